@@ -1,0 +1,92 @@
+// The POSIX implementation of the platform seam, for Linux and macOS.
+#ifndef _GNU_SOURCE
+#define _GNU_SOURCE 1  // O_TMPFILE, sync_file_range, closefrom for spawn
+#endif
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "base/platform.hpp"
+#include "quillmarsh/platform_config.hpp"
+
+namespace quillmarsh::platform {
+
+Error syncFile(int fd) {
+#if QUILLMARSH_HAVE_F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
+  // Some file systems (network, FUSE) refuse F_FULLFSYNC; fsync is the best
+  // they offer.
+#endif
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return Error::FromErrno("fsync");
+  }
+  return {};
+}
+
+void startWriteback(int fd, off_t offset, off_t length) {
+#if QUILLMARSH_HAVE_SYNC_FILE_RANGE
+  ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);
+#else
+  (void)fd;
+  (void)offset;
+  (void)length;
+#endif
+}
+
+Error openUnnamed(int dirfd, UniqueFd* out) {
+#if QUILLMARSH_HAVE_O_TMPFILE
+  int fd = ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+  if (fd < 0) return Error::FromErrno("open unnamed file");
+  out->reset(fd);
+  return {};
+#else
+  (void)dirfd;
+  (void)out;
+  return Error::Posix("open unnamed file", EOPNOTSUPP);
+#endif
+}
+
+Error linkUnnamed(int fd, int dirfd, const char* name) {
+#if QUILLMARSH_HAVE_O_TMPFILE
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, proc.c_str(), dirfd, name, AT_SYMLINK_FOLLOW) == 0) return {};
+  if (errno != ENOENT) return Error::FromErrno("link unnamed file");
+  // No /proc: AT_EMPTY_PATH does the same where the process may use it.
+  if (::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return {};
+  return Error::FromErrno("link unnamed file");
+#else
+  (void)fd;
+  (void)dirfd;
+  (void)name;
+  return Error::Posix("link unnamed file", EOPNOTSUPP);
+#endif
+}
+
+Error inheritOnlyStandardStreams(posix_spawn_file_actions_t* actions, short* flags) {
+#if QUILLMARSH_HAVE_SPAWN_CLOEXEC_DEFAULT
+  // Closes every descriptor not named in the file actions, so standard
+  // output and error are named here; standard input is the caller's.
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    int rc = ::posix_spawn_file_actions_addinherit_np(actions, fd);
+    if (rc != 0) return Error::Posix("posix_spawn_file_actions_addinherit_np", rc);
+  }
+  *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
+  return {};
+#elif QUILLMARSH_HAVE_SPAWN_CLOSEFROM
+  (void)flags;
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  if (rc != 0) return Error::Posix("posix_spawn_file_actions_addclosefrom_np", rc);
+  return {};
+#else
+  // Every descriptor the program opens itself is close-on-exec already.
+  (void)actions;
+  (void)flags;
+  return {};
+#endif
+}
+
+}  // namespace quillmarsh::platform

@@ -1,0 +1,209 @@
+#include "updater/replace.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+#include <vector>
+
+#include "base/platform.hpp"
+
+namespace quillmarsh {
+namespace {
+
+// Ask for writeback each time this much has been appended, so the final
+// flush finds little left and the disk works while the network does.
+constexpr off_t kWritebackChunk = 8 << 20;
+constexpr int kMaxLinks = 40;
+constexpr int kMaxNameTries = 100;
+
+void splitPath(const std::string& path, std::string* dir, std::string* base) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    *dir = ".";
+    *base = path;
+  } else {
+    *dir = slash == 0 ? "/" : path.substr(0, slash);
+    *base = path.substr(slash + 1);
+  }
+}
+
+// A name beside the target that no other writer picks: the process id and
+// a per-process counter, checked by O_EXCL or link's EEXIST.
+std::string tempName(const std::string& base) {
+  static std::atomic<unsigned> counter{0};
+  return "." + base + ".new-" + std::to_string(::getpid()) + "-" +
+         std::to_string(counter.fetch_add(1));
+}
+
+}  // namespace
+
+Error followLinks(const std::string& path, std::string* out) {
+  std::string current = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT) break;
+      return Error::FromErrno("lstat " + current);
+    }
+    if (!S_ISLNK(st.st_mode)) break;
+    if (hops == kMaxLinks) return Error::Posix("follow links at " + path, ELOOP);
+    std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+    ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
+    if (n < 0) return Error::FromErrno("readlink " + current);
+    if (static_cast<size_t>(n) >= buf.size()) return Error::Posix("readlink " + current, ENAMETOOLONG);
+    std::string link(buf.data(), static_cast<size_t>(n));
+    if (link.empty()) return Error::Posix("readlink " + current, ENOENT);
+    if (link[0] == '/') {
+      current = link;
+    } else {
+      std::string dir, base;
+      splitPath(current, &dir, &base);
+      current = dir + "/" + link;
+    }
+  }
+  *out = current;
+  return {};
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    dir_ = std::move(other.dir_);
+    fd_ = std::move(other.fd_);
+    target_ = std::move(other.target_);
+    base_ = std::move(other.base_);
+    temp_ = std::move(other.temp_);
+    other.temp_.clear();
+    target_exists_ = other.target_exists_;
+    uid_ = other.uid_;
+    gid_ = other.gid_;
+    mode_ = other.mode_;
+    written_ = other.written_;
+    writeback_from_ = other.writeback_from_;
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() { Discard(); }
+
+void StagedFile::Discard() {
+  fd_.reset();
+  if (!temp_.empty() && dir_.valid()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
+  temp_.clear();
+}
+
+Error StagedFile::Create(const std::string& path, StagedFile* out) {
+  if (path.empty()) return Error::Posix("replace empty path", ENOENT);
+  StagedFile f;
+  Error err = followLinks(path, &f.target_);
+  if (!err.ok()) return err;
+  std::string dir;
+  splitPath(f.target_, &dir, &f.base_);
+  if (f.base_.empty() || f.base_ == "." || f.base_ == "..") {
+    return Error::Posix("replace " + f.target_, EISDIR);
+  }
+
+  f.dir_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!f.dir_.valid()) return Error::FromErrno("open directory " + dir);
+
+  struct stat st;
+  if (::fstatat(f.dir_.get(), f.base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(st.st_mode)) return Error::Posix("replace " + f.target_, EISDIR);
+    if (!S_ISREG(st.st_mode)) return Error::Posix("replace " + f.target_, EINVAL);
+    f.target_exists_ = true;
+    f.uid_ = st.st_uid;
+    f.gid_ = st.st_gid;
+    f.mode_ = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return Error::FromErrno("stat " + f.target_);
+  }
+
+  // An unnamed file cannot outlive the process; fall back to a named one
+  // where the system or file system has no such thing.
+  if (!platform::openUnnamed(f.dir_.get(), &f.fd_).ok()) {
+    for (int i = 0; i < kMaxNameTries; ++i) {
+      std::string name = tempName(f.base_);
+      int fd = ::openat(f.dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd >= 0) {
+        f.fd_.reset(fd);
+        f.temp_ = std::move(name);
+        break;
+      }
+      if (errno != EEXIST) return Error::FromErrno("create file beside " + f.target_);
+    }
+    if (!f.fd_.valid()) return Error::Posix("create file beside " + f.target_, EEXIST);
+  }
+  *out = std::move(f);
+  return {};
+}
+
+Error StagedFile::Append(const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::write(fd_.get(), p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("write beside " + target_);
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+    written_ += w;
+  }
+  if (written_ - writeback_from_ >= kWritebackChunk) {
+    platform::startWriteback(fd_.get(), writeback_from_, written_ - writeback_from_);
+    writeback_from_ = written_;
+  }
+  return {};
+}
+
+Error StagedFile::Commit() {
+  Error err = [&]() -> Error {
+    if (target_exists_) {
+      struct stat st;
+      if (::fstat(fd_.get(), &st) != 0) return Error::FromErrno("stat staged file");
+      // Owner first: changing it clears set-id bits that the mode then restores.
+      // A process that may not give the file away keeps its own.
+      if ((st.st_uid != uid_ || st.st_gid != gid_) && ::fchown(fd_.get(), uid_, gid_) != 0 &&
+          errno != EPERM) {
+        return Error::FromErrno("chown staged file");
+      }
+      if (::fchmod(fd_.get(), mode_) != 0) return Error::FromErrno("chmod staged file");
+    }
+    if (Error e = platform::syncFile(fd_.get()); !e.ok()) return e;
+    if (temp_.empty()) {
+      // Give the unnamed file a name only now that it is complete.
+      for (int i = 0; i < kMaxNameTries && temp_.empty(); ++i) {
+        std::string name = tempName(base_);
+        Error e = platform::linkUnnamed(fd_.get(), dir_.get(), name.c_str());
+        if (e.ok()) {
+          temp_ = std::move(name);
+        } else if (e.code() != EEXIST) {
+          return e;
+        }
+      }
+      if (temp_.empty()) return Error::Posix("name staged file", EEXIST);
+    }
+    if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), base_.c_str()) != 0) {
+      return Error::FromErrno("rename over " + target_);
+    }
+    temp_.clear();
+    return {};
+  }();
+  if (!err.ok()) {
+    Discard();
+    return err;
+  }
+  fd_.reset();
+  // The rename is only durable once the directory is; some file systems
+  // cannot flush a directory and say so with EINVAL.
+  if (Error e = platform::syncFile(dir_.get()); !e.ok() && e.code() != EINVAL && e.code() != ENOTSUP) {
+    return e;
+  }
+  return {};
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "base/error.hpp"
+#include "base/fd.hpp"
+
+namespace quillmarsh {
+
+// A new content for a file, written beside it and moved over it in one step
+// once complete, so the file always holds either its old content or the
+// whole new one. Move-only; one thread at a time. Destroying a StagedFile
+// that was not committed removes what it wrote.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  StagedFile(StagedFile&& other) noexcept { *this = std::move(other); }
+  StagedFile& operator=(StagedFile&&) noexcept;
+  ~StagedFile();
+
+  // Prepares to replace `path`, relative to the working directory unless
+  // absolute. Symbolic links are followed: the file a link points at is
+  // replaced and the link kept. Fails when links loop, the path names
+  // something other than a regular file, or no file can be created in its
+  // directory. Nothing is changed on failure.
+  static Error Create(const std::string& path, StagedFile* out);
+
+  // Appends `n` bytes. Fails with the write's errno (ENOSPC, EIO, ...).
+  Error Append(const void* data, size_t n);
+
+  // Makes what was appended the content of the target: gives it the
+  // target's mode and, where the process may, its owner and group (a target
+  // that did not exist gets 0666 less the umask), flushes it to disk, renames
+  // it over the target and flushes the directory. On failure before the
+  // rename the target is unchanged and the staged bytes are removed.
+  Error Commit();
+
+  // The file that Commit replaces, links followed.
+  const std::string& target() const { return target_; }
+  off_t size() const { return written_; }
+
+ private:
+  void Discard();
+
+  UniqueFd dir_;
+  UniqueFd fd_;
+  std::string target_;
+  std::string base_;  // name of the target inside dir_
+  std::string temp_;  // name of the staged file inside dir_; empty while unnamed
+  bool target_exists_ = false;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+  mode_t mode_ = 0;
+  off_t written_ = 0;
+  off_t writeback_from_ = 0;
+};
+
+// Follows symbolic links from `path` until it names something that is not a
+// link, or nothing; sets *out to that path. Relative link contents are taken
+// relative to the link's directory. Fails with ELOOP after 40 links, or with
+// the errno of lstat/readlink other than ENOENT.
+Error followLinks(const std::string& path, std::string* out);
+
+}  // namespace quillmarsh
