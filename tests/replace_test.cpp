@@ -1,0 +1,189 @@
+#include "updater/replace.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace quillmarsh {
+namespace {
+
+using Names = std::vector<std::string>;
+
+Error replaceWith(const std::string& path, const std::string& bytes) {
+  StagedFile f;
+  if (Error e = StagedFile::Create(path, &f); !e.ok()) return e;
+  // In two pieces, as a download appends them.
+  if (Error e = f.Append(bytes.data(), bytes.size() / 2); !e.ok()) return e;
+  if (Error e = f.Append(bytes.data() + bytes.size() / 2, bytes.size() - bytes.size() / 2); !e.ok()) return e;
+  return f.Commit();
+}
+
+TEST(ReplaceTest, KeepsModeOfTheFileItReplaces) {
+  for (mode_t mode : {0755, 0700, 0751, 0500, 04755, 0644}) {
+    qmtest::TempDir t;
+    const std::string path = t / "prog";
+    qmtest::writeFile(path, "old build", mode);
+    ASSERT_TRUE(replaceWith(path, "new build").ok()) << std::oct << mode;
+    EXPECT_EQ(qmtest::readFile(path), "new build") << std::oct << mode;
+    EXPECT_EQ(qmtest::fileMode(path), mode) << std::oct << mode;
+    EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"}) << std::oct << mode;
+  }
+}
+
+TEST(ReplaceTest, KeepsOwnerAndGroupWhereTheProcessMayGiveThem) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give a file to another owner";
+  qmtest::TempDir t;
+  const std::string path = t / "prog";
+  qmtest::writeFile(path, "old", 04750);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65533), 0);
+  ASSERT_EQ(::chmod(path.c_str(), 04750), 0);  // chown cleared set-user-id
+  ASSERT_TRUE(replaceWith(path, "new").ok());
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_gid, 65533u);
+  EXPECT_EQ(st.st_mode & 07777, 04750u) << std::oct << (st.st_mode & 07777);
+}
+
+TEST(ReplaceTest, AbsentTargetGetsMode0666LessTheUmask) {
+  for (mode_t mask : {022, 077, 002}) {
+    qmtest::TempDir t;
+    const mode_t old = ::umask(mask);
+    Error err = replaceWith(t / "prog", "new");
+    ::umask(old);
+    ASSERT_TRUE(err.ok()) << err.ToString();
+    EXPECT_EQ(qmtest::fileMode(t / "prog"), 0666 & ~mask) << "umask " << std::oct << mask;
+    EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"});
+  }
+}
+
+TEST(ReplaceTest, FollowsSymbolicLinksAndKeepsThem) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // link name -> contents
+    std::string start;
+    std::string real;  // the file that must hold the new bytes
+    bool real_exists;
+  } cases[] = {
+      {"relative link", {{"bin/prog", "../real/prog"}}, "bin/prog", "real/prog", true},
+      {"absolute link", {{"bin/prog", "@/real/prog"}}, "bin/prog", "real/prog", true},
+      {"chain of links", {{"bin/prog", "next"}, {"bin/next", "../real/prog"}}, "bin/prog", "real/prog", true},
+      {"dangling link", {{"bin/prog", "../real/absent"}}, "bin/prog", "real/absent", false},
+  };
+  for (const Case& c : cases) {
+    qmtest::TempDir t;
+    ::mkdir((t / "bin").c_str(), 0755);
+    ::mkdir((t / "real").c_str(), 0755);
+    if (c.real_exists) qmtest::writeFile(t / c.real, "old", 0751);
+    for (const auto& [name, contents] : c.links) {
+      std::string target = contents[0] == '@' ? t.path() + contents.substr(1) : contents;
+      ASSERT_EQ(::symlink(target.c_str(), (t / name).c_str()), 0) << c.name;
+    }
+    Error err = replaceWith(t / c.start, "new");
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.ToString();
+    EXPECT_EQ(qmtest::readFile(t / c.real), "new") << c.name;
+    if (c.real_exists) {
+      EXPECT_EQ(qmtest::fileMode(t / c.real), 0751u) << c.name;
+    }
+    for (const auto& link : c.links) {
+      struct stat st;
+      ASSERT_EQ(::lstat((t / link.first).c_str(), &st), 0) << c.name;
+      EXPECT_TRUE(S_ISLNK(st.st_mode)) << c.name << ": " << link.first << " is no longer a link";
+    }
+    Names want_real{c.real.substr(5)};
+    EXPECT_EQ(qmtest::listDir(t / "real"), want_real) << c.name;
+  }
+}
+
+TEST(ReplaceTest, RefusesWhatCannotBeReplacedAndChangesNothing) {
+  qmtest::TempDir t;
+  ::mkdir((t / "dir").c_str(), 0755);
+  ASSERT_EQ(::symlink("loop", (t / "loop").c_str()), 0);
+  ASSERT_EQ(::mkfifo((t / "fifo").c_str(), 0644), 0);
+  struct Case {
+    std::string path;
+    int code;
+  } cases[] = {
+      {t / "dir", EISDIR},
+      {t / "dir/", EISDIR},
+      {t / "loop", ELOOP},
+      {t / "fifo", EINVAL},
+      {t / "missing-dir/prog", ENOENT},
+      {"", ENOENT},
+  };
+  const Names before = qmtest::listDir(t.path());
+  for (const Case& c : cases) {
+    StagedFile f;
+    Error err = StagedFile::Create(c.path, &f);
+    EXPECT_FALSE(err.ok()) << c.path;
+    EXPECT_EQ(err.code(), c.code) << c.path << ": " << err.ToString();
+  }
+  EXPECT_EQ(qmtest::listDir(t.path()), before);
+  EXPECT_EQ(qmtest::listDir(t / "dir"), Names{});
+}
+
+TEST(ReplaceTest, UncommittedOrFailedReplacementLeavesNothingBeside) {
+  qmtest::TempDir t;
+  const std::string path = t / "prog";
+  qmtest::writeFile(path, "old", 0755);
+  {
+    StagedFile f;
+    ASSERT_TRUE(StagedFile::Create(path, &f).ok());
+    ASSERT_TRUE(f.Append("partial", 7).ok());
+  }  // abandoned, as after a failed download
+  EXPECT_EQ(qmtest::readFile(path), "old");
+  EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"});
+
+  // The target turns into a directory while the new content is written:
+  // the rename fails, and the directory and its content stay.
+  StagedFile f;
+  ASSERT_TRUE(StagedFile::Create(path, &f).ok());
+  ASSERT_TRUE(f.Append("new", 3).ok());
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+  qmtest::writeFile(t / "prog/inside", "keep", 0644);
+  EXPECT_FALSE(f.Commit().ok());
+  EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"});
+  EXPECT_EQ(qmtest::readFile(t / "prog/inside"), "keep");
+}
+
+// Runs `body` in a child process that is not root, since root may write any
+// directory; returns the child's exit status.
+template <typename Fn>
+int asUnprivileged(Fn body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(99);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+}
+
+TEST(ReplaceTest, UnwritableDirectoryFailsAndLeavesTheFile) {
+  qmtest::TempDir t;
+  ASSERT_EQ(::chmod(t.path().c_str(), 0755), 0);
+  const std::string dir = t / "ro";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  qmtest::writeFile(dir + "/prog", "old", 0777);
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  // 0: refused with EACCES; 1: it wrongly succeeded; 2: another error.
+  int rc = asUnprivileged([&] {
+    Error err = replaceWith(dir + "/prog", "new");
+    return err.ok() ? 1 : err.code() == EACCES ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(qmtest::readFile(dir + "/prog"), "old");
+  EXPECT_EQ(qmtest::listDir(dir), Names{"prog"});
+}
+
+}  // namespace
+}  // namespace quillmarsh

@@ -1,0 +1,78 @@
+#include "updater/restart.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "support.hpp"
+
+namespace quillmarsh {
+namespace {
+
+// Waits for the probe's report; the probe writes it in one rename.
+std::string waitForReport(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (::access(path.c_str(), F_OK) == 0) return qmtest::readFile(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return "no report";
+}
+
+TEST(RestartTest, StartsTheProgramWithTheFlagAndOnlyTheStandardStreams) {
+  qmtest::TempDir t;
+  const std::string report = t / "report";
+  ::setenv("QUILLMARSH_PROBE_REPORT", report.c_str(), 1);
+  ::setenv("QUILLMARSH_PROBE_TOKEN", "inherited", 1);
+  // A descriptor of the parent's that is not close-on-exec: the child must
+  // not get it all the same.
+  int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+
+  struct Case {
+    std::string argument_zero;
+  } cases[] = {{"./some name"}, {"quillmarsh"}, {QUILLMARSH_PROBE}};
+  for (const Case& c : cases) {
+    ::unlink(report.c_str());
+    qmtest::StdoutCapture capture;
+    Error err = restart(c.argument_zero, QUILLMARSH_PROBE);
+    ASSERT_TRUE(err.ok()) << c.argument_zero << ": " << err.ToString();
+    const std::string got = waitForReport(report);
+    const std::string out = capture.Finish();
+
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    const std::string want = "arg=" + c.argument_zero + "\narg=-graceful\nstdin=null\nfds=0,1,2,\ncwd=" +
+                             cwd + "\npgrp=" + std::to_string(::getpgrp()) + "\nsid=" +
+                             std::to_string(::getsid(0)) + "\ntoken=inherited\n";
+    EXPECT_EQ(got, want) << c.argument_zero;
+    EXPECT_EQ(out, "[restart]  " + c.argument_zero + " [-graceful]\nprobe on stdout\n") << c.argument_zero;
+  }
+  ::close(leaky);
+}
+
+TEST(RestartTest, WritesTheLineEvenWhenTheStartFails) {
+  qmtest::TempDir t;
+  qmtest::writeFile(t / "not-executable", "#!/bin/sh\n", 0644);
+  struct Case {
+    std::string program;
+    int code;
+  } cases[] = {{t / "absent", ENOENT}, {t / "not-executable", EACCES}, {t.path(), EACCES}};
+  for (const Case& c : cases) {
+    qmtest::StdoutCapture capture;
+    Error err = restart("./quillmarsh", c.program);
+    EXPECT_EQ(capture.Finish(), "[restart]  ./quillmarsh [-graceful]\n") << c.program;
+    EXPECT_FALSE(err.ok()) << c.program;
+    EXPECT_EQ(err.code(), c.code) << c.program << ": " << err.ToString();
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh

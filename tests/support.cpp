@@ -1,0 +1,187 @@
+#include "support.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "updater/sha256.hpp"
+
+extern char** environ;
+
+namespace qmtest {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qmtest-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  ::nftw(
+      path_.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) {
+        ::chmod(p, 0700);  // a test may have made a directory unwritable
+        return 0;
+      },
+      16, FTW_PHYS);
+  ::nftw(
+      path_.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return ::remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode) {
+  ::unlink(path.c_str());
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), mode);
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+mode_t fileMode(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+std::string pseudoRandom(size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  unsigned x = seed * 2654435761u + 1;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string sha256Hex(const std::string& bytes) {
+  quillmarsh::Sha256 h;
+  if (!quillmarsh::Sha256::Begin(&h).ok()) return {};
+  if (!h.Update(bytes.data(), bytes.size()).ok()) return {};
+  return h.FinishHex();
+}
+
+FixtureServer::FixtureServer(const std::string& payload_path, const std::string& bind,
+                             const std::string& root)
+    : host_(bind.find(':') != std::string::npos ? "[" + bind + "]" : bind), log_(dir_ / "requests.log") {
+  int in[2], out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+  for (int fd : {in[0], in[1], out[0], out[1]}) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  posix_spawn_file_actions_t fa;
+  ::posix_spawn_file_actions_init(&fa);
+  ::posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  std::vector<std::string> args{"python3", QUILLMARSH_FIXTURE_SERVER, "--payload", payload_path,
+                                "--log", log_, "--bind", bind};
+  if (!root.empty()) {
+    args.push_back("--root");
+    args.push_back(root);
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = ::posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  stdin_fd_ = in[1];
+  if (rc != 0) {
+    pid_ = -1;
+    ::close(out[0]);
+    return;
+  }
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+  ::close(out[0]);
+  port_ = std::atoi(line.c_str());
+}
+
+FixtureServer::~FixtureServer() {
+  if (stdin_fd_ >= 0) ::close(stdin_fd_);
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string FixtureServer::url(const std::string& path) const {
+  return "http://" + host_ + ":" + std::to_string(port_) + path;
+}
+
+std::vector<std::string> FixtureServer::requests() const {
+  std::vector<std::string> lines;
+  std::ifstream in(log_);
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  return lines;
+}
+
+StdoutCapture::StdoutCapture() {
+  ::fflush(stdout);
+  saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+  int fd = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ::dup2(fd, 1);
+  ::close(fd);
+}
+
+StdoutCapture::~StdoutCapture() {
+  if (saved_ >= 0) Finish();
+}
+
+std::string StdoutCapture::Finish() {
+  if (saved_ >= 0) {
+    ::fflush(stdout);
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  return readFile(dir_ / "stdout");
+}
+
+int closedPort() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(s);
+  return ntohs(a.sin_port);
+}
+
+}  // namespace qmtest

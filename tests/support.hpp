@@ -1,0 +1,77 @@
+#pragma once
+
+// Real files, real processes and a real loopback HTTP server for the tests.
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace qmtest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string readFile(const std::string& path);
+void writeFile(const std::string& path, const std::string& bytes, mode_t mode = 0644);
+// The names in `dir`, sorted, without "." and "..".
+std::vector<std::string> listDir(const std::string& dir);
+mode_t fileMode(const std::string& path);
+// `n` bytes that compress poorly, the same for the same seed.
+std::string pseudoRandom(size_t n, unsigned seed);
+std::string sha256Hex(const std::string& bytes);
+
+// tests/fixture_server.py, started on an ephemeral loopback port and stopped
+// when this object goes.
+class FixtureServer {
+ public:
+  explicit FixtureServer(const std::string& payload_path, const std::string& bind = "127.0.0.1",
+                         const std::string& root = "");
+  ~FixtureServer();
+  FixtureServer(const FixtureServer&) = delete;
+  FixtureServer& operator=(const FixtureServer&) = delete;
+
+  bool started() const { return port_ > 0; }
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+  // One JSON line per request received so far.
+  std::vector<std::string> requests() const;
+
+ private:
+  TempDir dir_;  // first: log_ lives in it
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+  int port_ = 0;
+  std::string host_;
+  std::string log_;
+};
+
+// Sends everything written to file descriptor 1 to a file until Finish.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  // Restores standard output and returns what was written meanwhile,
+  // including by children that shared it and have written by then.
+  std::string Finish();
+
+ private:
+  TempDir dir_;
+  int saved_ = -1;
+};
+
+// A loopback TCP port that nothing listens on (bound, then closed).
+int closedPort();
+
+}  // namespace qmtest
