@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""End to end: an older build, pinned to the digest and size of this tree's
+build, updates itself from a real loopback HTTP server on the real
+five-second cycle, started by a relative, an absolute and a search-path
+name and through a symbolic link.
+
+Usage: e2e_update.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+OLD_VERSION = "0.0.0-e2e.old"
+PROGRAM = "quillmarsh"
+FAILURES = []
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL: " + what, flush=True)
+    return cond
+
+
+def banner(version):
+    return [version + " , Hello World", "", "Pressing CTRL+C to EXIT to exit the program."]
+
+
+class Run:
+    """One program process, its output read line by line as it comes."""
+
+    def __init__(self, name, argv0, executable, cwd, env):
+        self.name = name
+        self.argv0 = argv0
+        self.lines = []  # (time, line)
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen(
+            [argv0], executable=executable, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.stderr = b""
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.append((time.monotonic() - self.start, raw.decode(errors="replace").rstrip("\n")))
+
+    def _read_err(self):
+        self.stderr = self.proc.stderr.read()
+
+    def text(self):
+        return [l for _, l in self.lines]
+
+    def wait_for(self, line, count=1, timeout=40):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.text().count(line) >= count:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def children(self):
+        pids = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    if int(fields[1]) == self.proc.pid:
+                        pids.append(int(entry))
+                except OSError:
+                    pass
+        return pids
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+
+
+def build_old(args, work, digest, size, url):
+    build = os.path.join(work, "old-build")
+    cmd = ["cmake", "-S", args.source, "-B", build, "-DBUILD_TESTING=OFF",
+           "-DQUILLMARSH_VERSION=" + OLD_VERSION,
+           "-DQUILLMARSH_TARGET_VERSION=" + args.new_version,
+           "-DQUILLMARSH_TARGET_SHA256=" + digest,
+           "-DQUILLMARSH_TARGET_SIZE=%d" % size,
+           "-DQUILLMARSH_UPDATE_URL=" + url] + args.cmake_arg
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build, "--target", PROGRAM, "-j", str(os.cpu_count() or 2)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build, PROGRAM)
+
+
+def start_server(root):
+    payload = os.path.join(root, ".payload")
+    open(payload, "wb").close()
+    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fixture_server.py"),
+                             "--payload", payload, "--root", root],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    port = int(proc.stdout.readline())
+    return proc, port
+
+
+def dead(pid):
+    """Gone, or a zombie that nobody has collected yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def listing(d):
+    return sorted(os.listdir(d))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--new", required=True)
+    ap.add_argument("--new-version", required=True)
+    ap.add_argument("--cmake-arg", action="append", default=[])
+    args = ap.parse_args()
+
+    new_bytes = open(args.new, "rb").read()
+    digest = hashlib.sha256(new_bytes).hexdigest()
+    work = tempfile.mkdtemp(prefix="qm-e2e-")
+    www = os.path.join(work, "www")
+    os.makedirs(www)
+    server, port = start_server(www)
+    os_name = "darwin" if sys.platform == "darwin" else "linux"
+    rel_url = "%s/%s-%s" % (args.new_version, PROGRAM, os_name)
+    url = "http://127.0.0.1:%d/files/%s" % (port, rel_url)
+    runs = []
+    try:
+        print("building the old build pinned to %s (%d bytes)" % (digest, len(new_bytes)), flush=True)
+        old = build_old(args, work, digest, len(new_bytes), url)
+        old_bytes = open(old, "rb").read()
+        is_root = os.geteuid() == 0
+
+        def place(rel, mode, owner=None):
+            path = os.path.join(work, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            shutil.copyfile(old, path)
+            if owner:
+                os.chown(path, *owner)
+            os.chmod(path, mode)
+            return path
+
+        base_env = dict(os.environ)
+        for k in ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"):
+            base_env.pop(k, None)
+
+        # Each case: how the program is started, and the file that must end up
+        # holding the new build.
+        cases = []
+        d = os.path.join(work, "relative")
+        f = place("relative/" + PROGRAM, 0o751, (65534, 65534) if is_root else None)
+        cases.append(dict(name="relative", argv0="./" + PROGRAM, exe=f, cwd=d, file=f, env=base_env,
+                          owner=(65534, 65534) if is_root else None, mode=0o751, cwd_listing=[PROGRAM]))
+        d = os.path.join(work, "absolute")
+        f = place("absolute/bin/" + PROGRAM, 0o755)
+        cases.append(dict(name="absolute", argv0=f, exe=f, cwd=d, file=f, env=base_env, mode=0o755,
+                          cwd_listing=["bin"]))
+        d = os.path.join(work, "searchpath")
+        f = place("searchpath/bin/" + PROGRAM, 0o700)
+        os.makedirs(os.path.join(d, "cwd"))
+        env = dict(base_env, PATH=os.path.join(d, "bin") + os.pathsep + base_env.get("PATH", ""))
+        cases.append(dict(name="search path", argv0=PROGRAM, exe=f, cwd=os.path.join(d, "cwd"), file=f,
+                          env=env, mode=0o700, cwd_listing=[]))
+        d = os.path.join(work, "symlink")
+        f = place("symlink/real/" + PROGRAM, 0o755)
+        os.makedirs(os.path.join(d, "bin"))
+        link = os.path.join(d, "bin", PROGRAM)
+        os.symlink("../real/" + PROGRAM, link)
+        cases.append(dict(name="symlink", argv0=link, exe=link, cwd=d, file=f, env=base_env, mode=0o755,
+                          link=link, cwd_listing=["bin", "real"]))
+
+        # Before the build is served every attempt fails: the file stays, and
+        # the attempt comes again five seconds later.
+        first = cases[0]
+        r = Run(first["name"], first["argv0"], first["exe"], first["cwd"], first["env"])
+        first["run"] = r
+        runs.append(r)
+        if check(r.wait_for("[update!!!]", 2, timeout=20), "relative: two failed attempts"):
+            t = [ts for ts, l in r.lines if l == "[update!!!]"]
+            check(r.lines[3][0] >= 4.0, "first test line comes after the first period, not at once (%.2fs)" % r.lines[3][0])
+            check(t[1] - t[0] >= 4.0, "failed attempts are five seconds apart (%.2fs)" % (t[1] - t[0]))
+        check(r.text()[:7] == banner(OLD_VERSION) + ["[test] " + OLD_VERSION, "[update!!!]",
+                                                    "[test] " + OLD_VERSION, "[update!!!]"],
+              "relative: failing cycles are silent: %r" % r.text()[:7])
+        check(open(first["file"], "rb").read() == old_bytes, "relative: failed attempts left the file alone")
+        check(listing(first["cwd"]) == [PROGRAM], "relative: nothing left beside the file: %r" % listing(first["cwd"]))
+
+        # Serve the new build; the other cases start now.
+        os.makedirs(os.path.join(www, args.new_version))
+        shutil.copyfile(args.new, os.path.join(www, rel_url))
+        for c in cases[1:]:
+            c["run"] = Run(c["name"], c["argv0"], c["exe"], c["cwd"], c["env"])
+            runs.append(c["run"])
+
+        new_test = "[test] " + args.new_version
+        for c in cases:
+            r = c["run"]
+            name = c["name"]
+            restart_line = "[restart]  %s [-graceful]" % c["argv0"]
+            check(r.wait_for(new_test, 2, timeout=60), "%s: new build reports twice: %r" % (name, r.text()))
+            out = r.text()
+            if not check(restart_line in out, "%s: restart line %r in %r" % (name, restart_line, out)):
+                continue
+            at = out.index(restart_line)
+            before, after = out[:at], out[at + 1:]
+            check(before[:3] == banner(OLD_VERSION), "%s: old banner: %r" % (name, before[:3]))
+            check(before[3:] == ["[test] " + OLD_VERSION, "[update!!!]"] * ((len(before) - 3) // 2)
+                  and len(before) % 2 == 1, "%s: old cycles before the restart: %r" % (name, before))
+            check(after[:3] == banner(args.new_version), "%s: new banner: %r" % (name, after[:3]))
+            check(all(l == new_test for l in after[3:]), "%s: only the new build writes after the restart: %r"
+                  % (name, after))
+            check(r.proc.poll() is None, "%s: the old process keeps running" % name)
+            kids = r.children()
+            check(len(kids) == 1, "%s: one child started: %r" % (name, kids))
+            if kids:
+                cmdline = open("/proc/%d/cmdline" % kids[0], "rb").read().split(b"\0")[:-1]
+                check(cmdline == [c["argv0"].encode(), b"-graceful"], "%s: child argv %r" % (name, cmdline))
+            check(open(c["file"], "rb").read() == new_bytes, "%s: file holds the new build" % name)
+            st = os.stat(c["file"])
+            check(st.st_mode & 0o7777 == c["mode"], "%s: mode kept: %o" % (name, st.st_mode & 0o7777))
+            if c.get("owner"):
+                check((st.st_uid, st.st_gid) == c["owner"], "%s: owner kept: %r" % (name, (st.st_uid, st.st_gid)))
+            if c.get("link"):
+                check(os.path.islink(c["link"]), "%s: the link is still a link" % name)
+            check(listing(os.path.dirname(c["file"])) == [PROGRAM],
+                  "%s: nothing beside the file: %r" % (name, listing(os.path.dirname(c["file"]))))
+            check(listing(c["cwd"]) == c["cwd_listing"],
+                  "%s: no stray file in the working directory: %r" % (name, listing(c["cwd"])))
+            check(r.stderr == b"", "%s: nothing on standard error: %r" % (name, r.stderr))
+            print("%s: %d lines, restart after %d old cycle(s)" % (name, len(out), (len(before) - 3) // 2), flush=True)
+
+        # The interrupt key reaches the whole process group: old and new end.
+        for r in runs:
+            kids = r.children()
+            os.killpg(r.proc.pid, signal.SIGINT)
+            try:
+                r.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
+            check(r.proc.returncode == -signal.SIGINT, "%s: SIGINT ends the old process (%r)" % (r.name, r.proc.returncode))
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not all(dead(k) for k in kids):
+                time.sleep(0.05)
+            check(kids and all(dead(k) for k in kids), "%s: SIGINT ends the restarted process too" % r.name)
+    finally:
+        for r in runs:
+            r.stop()
+        server.stdin.close()
+        server.kill()
+        server.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all end-to-end checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
