@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""The build settings are checked when CMake configures: each bad value
+fails with a message naming its variable; good values configure.
+
+Usage: configure_test.py --source DIR
+"""
+import argparse
+import concurrent.futures
+import shutil
+import subprocess
+import sys
+import tempfile
+
+DIGEST = "ab" * 32
+OLD = ["-DQUILLMARSH_VERSION=1.0.0", "-DQUILLMARSH_TARGET_VERSION=1.0.1"]
+
+# (what, arguments, variable the error must name; None: must configure)
+CASES = [
+    ("defaults", [], None),
+    ("pinned update", OLD + ["-DQUILLMARSH_TARGET_SHA256=" + DIGEST.upper(), "-DQUILLMARSH_TARGET_SIZE=42",
+                             "-DQUILLMARSH_UPDATE_URL=http://[::1]:8080/1.0.1/quillmarsh-linux"], None),
+    ("update without digest", OLD + ["-DQUILLMARSH_TARGET_SIZE=42"], "QUILLMARSH_TARGET_SHA256"),
+    ("update without size", OLD + ["-DQUILLMARSH_TARGET_SHA256=" + DIGEST], "QUILLMARSH_TARGET_SIZE"),
+    ("short digest", OLD + ["-DQUILLMARSH_TARGET_SHA256=abc", "-DQUILLMARSH_TARGET_SIZE=42"],
+     "QUILLMARSH_TARGET_SHA256"),
+    ("digest not hex", OLD + ["-DQUILLMARSH_TARGET_SHA256=" + "zz" * 32, "-DQUILLMARSH_TARGET_SIZE=42"],
+     "QUILLMARSH_TARGET_SHA256"),
+    ("size zero", OLD + ["-DQUILLMARSH_TARGET_SHA256=" + DIGEST, "-DQUILLMARSH_TARGET_SIZE=0"],
+     "QUILLMARSH_TARGET_SIZE"),
+    ("size not a number", OLD + ["-DQUILLMARSH_TARGET_SHA256=" + DIGEST, "-DQUILLMARSH_TARGET_SIZE=12k"],
+     "QUILLMARSH_TARGET_SIZE"),
+    ("empty version", ["-DQUILLMARSH_VERSION="], "QUILLMARSH_VERSION"),
+    ("version with slash", ["-DQUILLMARSH_TARGET_VERSION=1.0/../x"], "QUILLMARSH_TARGET_VERSION"),
+    ("version with quote", ['-DQUILLMARSH_VERSION=1"2'], "QUILLMARSH_VERSION"),
+    ("version with space", ["-DQUILLMARSH_VERSION=1 2"], "QUILLMARSH_VERSION"),
+    ("version dot-dot", ["-DQUILLMARSH_TARGET_VERSION=.."], "QUILLMARSH_TARGET_VERSION"),
+    ("https address", ["-DQUILLMARSH_UPDATE_URL=https://localhost/x"], "QUILLMARSH_UPDATE_URL"),
+    ("relative address", ["-DQUILLMARSH_UPDATE_URL=/0.0.0/quillmarsh-linux"], "QUILLMARSH_UPDATE_URL"),
+    ("address with query", ["-DQUILLMARSH_UPDATE_URL=http://localhost/x?y=1"], "QUILLMARSH_UPDATE_URL"),
+    ("address with fragment", ["-DQUILLMARSH_UPDATE_URL=http://localhost/x#y"], "QUILLMARSH_UPDATE_URL"),
+    ("address without host", ["-DQUILLMARSH_UPDATE_URL=http:///x"], "QUILLMARSH_UPDATE_URL"),
+    ("address with quote", ['-DQUILLMARSH_UPDATE_URL=http://localhost/a"b'], "QUILLMARSH_UPDATE_URL"),
+    ("stall not a number", ["-DQUILLMARSH_STALL_SECONDS=soon"], "QUILLMARSH_STALL_SECONDS"),
+]
+
+
+def run(source, case):
+    what, args, var = case
+    build = tempfile.mkdtemp(prefix="qm-configure-")
+    try:
+        p = subprocess.run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF"] + args,
+                           capture_output=True, text=True)
+    finally:
+        shutil.rmtree(build, ignore_errors=True)
+    if var is None:
+        return None if p.returncode == 0 else "%s: should configure, failed:\n%s" % (what, p.stderr)
+    if p.returncode == 0:
+        return "%s: configured, should have failed naming %s" % (what, var)
+    if var not in p.stderr:
+        return "%s: error does not name %s:\n%s" % (what, var, p.stderr)
+    return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True)
+    source = ap.parse_args().source
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        results = list(pool.map(lambda c: run(source, c), CASES))
+    failed = [r for r in results if r]
+    for r in failed:
+        print("FAIL: " + r)
+    print("%d passed, %d failed" % (len(CASES) - len(failed), len(failed)))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
