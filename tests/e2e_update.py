@@ -14,78 +14,13 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+from e2e_lib import FAILURES, Run, banner, check, check_update_transcript, dead, listing
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 OLD_VERSION = "0.0.0-e2e.old"
 PROGRAM = "quillmarsh"
-FAILURES = []
-
-
-def check(cond, what):
-    if not cond:
-        FAILURES.append(what)
-        print("FAIL: " + what, flush=True)
-    return cond
-
-
-def banner(version):
-    return [version + " , Hello World", "", "Pressing CTRL+C to EXIT to exit the program."]
-
-
-class Run:
-    """One program process, its output read line by line as it comes."""
-
-    def __init__(self, name, argv0, executable, cwd, env):
-        self.name = name
-        self.argv0 = argv0
-        self.lines = []  # (time, line)
-        self.start = time.monotonic()
-        self.proc = subprocess.Popen(
-            [argv0], executable=executable, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
-        self.stderr = b""
-        threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
-
-    def _read(self):
-        for raw in self.proc.stdout:
-            self.lines.append((time.monotonic() - self.start, raw.decode(errors="replace").rstrip("\n")))
-
-    def _read_err(self):
-        self.stderr = self.proc.stderr.read()
-
-    def text(self):
-        return [l for _, l in self.lines]
-
-    def wait_for(self, line, count=1, timeout=40):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.text().count(line) >= count:
-                return True
-            time.sleep(0.05)
-        return False
-
-    def children(self):
-        pids = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open("/proc/%s/stat" % entry) as f:
-                        fields = f.read().rsplit(")", 1)[1].split()
-                    if int(fields[1]) == self.proc.pid:
-                        pids.append(int(entry))
-                except OSError:
-                    pass
-        return pids
-
-    def stop(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
-        self.proc.wait()
 
 
 def build_old(args, work, digest, size, url):
@@ -110,19 +45,6 @@ def start_server(root):
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     port = int(proc.stdout.readline())
     return proc, port
-
-
-def dead(pid):
-    """Gone, or a zombie that nobody has collected yet."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except OSError:
-        return True
-
-
-def listing(d):
-    return sorted(os.listdir(d))
 
 
 def main():
@@ -210,23 +132,12 @@ def main():
             c["run"] = Run(c["name"], c["argv0"], c["exe"], c["cwd"], c["env"])
             runs.append(c["run"])
 
-        new_test = "[test] " + args.new_version
         for c in cases:
             r = c["run"]
             name = c["name"]
-            restart_line = "[restart]  %s [-graceful]" % c["argv0"]
-            check(r.wait_for(new_test, 2, timeout=60), "%s: new build reports twice: %r" % (name, r.text()))
-            out = r.text()
-            if not check(restart_line in out, "%s: restart line %r in %r" % (name, restart_line, out)):
+            before = check_update_transcript(r, OLD_VERSION, args.new_version, c["argv0"])
+            if before is None:
                 continue
-            at = out.index(restart_line)
-            before, after = out[:at], out[at + 1:]
-            check(before[:3] == banner(OLD_VERSION), "%s: old banner: %r" % (name, before[:3]))
-            check(before[3:] == ["[test] " + OLD_VERSION, "[update!!!]"] * ((len(before) - 3) // 2)
-                  and len(before) % 2 == 1, "%s: old cycles before the restart: %r" % (name, before))
-            check(after[:3] == banner(args.new_version), "%s: new banner: %r" % (name, after[:3]))
-            check(all(l == new_test for l in after[3:]), "%s: only the new build writes after the restart: %r"
-                  % (name, after))
             check(r.proc.poll() is None, "%s: the old process keeps running" % name)
             kids = r.children()
             check(len(kids) == 1, "%s: one child started: %r" % (name, kids))
@@ -245,7 +156,7 @@ def main():
             check(listing(c["cwd"]) == c["cwd_listing"],
                   "%s: no stray file in the working directory: %r" % (name, listing(c["cwd"])))
             check(r.stderr == b"", "%s: nothing on standard error: %r" % (name, r.stderr))
-            print("%s: %d lines, restart after %d old cycle(s)" % (name, len(out), (len(before) - 3) // 2), flush=True)
+            print("%s: restart after %d old cycle(s)" % (name, (len(before) - 3) // 2), flush=True)
 
         # The interrupt key reaches the whole process group: old and new end.
         for r in runs:

@@ -1,0 +1,119 @@
+"""Helpers for the end-to-end tests: checks that collect failures, and
+program processes whose output is read line by line as it comes."""
+import os
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+FAILURES = []
+
+
+
+def check(cond, what):
+    if not cond:
+        FAILURES.append(what)
+        print("FAIL: " + what, flush=True)
+    return cond
+
+
+def banner(version):
+    return [version + " , Hello World", "", "Pressing CTRL+C to EXIT to exit the program."]
+
+
+class Run:
+    """One program process, its output read line by line as it comes."""
+
+    def __init__(self, name, argv0, executable, cwd, env):
+        self.name = name
+        self.argv0 = argv0
+        self.lines = []  # (time, line)
+        self.start = time.monotonic()
+        self.proc = subprocess.Popen(
+            [argv0], executable=executable, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+        self.stderr = b""
+        threading.Thread(target=self._read, daemon=True).start()
+        threading.Thread(target=self._read_err, daemon=True).start()
+
+    def _read(self):
+        for raw in self.proc.stdout:
+            self.lines.append((time.monotonic() - self.start, raw.decode(errors="replace").rstrip("\n")))
+
+    def _read_err(self):
+        self.stderr = self.proc.stderr.read()
+
+    def text(self):
+        return [l for _, l in self.lines]
+
+    def wait_for(self, line, count=1, timeout=40):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.text().count(line) >= count:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def children(self):
+        pids = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    if int(fields[1]) == self.proc.pid:
+                        pids.append(int(entry))
+                except OSError:
+                    pass
+        return pids
+
+    def stop(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+
+
+def check_update_transcript(r, old, new, argv0):
+    """Waits until the new build has reported twice, then checks the whole
+    transcript: old banner, old cycles, the restart line, new banner, and
+    only new test lines after it. Returns the lines before the restart
+    line, or None when it never came."""
+    name = r.name
+    new_test = "[test] " + new
+    check(r.wait_for(new_test, 2, timeout=60), "%s: new build reports twice: %r" % (name, r.text()))
+    out = r.text()
+    restart_line = "[restart]  %s [-graceful]" % argv0
+    if not check(restart_line in out, "%s: restart line %r in %r" % (name, restart_line, out)):
+        return None
+    at = out.index(restart_line)
+    before, after = out[:at], out[at + 1:]
+    check(before[:3] == banner(old), "%s: old banner: %r" % (name, before[:3]))
+    check(before[3:] == ["[test] " + old, "[update!!!]"] * ((len(before) - 3) // 2) and len(before) % 2 == 1,
+          "%s: old cycles before the restart: %r" % (name, before))
+    check(after[:3] == banner(new), "%s: new banner: %r" % (name, after[:3]))
+    check(all(l == new_test for l in after[3:]), "%s: only the new build writes after the restart: %r" % (name, after))
+    return before
+
+
+def dead(pid):
+    """Gone, or a zombie that nobody has collected yet."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except OSError:
+        return True
+
+
+def listing(d):
+    return sorted(os.listdir(d))
+
+
+
+def free_port():
+    """A loopback port that nothing listened on a moment ago."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]

@@ -1,0 +1,191 @@
+#!/usr/bin/env python3
+"""tools/publish and tools/serve together: a published pair updates itself
+through nginx, with gzip coding on and through the /latest redirect; and
+publish refuses bad arguments without writing anything.
+
+Usage: publish_test.py --source DIR [--refusals-only]
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+
+from e2e_lib import FAILURES, Run, check, check_update_transcript, free_port, listing
+
+OLD, NEW = "0.0.0-pub.1", "0.0.0-pub.2"
+NAME = "quillmarsh-" + ("darwin" if sys.platform == "darwin" else "linux")
+
+
+def publish(source, *args):
+    return subprocess.run([os.path.join(source, "tools", "publish")] + list(args), capture_output=True, text=True)
+
+
+def refusals(source, work):
+    digest = "ab" * 32
+    cases = [
+        ("same version", ["--version", NEW, "--previous", NEW]),
+        ("slash in version", ["--version", "1/2", "--previous", OLD]),
+        ("dot-dot in version", ["--version", NEW, "--previous", "1..2"]),
+        ("only dot-dot", ["--version", "..", "--previous", OLD]),
+        ("space in version", ["--version", "1 2", "--previous", OLD]),
+        ("empty version", ["--version", "", "--previous", OLD]),
+        ("https base", ["--version", NEW, "--previous", OLD, "--base-url", "https://localhost"]),
+        ("base with path", ["--version", NEW, "--previous", OLD, "--base-url", "http://localhost/x"]),
+        ("base with query", ["--version", NEW, "--previous", OLD, "--base-url", "http://localhost?x"]),
+        ("base without host", ["--version", NEW, "--previous", OLD, "--base-url", "http://"]),
+        ("base port too big", ["--version", NEW, "--previous", OLD, "--base-url", "http://localhost:70000"]),
+        # A new build that would update itself for ever (its target set apart
+        # from its version, with a pin so that it configures at all).
+        ("new build updates itself", ["--version", NEW, "--previous", OLD,
+                                      "--cmake-arg=-DQUILLMARSH_TARGET_VERSION=9.9.9",
+                                      "--cmake-arg=-DQUILLMARSH_TARGET_SHA256=" + digest,
+                                      "--cmake-arg=-DQUILLMARSH_TARGET_SIZE=1"]),
+    ]
+
+    def one(case):
+        what, args = case
+        out = os.path.join(work, "refused-" + re.sub(r"\W", "_", what))
+        os.makedirs(out)
+        with open(os.path.join(out, "keep"), "w") as f:
+            f.write("keep")
+        p = publish(source, *(args + ["--out", out]))
+        check(p.returncode != 0, "%s: publish exited 0" % what)
+        check("refused" in p.stderr, "%s: no refusal on stderr: %r" % (what, p.stderr[-500:]))
+        check(listing(out) == ["keep"], "%s: wrote into the output folder: %r" % (what, listing(out)))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+        list(pool.map(one, cases))
+    print("refusals checked: %d" % len(cases), flush=True)
+
+
+class Serve:
+    """tools/serve on a free port, its access log collected."""
+
+    def __init__(self, source, www, port):
+        self.port = port
+        self.log = []
+        self.proc = subprocess.Popen([os.path.join(source, "tools", "serve"), www, str(self.port)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.ready = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("serving "):
+                self.ready.set()
+            self.log.append(line.rstrip("\n"))
+        self.ready.set()
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        return self.proc.returncode
+
+
+def through_nginx(source, work):
+    """Publishes twice (versioned address, /latest address) and runs each old build."""
+    ports = {}
+    dirs = {"versioned": os.path.join(work, "versioned"), "latest": os.path.join(work, "latest")}
+    for d in dirs.values():
+        os.makedirs(d)
+        os.chmod(d, 0o755)
+    os.chmod(work, 0o755)
+    servers = {}
+    runs = []
+    try:
+        # A port per server, known before publish so the address can name it.
+        for key in dirs:
+            ports[key] = free_port()
+
+        def pub(key):
+            extra = ["--latest"] if key == "latest" else []
+            return publish(source, "--version", NEW, "--previous", OLD, "--out", dirs[key],
+                           "--base-url", "http://127.0.0.1:%d" % ports[key], *extra)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            results = dict(zip(dirs, pool.map(pub, dirs)))
+        for key, p in results.items():
+            if not check(p.returncode == 0, "%s: publish failed: %s" % (key, p.stderr[-2000:])):
+                return
+            for field in ("digest", "size", "url", "served", "previous"):
+                check(re.search(r"^%s +\S+$" % field, p.stdout, re.M), "%s: publish printed no %s" % (key, field))
+        size = os.path.getsize(os.path.join(dirs["versioned"], "www", NEW, NAME))
+
+        for key, d in dirs.items():
+            servers[key] = Serve(source, os.path.join(d, "www"), ports[key])
+        for key, s in servers.items():
+            check(s.ready.wait(20) and s.proc.poll() is None, "%s: tools/serve did not start: %r" % (key, s.log))
+
+        # nginx codes the build with gzip for a client that asks.
+        req = urllib.request.Request("http://127.0.0.1:%d/%s/%s" % (ports["versioned"], NEW, NAME),
+                                     headers={"Accept-Encoding": "gzip"})
+        with urllib.request.urlopen(req) as resp:
+            check(resp.headers.get("Content-Encoding") == "gzip", "nginx does not gzip the build: %r" % dict(resp.headers))
+
+        for key, d in dirs.items():
+            run_dir = os.path.join(d, "run")
+            os.makedirs(run_dir)
+            exe = os.path.join(run_dir, "quillmarsh")
+            shutil.copy2(os.path.join(d, "quillmarsh-" + OLD), exe)
+            os.chmod(exe, 0o750)
+            env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
+            r = Run(key, "./quillmarsh", exe, run_dir, env)
+            r.exe = exe
+            r.served = os.path.join(d, "www", NEW, NAME)
+            runs.append(r)
+        for r in runs:
+            check_update_transcript(r, OLD, NEW, "./quillmarsh")
+            check(open(r.exe, "rb").read() == open(r.served, "rb").read(), "%s: file holds the new build" % r.name)
+            check(os.stat(r.exe).st_mode & 0o7777 == 0o750, "%s: mode kept" % r.name)
+            check(listing(os.path.dirname(r.exe)) == ["quillmarsh"], "%s: nothing beside the file" % r.name)
+    finally:
+        for r in runs:
+            r.stop()
+        logs = {key: (s.stop(), s.log) for key, s in servers.items()}
+    for key, (rc, log) in logs.items():
+        check(rc == 0, "%s: tools/serve did not stop cleanly on Ctrl+C: %r" % (key, rc))
+    # The access logs show how each update went: gzip-coded (fewer bytes
+    # than the build), and for the second through the redirect.
+    get = re.compile(r'"GET (\S+) HTTP/1.1" (\d+) (\d+) "-" "libcurl/')
+    versioned = [get.search(l).groups() for l in logs["versioned"][1] if get.search(l)]
+    check(any(p == "/%s/%s" % (NEW, NAME) and st == "200" and int(n) < size for p, st, n in versioned),
+          "versioned: no gzip-coded download in the access log: %r" % logs["versioned"][1])
+    latest = [get.search(l).groups() for l in logs["latest"][1] if get.search(l)]
+    check(("/latest/" + NAME, "302") in [(p, st) for p, st, _ in latest]
+          and any(p == "/%s/%s" % (NEW, NAME) and st == "200" for p, st, _ in latest),
+          "latest: redirect not followed: %r" % logs["latest"][1])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--refusals-only", action="store_true")
+    a = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="qm-publish-test-")
+    try:
+        refusals(a.source, work)
+        if not a.refusals_only:
+            through_nginx(a.source, work)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all publish checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
