@@ -4,8 +4,11 @@ import os
 import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
 
 FAILURES = []
 
@@ -25,14 +28,15 @@ def banner(version):
 class Run:
     """One program process, its output read line by line as it comes."""
 
-    def __init__(self, name, argv0, executable, cwd, env):
+    def __init__(self, name, argv0, executable, cwd, env, argv=None, preexec_fn=None):
         self.name = name
         self.argv0 = argv0
         self.lines = []  # (time, line)
         self.start = time.monotonic()
         self.proc = subprocess.Popen(
-            [argv0], executable=executable, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
+            argv or [argv0], executable=None if argv else executable, cwd=cwd, env=env,
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            start_new_session=True, preexec_fn=preexec_fn)
         self.stderr = b""
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=self._read_err, daemon=True).start()
@@ -54,6 +58,20 @@ class Run:
                 return True
             time.sleep(0.05)
         return False
+
+    def peak_rss_kib(self):
+        """The process's peak resident set (VmHWM), 0 once it is gone."""
+        try:
+            with open("/proc/%d/status" % self.proc.pid) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return 0
+
+    def times(self, line):
+        return [t for t, l in self.lines if l == line]
 
     def children(self):
         pids = []
@@ -110,6 +128,35 @@ def dead(pid):
 def listing(d):
     return sorted(os.listdir(d))
 
+
+
+def build_program(source, build_dir, version, target, digest, size, url, extra=()):
+    """Configures and builds one program with the given constants; returns its path."""
+    cmd = ["cmake", "-S", source, "-B", build_dir, "-DBUILD_TESTING=OFF",
+           "-DQUILLMARSH_VERSION=" + version, "-DQUILLMARSH_TARGET_VERSION=" + target,
+           "-DQUILLMARSH_TARGET_SHA256=" + digest, "-DQUILLMARSH_TARGET_SIZE=%d" % size,
+           "-DQUILLMARSH_UPDATE_URL=" + url] + list(extra)
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "quillmarsh", "-j", str(os.cpu_count() or 2)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "quillmarsh")
+
+
+def start_fixture(payload, port=0, mode_file="", root=""):
+    """tests/fixture_server.py on loopback; returns (process, port)."""
+    args = [sys.executable, os.path.join(HERE, "fixture_server.py"), "--payload", payload, "--port", str(port)]
+    if mode_file:
+        args += ["--mode-file", mode_file]
+    if root:
+        args += ["--root", root]
+    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    return proc, int(proc.stdout.readline())
+
+
+def stop_fixture(proc):
+    proc.stdin.close()
+    proc.kill()
+    proc.wait()
 
 
 def free_port():

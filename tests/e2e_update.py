@@ -16,35 +16,11 @@ import sys
 import tempfile
 import time
 
-from e2e_lib import FAILURES, Run, banner, check, check_update_transcript, dead, listing
+from e2e_lib import (FAILURES, Run, banner, build_program, check, check_update_transcript, dead, listing,
+                     start_fixture, stop_fixture)
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 OLD_VERSION = "0.0.0-e2e.old"
 PROGRAM = "quillmarsh"
-
-
-def build_old(args, work, digest, size, url):
-    build = os.path.join(work, "old-build")
-    cmd = ["cmake", "-S", args.source, "-B", build, "-DBUILD_TESTING=OFF",
-           "-DQUILLMARSH_VERSION=" + OLD_VERSION,
-           "-DQUILLMARSH_TARGET_VERSION=" + args.new_version,
-           "-DQUILLMARSH_TARGET_SHA256=" + digest,
-           "-DQUILLMARSH_TARGET_SIZE=%d" % size,
-           "-DQUILLMARSH_UPDATE_URL=" + url] + args.cmake_arg
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build, "--target", PROGRAM, "-j", str(os.cpu_count() or 2)],
-                   check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(build, PROGRAM)
-
-
-def start_server(root):
-    payload = os.path.join(root, ".payload")
-    open(payload, "wb").close()
-    proc = subprocess.Popen([sys.executable, os.path.join(HERE, "fixture_server.py"),
-                             "--payload", payload, "--root", root],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    port = int(proc.stdout.readline())
-    return proc, port
 
 
 def main():
@@ -60,14 +36,16 @@ def main():
     work = tempfile.mkdtemp(prefix="qm-e2e-")
     www = os.path.join(work, "www")
     os.makedirs(www)
-    server, port = start_server(www)
+    open(os.path.join(www, ".payload"), "wb").close()
+    server, port = start_fixture(os.path.join(www, ".payload"), root=www)
     os_name = "darwin" if sys.platform == "darwin" else "linux"
     rel_url = "%s/%s-%s" % (args.new_version, PROGRAM, os_name)
     url = "http://127.0.0.1:%d/files/%s" % (port, rel_url)
     runs = []
     try:
         print("building the old build pinned to %s (%d bytes)" % (digest, len(new_bytes)), flush=True)
-        old = build_old(args, work, digest, len(new_bytes), url)
+        old = build_program(args.source, os.path.join(work, "old-build"), OLD_VERSION, args.new_version,
+                            digest, len(new_bytes), url, args.cmake_arg)
         old_bytes = open(old, "rb").read()
         is_root = os.geteuid() == 0
 
@@ -174,9 +152,7 @@ def main():
     finally:
         for r in runs:
             r.stop()
-        server.stdin.close()
-        server.kill()
-        server.wait()
+        stop_fixture(server)
         shutil.rmtree(work, ignore_errors=True)
 
     if FAILURES:

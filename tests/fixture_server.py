@@ -4,6 +4,7 @@ server can get it right or wrong. Binds an ephemeral port on loopback,
 prints the port on stdout, and exits when its standard input closes.
 
 Usage: fixture_server.py --payload FILE [--log FILE] [--root DIR] [--bind ADDR]
+                         [--port N] [--mode-file FILE]
 """
 import argparse
 import gzip
@@ -83,6 +84,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.record(path, proxied)
         payload = self.server.payload
         parts = path.strip("/").split("/")
+        if parts[0] == "update" and self.server.mode_file:
+            # What /update does is switched by the test while it runs.
+            with open(self.server.mode_file) as f:
+                parts = f.read().strip().split("/")
         name = parts[0]
 
         if name == "build":
@@ -153,6 +158,18 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(float(parts[1]) if len(parts) == 2 else 30)
             self.close_connection = True
+        elif name == "trickle":
+            # The build, slowly enough to be interrupted at any moment.
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            try:
+                for i in range(0, len(payload), 16384):
+                    self.wfile.write(payload[i:i + 16384])
+                    self.wfile.flush()
+                    time.sleep(0.01)
+            except (BrokenPipeError, ConnectionResetError):
+                self.close_connection = True
         elif name == "files" and self.server.root:
             rel = os.path.normpath("/".join(parts[1:]))
             full = os.path.join(self.server.root, rel)
@@ -187,16 +204,19 @@ def main():
     ap.add_argument("--log", default="")
     ap.add_argument("--root", default="")
     ap.add_argument("--bind", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--mode-file", default="", help="names the route that /update behaves as")
     args = ap.parse_args()
 
     if ":" in args.bind:
         Server.address_family = socket.AF_INET6
-    srv = Server((args.bind, 0), Handler)
+    srv = Server((args.bind, args.port), Handler)
     with open(args.payload, "rb") as f:
         srv.payload = f.read()
     srv.log_path = args.log
     srv.log_lock = threading.Lock()
     srv.root = args.root
+    srv.mode_file = args.mode_file
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     print(srv.server_address[1], flush=True)
     # The parent holds our stdin; when it goes, so do we.

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -152,6 +153,26 @@ TEST(ReplaceTest, UncommittedOrFailedReplacementLeavesNothingBeside) {
   EXPECT_FALSE(f.Commit().ok());
   EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"});
   EXPECT_EQ(qmtest::readFile(t / "prog/inside"), "keep");
+}
+
+TEST(ReplaceTest, RemovesWhatAKilledWriterLeftButNotALiveOnes) {
+  qmtest::TempDir t;
+  const std::string path = t / "prog";
+  qmtest::writeFile(path, "old", 0755);
+  // A process id that is certainly gone: a child that has been collected.
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  const std::string dead = ".prog.new-" + std::to_string(gone) + "-0";
+  const std::string live = ".prog.new-" + std::to_string(::getppid()) + "-3";
+  const std::string other = ".other.new-" + std::to_string(gone) + "-0";
+  const std::string odd = ".prog.new-x-0";
+  for (const std::string& n : {dead, live, other, odd}) qmtest::writeFile(t / n, "leftover", 0644);
+  ASSERT_TRUE(replaceWith(path, "new").ok());
+  EXPECT_EQ(qmtest::readFile(path), "new");
+  Names want{live, odd, other, "prog"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(qmtest::listDir(t.path()), want);
 }
 
 // Runs `body` in a child process that is not root, since root may write any

@@ -1,6 +1,8 @@
 #include "updater/replace.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,10 +35,41 @@ void splitPath(const std::string& path, std::string* dir, std::string* base) {
 
 // A name beside the target that no other writer picks: the process id and
 // a per-process counter, checked by O_EXCL or link's EEXIST.
+std::string tempPrefix(const std::string& base) { return "." + base + ".new-"; }
+
 std::string tempName(const std::string& base) {
   static std::atomic<unsigned> counter{0};
-  return "." + base + ".new-" + std::to_string(::getpid()) + "-" +
-         std::to_string(counter.fetch_add(1));
+  return tempPrefix(base) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+}
+
+// Removes staged files that a killed process left beside `base` in `dir`:
+// those whose writer, named by the process id in the name, is gone. A
+// live writer's file, or one whose id was reused, is left alone.
+void removeLeftovers(int dirfd, const std::string& base) {
+  int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  const std::string prefix = tempPrefix(base);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name.substr(0, prefix.size()) != prefix) continue;
+    std::string_view rest = name.substr(prefix.size());
+    const size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string_view::npos) continue;
+    pid_t pid = 0;
+    bool digits = true;
+    for (char c : rest.substr(0, dash)) {
+      digits = digits && c >= '0' && c <= '9' && pid < 100000000;
+      pid = pid * 10 + (c - '0');
+    }
+    if (!digits || pid == ::getpid()) continue;
+    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlinkat(dirfd, e->d_name, 0);
+  }
+  ::closedir(d);
 }
 
 }  // namespace
@@ -109,6 +142,8 @@ Error StagedFile::Create(const std::string& path, StagedFile* out) {
 
   f.dir_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!f.dir_.valid()) return Error::FromErrno("open directory " + dir);
+
+  removeLeftovers(f.dir_.get(), f.base_);
 
   struct stat st;
   if (::fstatat(f.dir_.get(), f.base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {

@@ -1,0 +1,324 @@
+#!/usr/bin/env python3
+"""Fault tables, with the real program against a real loopback server.
+
+Every case starts an old build pinned to this tree's build and asserts: the
+path holds one whole build (the old one, executable, or the new one
+complete); nothing appears beside it while the process lives; the cycle goes
+on every five seconds; memory stays bounded. SIGKILL cases assert that at
+most one leftover remains, and that the next attempt removes it.
+
+Usage: faults_test.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
+"""
+import argparse
+import concurrent.futures
+import hashlib
+import os
+import random
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+from e2e_lib import (FAILURES, Run, banner, build_program, check, free_port, listing, start_fixture,
+                     stop_fixture)
+
+OLD = "0.0.0-fault.old"
+PROGRAM = "quillmarsh"
+PEAK_RSS_LIMIT_KIB = 64 * 1024
+CYCLE_MIN_GAP = 4.5  # seconds; the cycle is five, measured on a busy machine
+LINUX = sys.platform.startswith("linux")
+LOCK = threading.Lock()
+
+
+def say(msg):
+    with LOCK:
+        print(msg, flush=True)
+
+
+def watch_listing(d, stop, extras):
+    """Collects every name other than the program seen in `d` until `stop`."""
+    while not stop.is_set():
+        try:
+            for n in os.listdir(d):
+                if n != PROGRAM:
+                    extras.add(n)
+        except OSError:
+            pass
+        time.sleep(0.01)
+
+
+def failing_case(name, run, d, old_bytes, mode, attempts=2, timeout=60, watch=True, listing_dir=None,
+                 file_path=None):
+    """Waits for `attempts` failed attempts and checks that nothing changed."""
+    listing_dir = listing_dir or d
+    file_path = file_path or os.path.join(d, PROGRAM)
+    stop, extras = threading.Event(), set()
+    watcher = None
+    if watch and LINUX:
+        watcher = threading.Thread(target=watch_listing, args=(listing_dir, stop, extras), daemon=True)
+        watcher.start()
+    try:
+        ok = run.wait_for("[update!!!]", attempts, timeout=timeout)
+        # Let the last attempt run its course for a moment, then look.
+        time.sleep(0.5)
+        stop.set()
+        if watcher:
+            watcher.join()
+        out = run.text()
+        check(ok, "%s: %d attempts in %ds: %r" % (name, attempts, timeout, out))
+        want = banner(OLD) + ["[test] " + OLD, "[update!!!]"] * ((len(out) - 3) // 2)
+        check(out == want, "%s: only test and update lines: %r" % (name, out))
+        t = run.times("[test] " + OLD)
+        gaps = [b - a for a, b in zip(t, t[1:])]
+        check(t and t[0] >= CYCLE_MIN_GAP and all(g >= CYCLE_MIN_GAP for g in gaps),
+              "%s: cycles five seconds apart: first %.2f, gaps %r" % (name, t[0] if t else -1, gaps))
+        check(run.proc.poll() is None, "%s: process alive" % name)
+        with open(file_path, "rb") as f:
+            check(f.read() == old_bytes, "%s: the old build is still at the path" % name)
+        st = os.stat(file_path)
+        check(st.st_mode & 0o7777 == mode, "%s: mode %o kept (%o)" % (name, mode, st.st_mode & 0o7777))
+        left = [n for n in listing(listing_dir) if n != PROGRAM]
+        check(not left, "%s: nothing beside the file: %r" % (name, left))
+        check(not extras, "%s: nothing appeared beside the file while it ran: %r" % (name, sorted(extras)))
+        peak = run.peak_rss_kib()
+        check(0 < peak <= PEAK_RSS_LIMIT_KIB, "%s: peak RSS %d KiB within %d" % (name, peak, PEAK_RSS_LIMIT_KIB))
+        check(run.stderr == b"", "%s: nothing on standard error" % name)
+        say("%-22s %d attempts, peak RSS %5d KiB" % (name, len(t), peak))
+    finally:
+        stop.set()
+        run.stop()
+
+
+def place(work, case, old, mode=0o755):
+    d = os.path.join(work, case.replace(" ", "-"))
+    os.makedirs(d)
+    exe = os.path.join(d, PROGRAM)
+    shutil.copyfile(old, exe)
+    os.chmod(exe, mode)
+    return d, exe
+
+
+def env():
+    return {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
+
+
+def server_faults(work, old, old_bytes, payload, port):
+    """One table: what a server can do wrong, each answered by a retry."""
+    mode_file = os.path.join(work, "server-mode")
+    cases = [
+        ("connection refused", None),
+        ("reset mid-body", "reset"),
+        ("truncated body", "truncated"),
+        ("endless body", "endless"),
+        ("endless chunked body", "endless-chunked"),
+        ("gzip bomb", "gzip-bomb"),
+        ("gzip never ends", "gzip-endless"),
+        ("redirect loop", "loop"),
+        ("eleven redirects", "hops/11"),
+        ("error page", "status/404"),
+        ("stall", "stall/120"),
+    ]
+    fixture = None
+    try:
+        for name, mode in cases:
+            if mode is not None and fixture is None:
+                fixture, _ = start_fixture(payload, port=port, mode_file=mode_file)
+            if mode is not None:
+                with open(mode_file, "w") as f:
+                    f.write(mode)
+            d, exe = place(work, "server " + name, old)
+            r = Run(name, "./" + PROGRAM, exe, d, env())
+            failing_case(name, r, d, old_bytes, 0o755, timeout=90)
+    finally:
+        if fixture:
+            stop_fixture(fixture)
+
+
+def as_nobody():
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+def fs_faults(work, old, old_bytes, new_bytes):
+    """One table: what the file system can do wrong."""
+    is_root = os.geteuid() == 0
+
+    # The directory cannot be written: no new file can be made beside.
+    d, exe = place(work, "fs unwritable", old)
+    os.chmod(d, 0o555)
+    r = Run("unwritable directory", "./" + PROGRAM, exe, d, env(), preexec_fn=as_nobody if is_root else None)
+    failing_case("unwritable directory", r, d, old_bytes, 0o755)
+    os.chmod(d, 0o755)
+
+    # The disk fills up midway: a small tmpfs in a private mount namespace.
+    size_kib = (len(old_bytes) + len(new_bytes) // 2) // 1024
+    mnt = os.path.join(work, "fs-tmpfs")
+    os.makedirs(mnt)
+    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True) \
+        if is_root and shutil.which("unshare") else None
+    if probe is None or probe.returncode != 0:
+        say("SKIP disk full: needs root and unshare -m (%s)" % ("not root" if not is_root else
+                                                            probe.stderr.decode().strip() if probe else "no unshare"))
+    else:
+        script = 'mount -t tmpfs -o size=%dk tmpfs "$1" && cp "$2" "$1/%s" && cd "$1" && exec ./%s' % (
+            size_kib, PROGRAM, PROGRAM)
+        r = Run("disk full", "./" + PROGRAM, None, work, env(),
+                argv=["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", mnt, old])
+        # Seen from inside the program's own mount namespace.
+        inside = "/proc/%d/cwd" % r.proc.pid
+        if check(r.wait_for(banner(OLD)[2], 1, timeout=10), "disk full: the program started: %r" % r.text()):
+            failing_case("disk full", r, inside, old_bytes, 0o755, listing_dir=inside,
+                         file_path=os.path.join(inside, PROGRAM))
+        else:
+            r.stop()
+
+    # The path turns into a directory while the program runs.
+    d, exe = place(work, "fs directory", old)
+    r = Run("path is a directory", "./" + PROGRAM, exe, d, env())
+    r.wait_for(banner(OLD)[2], 1, timeout=10)
+    os.unlink(exe)
+    os.mkdir(exe)
+    with open(os.path.join(exe, "inside"), "w") as f:
+        f.write("keep")
+    try:
+        check(r.wait_for("[update!!!]", 2, timeout=30), "path is a directory: two attempts: %r" % r.text())
+        check(r.text() == banner(OLD) + ["[test] " + OLD, "[update!!!]"] * ((len(r.text()) - 3) // 2),
+              "path is a directory: only test and update lines: %r" % r.text())
+        check(os.path.isdir(exe) and listing(exe) == ["inside"], "path is a directory: the directory is kept")
+        check(listing(d) == [PROGRAM], "path is a directory: nothing beside: %r" % listing(d))
+        say("%-22s %d attempts" % ("path is a directory", len(r.times("[update!!!]"))))
+    finally:
+        r.stop()
+
+    # A dangling symbolic link: the build is written where it points, with
+    # 0666 less the umask, so it cannot be started; the checker ends anyway.
+    d, real = place(work, "fs dangling", old)
+    os.makedirs(os.path.join(d, "real"))
+    real = os.path.join(d, "real", PROGRAM)
+    os.rename(os.path.join(d, PROGRAM), real)
+    link = os.path.join(d, PROGRAM)
+    os.symlink("real/" + PROGRAM, link)
+    r = Run("dangling link", "./" + PROGRAM, link, d, env(), preexec_fn=lambda: os.umask(0o022))
+    r.wait_for(banner(OLD)[2], 1, timeout=10)
+    os.unlink(real)
+    try:
+        r.wait_for("[restart]  ./%s [-graceful]" % PROGRAM, 1, timeout=30)
+        time.sleep(6)  # a further cycle would have begun by now
+        check(r.text() == banner(OLD) + ["[test] " + OLD, "[update!!!]", "[restart]  ./%s [-graceful]" % PROGRAM],
+              "dangling link: one update, a restart that fails silently, then nothing: %r" % r.text())
+        check(os.path.islink(link), "dangling link: the link is kept")
+        check(os.path.exists(real) and open(real, "rb").read() == new_bytes, "dangling link: the new build, whole")
+        check(os.path.exists(real) and os.stat(real).st_mode & 0o7777 == 0o644,
+              "dangling link: created with 0666 less the umask")
+        check(r.proc.poll() is None and not r.children(), "dangling link: alive, and no child runs")
+        say("%-22s written, start failed silently" % "dangling link")
+    finally:
+        r.stop()
+
+
+def sigkill(work, old, old_bytes, new_bytes, rounds=3, width=6, seed=None):
+    """SIGKILL at random moments of the download and of the replace."""
+    seed = seed if seed is not None else random.randrange(1 << 30)
+    rng = random.Random(seed)
+    say("SIGKILL seed %d" % seed)
+    landed = {"old": 0, "new": 0}
+    lock = threading.Lock()
+
+    def one(i):
+        d, exe = place(work, "kill-%d" % i, old)
+        r = Run("kill %d" % i, "./" + PROGRAM, exe, d, env())
+        try:
+            r.wait_for(banner(OLD)[2], 1, timeout=10)
+            # The download starts five seconds after the banner and takes about one.
+            delay = rng.uniform(4.9, 6.8)
+            time.sleep(max(0.0, delay - (time.monotonic() - r.start)))
+        finally:
+            r.stop()
+        data = open(exe, "rb").read()
+        which = "old" if data == old_bytes else "new" if data == new_bytes else None
+        left = [n for n in listing(d) if n != PROGRAM]
+        name = "SIGKILL at %.2fs" % delay
+        check(which is not None, "%s: the path holds neither whole build (%d bytes)" % (name, len(data)))
+        check(os.stat(exe).st_mode & 0o7777 == 0o755, "%s: mode kept" % name)
+        check(len(left) <= 1, "%s: at most one leftover: %r" % (name, left))
+        if which == "new":
+            check(not left, "%s: a replaced build leaves nothing beside: %r" % (name, left))
+        if which == "old":
+            # The next attempt cleans up, and this time gets through.
+            r = Run("again %d" % i, "./" + PROGRAM, exe, d, env())
+            try:
+                check(r.wait_for("[restart]  ./%s [-graceful]" % PROGRAM, 1, timeout=30),
+                      "%s: the next run updates: %r" % (name, r.text()))
+                time.sleep(0.3)
+                check(listing(d) == [PROGRAM], "%s: the next attempt removed what was left: %r" % (name, listing(d)))
+                check(open(exe, "rb").read() == new_bytes, "%s: then holds the new build" % name)
+            finally:
+                r.stop()
+        if which:
+            with lock:
+                landed[which] += 1
+
+    for round_ in range(rounds):
+        with concurrent.futures.ThreadPoolExecutor(max_workers=width) as pool:
+            list(pool.map(one, range(round_ * width, (round_ + 1) * width)))
+    say("SIGKILL: %d kills before the replace, %d after" % (landed["old"], landed["new"]))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--new", required=True)
+    ap.add_argument("--new-version", required=True)
+    ap.add_argument("--cmake-arg", action="append", default=[])
+    ap.add_argument("--seed", type=int)
+    args = ap.parse_args()
+
+    new_bytes = open(args.new, "rb").read()
+    digest = hashlib.sha256(new_bytes).hexdigest()
+    work = tempfile.mkdtemp(prefix="qm-faults-")
+    os.chmod(work, 0o755)  # the unwritable-directory case runs as another user
+    payload = os.path.join(work, "payload")
+    shutil.copyfile(args.new, payload)
+    port_a, port_b = free_port(), free_port()
+    fixture_b = None
+    try:
+        say("building two old builds pinned to %s" % digest)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            fa = pool.submit(build_program, args.source, os.path.join(work, "build-a"), OLD, args.new_version,
+                             digest, len(new_bytes), "http://127.0.0.1:%d/update" % port_a,
+                             args.cmake_arg + ["-DQUILLMARSH_STALL_SECONDS=2"])
+            fb = pool.submit(build_program, args.source, os.path.join(work, "build-b"), OLD, args.new_version,
+                             digest, len(new_bytes), "http://127.0.0.1:%d/trickle" % port_b, args.cmake_arg)
+            old_a, old_b = fa.result(), fb.result()
+        old_bytes_a, old_bytes_b = open(old_a, "rb").read(), open(old_b, "rb").read()
+        fixture_b, _ = start_fixture(payload, port=port_b)
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            jobs = [pool.submit(server_faults, work, old_a, old_bytes_a, payload, port_a),
+                    pool.submit(lambda: (fs_faults(work, old_b, old_bytes_b, new_bytes),
+                                         sigkill(work, old_b, old_bytes_b, new_bytes, seed=args.seed)))]
+            for j in jobs:
+                j.result()
+    finally:
+        if fixture_b:
+            stop_fixture(fixture_b)
+        for root, dirs, _ in os.walk(work):
+            for n in dirs:
+                try:
+                    os.chmod(os.path.join(root, n), 0o755)
+                except OSError:
+                    pass
+        shutil.rmtree(work, ignore_errors=True)
+
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all fault checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
