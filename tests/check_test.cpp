@@ -16,15 +16,13 @@ TEST(CheckTest, VersionsCompareByteForByte) {
     const char* target;
     bool differ;
   } cases[] = {
-      {"0.0.0-alpha.2", "0.0.0-alpha.2", false},
-      {"0.0.0-alpha.1", "0.0.0-alpha.2", true},
-      {"0.0.0-ALPHA.2", "0.0.0-alpha.2", true},
-      {"0.0.0-alpha.2 ", "0.0.0-alpha.2", true},
-      {"0.0.0-alpha.2", "0.0.0-alpha.20", true},
-      {"1.10.0", "1.9.0", true},
+      {"0.0.0-alpha.2", "0.0.0-alpha.2", false}, {"0.0.0-alpha.1", "0.0.0-alpha.2", true},
+      {"0.0.0-ALPHA.2", "0.0.0-alpha.2", true},  {"0.0.0-alpha.2 ", "0.0.0-alpha.2", true},
+      {"0.0.0-alpha.2", "0.0.0-alpha.20", true}, {"1.10.0", "1.9.0", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(versionsDiffer(c.running, c.target), c.differ) << "'" << c.running << "' vs '" << c.target << "'";
+    EXPECT_EQ(versionsDiffer(c.running, c.target), c.differ)
+        << "'" << c.running << "' vs '" << c.target << "'";
   }
 }
 
@@ -33,7 +31,7 @@ TEST(CheckTest, FindsProgramAsExecvpWould) {
   ::mkdir((t / "a").c_str(), 0755);
   ::mkdir((t / "b").c_str(), 0755);
   ::mkdir((t / "c").c_str(), 0755);
-  ::mkdir((t / "c/prog").c_str(), 0755);              // a directory is not a program
+  ::mkdir((t / "c/prog").c_str(), 0755);                    // a directory is not a program
   qmtest::writeFile(t / "a/prog", "not executable", 0644);  // skipped, as execvp would
   qmtest::writeFile(t / "b/prog", "#!/bin/sh\n", 0755);
   qmtest::writeFile(t / "b/other", "#!/bin/sh\n", 0755);
@@ -48,7 +46,7 @@ TEST(CheckTest, FindsProgramAsExecvpWould) {
   } cases[] = {
       {"prog", t / "c:" + t / "a:" + t / "b", t / "b/prog"},
       {"prog", t / "a", ""},
-      {"prog", "", "./prog"},                  // an empty entry is the working directory
+      {"prog", "", "./prog"},                   // an empty entry is the working directory
       {"prog", t / "a::" + t / "c", "./prog"},  // so is one in the middle
       {"missing", t / "b", ""},
       {"./prog", t / "a", "./prog"},  // a slash means no lookup

@@ -44,7 +44,7 @@ class ScopedEnv {
 class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    payload_ = qmtest::pseudoRandom(300 * 1024, 7);
+    payload_ = qmtest::pseudoRandom(size_t{300} * 1024, 7);
     digest_ = qmtest::sha256Hex(payload_);
     qmtest::writeFile(files_ / "payload", payload_);
     server_.emplace(files_ / "payload");

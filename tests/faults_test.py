@@ -8,6 +8,7 @@ on every five seconds; memory stays bounded. SIGKILL cases assert that at
 most one leftover remains, and that the next attempt removes it.
 
 Usage: faults_test.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
+                      [--seed N] [--peak-rss-limit-kib N]
 """
 import argparse
 import concurrent.futures
@@ -27,7 +28,7 @@ from e2e_lib import (FAILURES, Run, banner, build_program, check, free_port, lis
 
 OLD = "0.0.0-fault.old"
 PROGRAM = "quillmarsh"
-PEAK_RSS_LIMIT_KIB = 64 * 1024
+PEAK_RSS_LIMIT_KIB = [64 * 1024]  # set from the command line; 0: not checked
 CYCLE_MIN_GAP = 4.5  # seconds; the cycle is five, measured on a busy machine
 LINUX = sys.platform.startswith("linux")
 LOCK = threading.Lock()
@@ -84,7 +85,8 @@ def failing_case(name, run, d, old_bytes, mode, attempts=2, timeout=60, watch=Tr
         check(not left, "%s: nothing beside the file: %r" % (name, left))
         check(not extras, "%s: nothing appeared beside the file while it ran: %r" % (name, sorted(extras)))
         peak = run.peak_rss_kib()
-        check(0 < peak <= PEAK_RSS_LIMIT_KIB, "%s: peak RSS %d KiB within %d" % (name, peak, PEAK_RSS_LIMIT_KIB))
+        limit = PEAK_RSS_LIMIT_KIB[0]
+        check(0 < peak and (limit == 0 or peak <= limit), "%s: peak RSS %d KiB within %d" % (name, peak, limit))
         check(run.stderr == b"", "%s: nothing on standard error" % name)
         say("%-22s %d attempts, peak RSS %5d KiB" % (name, len(t), peak))
     finally:
@@ -274,7 +276,9 @@ def main():
     ap.add_argument("--new-version", required=True)
     ap.add_argument("--cmake-arg", action="append", default=[])
     ap.add_argument("--seed", type=int)
+    ap.add_argument("--peak-rss-limit-kib", type=int, default=PEAK_RSS_LIMIT_KIB[0])
     args = ap.parse_args()
+    PEAK_RSS_LIMIT_KIB[0] = args.peak_rss_limit_kib
 
     new_bytes = open(args.new, "rb").read()
     digest = hashlib.sha256(new_bytes).hexdigest()

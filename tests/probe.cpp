@@ -28,13 +28,13 @@ int main(int argc, char** argv) {
   out += "pgrp=" + std::to_string(::getpgrp()) + "\nsid=" + std::to_string(::getsid(0)) + "\n";
   const char* token = std::getenv("QUILLMARSH_PROBE_TOKEN");
   out += std::string("token=") + (token ? token : "") + "\n";
-  ::write(1, "probe on stdout\n", 16);
+  if (::write(1, "probe on stdout\n", 16) != 16) return 4;
 
   const std::string tmp = std::string(report) + ".tmp";
   FILE* f = std::fopen(tmp.c_str(), "w");
   if (f == nullptr) return 3;
-  std::fputs(out.c_str(), f);
-  std::fclose(f);
-  std::rename(tmp.c_str(), report);  // the test sees all of it or nothing
-  return 0;
+  const bool written = std::fputs(out.c_str(), f) >= 0;
+  if (std::fclose(f) != 0 || !written) return 3;
+  // The test sees all of it or nothing.
+  return std::rename(tmp.c_str(), report) == 0 ? 0 : 3;
 }

@@ -49,9 +49,10 @@ TEST(RestartTest, StartsTheProgramWithTheFlagAndOnlyTheStandardStreams) {
 
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    const std::string want = "arg=" + c.argument_zero + "\narg=-graceful\nstdin=null\nfds=0,1,2,\ncwd=" +
-                             cwd + "\npgrp=" + std::to_string(::getpgrp()) + "\nsid=" +
-                             std::to_string(::getsid(0)) + "\ntoken=inherited\n";
+    const std::string want = "arg=" + c.argument_zero +
+                             "\narg=-graceful\nstdin=null\nfds=0,1,2,\ncwd=" + cwd +
+                             "\npgrp=" + std::to_string(::getpgrp()) +
+                             "\nsid=" + std::to_string(::getsid(0)) + "\ntoken=inherited\n";
     EXPECT_EQ(got, want) << c.argument_zero;
     EXPECT_EQ(out, "[restart]  " + c.argument_zero + " [-graceful]\nprobe on stdout\n") << c.argument_zero;
   }

@@ -1,10 +1,10 @@
 #include "support.hpp"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,15 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
 #include "updater/sha256.hpp"
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): not in every system's headers
 
 namespace qmtest {
 
@@ -105,13 +105,14 @@ FixtureServer::FixtureServer(const std::string& payload_path, const std::string&
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> args{"python3", QUILLMARSH_FIXTURE_SERVER, "--payload", payload_path,
-                                "--log", log_, "--bind", bind};
+  std::vector<std::string> args{
+      "python3", QUILLMARSH_FIXTURE_SERVER, "--payload", payload_path, "--log", log_, "--bind", bind};
   if (!root.empty()) {
-    args.push_back("--root");
+    args.emplace_back("--root");
     args.push_back(root);
   }
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   int rc = ::posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
@@ -128,7 +129,7 @@ FixtureServer::FixtureServer(const std::string& payload_path, const std::string&
   char c;
   while (::read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
   ::close(out[0]);
-  port_ = std::atoi(line.c_str());
+  port_ = static_cast<int>(std::strtol(line.c_str(), nullptr, 10));
 }
 
 FixtureServer::~FixtureServer() {
@@ -151,7 +152,7 @@ std::vector<std::string> FixtureServer::requests() const {
 }
 
 StdoutCapture::StdoutCapture() {
-  ::fflush(stdout);
+  (void)::fflush(stdout);
   saved_ = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
   int fd = ::open((dir_ / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ::dup2(fd, 1);
@@ -164,7 +165,7 @@ StdoutCapture::~StdoutCapture() {
 
 std::string StdoutCapture::Finish() {
   if (saved_ >= 0) {
-    ::fflush(stdout);
+    (void)::fflush(stdout);
     ::dup2(saved_, 1);
     ::close(saved_);
     saved_ = -1;
@@ -173,13 +174,15 @@ std::string StdoutCapture::Finish() {
 }
 
 int closedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    a.sin_port = htons(1);  // nothing listens on tcpmux either
+  }
   ::close(s);
   return ntohs(a.sin_port);
 }

@@ -6,18 +6,16 @@
 namespace quillmarsh {
 
 Error Error::Posix(std::string_view what, int err) {
-  return Error(what.empty() ? "operation" : what, err, std::strerror(err));
+  return {what.empty() ? "operation" : what, err, std::strerror(err)};
 }
 
 Error Error::FromErrno(std::string_view what) { return Posix(what, errno); }
 
 Error Error::Library(std::string_view what, int code, std::string_view detail) {
-  return Error(what.empty() ? "library call" : what, code, detail);
+  return {what.empty() ? "library call" : what, code, detail};
 }
 
-Error Error::Failed(std::string_view what) {
-  return Error(what.empty() ? "failed" : what, 0, {});
-}
+Error Error::Failed(std::string_view what) { return {what.empty() ? "failed" : what, 0, {}}; }
 
 std::string Error::ToString() const {
   if (ok()) return "ok";

@@ -18,7 +18,7 @@ namespace {
 // and redirect bodies; anything past this bound is not a build.
 std::uint64_t wireBound(std::uint64_t size) { return size + size / 2 + (1u << 20); }
 
-constexpr long kBufferSize = 256 * 1024;
+constexpr long kBufferSize = 256L * 1024;
 constexpr long kMaxRedirects = 10;
 
 struct CurlCleanup {

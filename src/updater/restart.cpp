@@ -9,7 +9,7 @@
 #include "base/console.hpp"
 #include "base/platform.hpp"
 
-extern char** environ;
+extern char** environ;  // NOLINT(readability-redundant-declaration): not in every system's headers
 
 namespace quillmarsh {
 namespace {

@@ -43,7 +43,7 @@ std::string Sha256::FinishHex() {
   if (!done) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;
-  hex.reserve(len * 2);
+  hex.reserve(static_cast<size_t>(len) * 2);
   for (unsigned int i = 0; i < len; ++i) {
     hex.push_back(kHex[md[i] >> 4]);
     hex.push_back(kHex[md[i] & 0xf]);
