@@ -6,6 +6,7 @@
 #include "updater/libs.hpp"
 #include "updater/replace.hpp"
 #include "updater/sha256.hpp"
+#include "updater/sink.hpp"
 
 #ifndef CURL_WRITEFUNC_ERROR  // libcurl before 7.87
 #define CURL_WRITEFUNC_ERROR 0
@@ -29,8 +30,7 @@ using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 
 // Everything the transfer callbacks see; lives on downloadFile's stack.
 struct Transfer {
-  StagedFile* file = nullptr;
-  Sha256* hash = nullptr;
+  BodySink* sink = nullptr;
   std::uint64_t size_limit = 0;
   std::uint64_t wire_limit = 0;
   std::uint64_t body = 0;
@@ -45,11 +45,7 @@ size_t onBody(char* data, size_t, size_t n, void* user) {
     t->failure = Error::Failed("body longer than the pinned size");
     return CURL_WRITEFUNC_ERROR;
   }
-  if (Error e = t->hash->Update(data, n); !e.ok()) {
-    t->failure = e;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  if (Error e = t->file->Append(data, n); !e.ok()) {
+  if (Error e = t->sink->Add(data, n); !e.ok()) {
     t->failure = e;
     return CURL_WRITEFUNC_ERROR;
   }
@@ -102,15 +98,17 @@ Error downloadFile(std::string_view url, const std::string& filepath, const Targ
   if (err = Sha256::Begin(&hash); !err.ok()) return err;
 
   // Acquired in this order and released in reverse on every way out: the
-  // staged file (removed unless committed) after the response handle.
+  // response handle, then the workers, then the staged file (removed unless
+  // committed).
   StagedFile file;
   if (err = StagedFile::Create(filepath, &file); !err.ok()) return err;
+  BodySink sink(&file, &hash);
+  if (err = sink.Start(); !err.ok()) return err;
   CurlHandle h(curl->easy_init(), CurlCleanup{curl});
   if (!h) return Error::Library("curl_easy_init", 0, "out of memory");
 
   Transfer t;
-  t.file = &file;
-  t.hash = &hash;
+  t.sink = &sink;
   t.size_limit = target.size;
   t.wire_limit = wireBound(target.size);
 
@@ -154,6 +152,7 @@ Error downloadFile(std::string_view url, const std::string& filepath, const Targ
   if (rc != CURLE_OK) return Error::Library("GET " + url_text, rc, curl->easy_strerror(rc));
   h.reset();  // the connection is of no further use
 
+  if (err = sink.Finish(); !err.ok()) return err;
   if (t.body != target.size) return Error::Failed("body shorter than the pinned size");
   if (hash.FinishHex() != target.sha256_hex) return Error::Failed("body does not match the pinned digest");
   return file.Commit();

@@ -25,12 +25,12 @@ constexpr int kMaxNameTries = 100;
 void splitPath(const std::string& path, std::string* dir, std::string* base) {
   const size_t slash = path.rfind('/');
   if (slash == std::string::npos) {
-    *dir = ".";
+    *dir = std::string(1, '.');
     *base = path;
-  } else {
-    *dir = slash == 0 ? "/" : path.substr(0, slash);
-    *base = path.substr(slash + 1);
+    return;
   }
+  *dir = std::string(path, 0, slash == 0 ? 1 : slash);  // "/x" lives in "/"
+  *base = std::string(path, slash + 1);
 }
 
 // A name beside the target that no other writer picks: the process id and

@@ -1,0 +1,66 @@
+#include "updater/sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support.hpp"
+
+namespace quillmarsh {
+namespace {
+
+TEST(BodySinkTest, FileAndDigestGetEveryByteInOrder) {
+  constexpr size_t kBuffer = size_t{512} * 1024;  // the sink's own buffer size
+  struct Case {
+    size_t size;
+    size_t piece;  // bytes handed over per Add, as the network delivers them
+  } cases[] = {
+      {0, 1},
+      {1, 1},
+      {16384, 16384},
+      {kBuffer, 16384},
+      {kBuffer + 1, 16384},
+      {kBuffer - 1, 7},
+      {4 * kBuffer, 16384},
+      {9 * kBuffer + 123, 16384},
+      {3 * kBuffer + 5, kBuffer * 2},
+  };
+  for (const Case& c : cases) {
+    qmtest::TempDir t;
+    const std::string body = qmtest::pseudoRandom(c.size, static_cast<unsigned>(c.size));
+    StagedFile file;
+    ASSERT_TRUE(StagedFile::Create(t / "prog", &file).ok());
+    Sha256 hash;
+    ASSERT_TRUE(Sha256::Begin(&hash).ok());
+    {
+      BodySink sink(&file, &hash);
+      ASSERT_TRUE(sink.Start().ok());
+      for (size_t at = 0; at < body.size(); at += c.piece) {
+        ASSERT_TRUE(sink.Add(body.data() + at, std::min(c.piece, body.size() - at)).ok()) << c.size;
+      }
+      ASSERT_TRUE(sink.Finish().ok()) << c.size;
+    }
+    EXPECT_EQ(hash.FinishHex(), qmtest::sha256Hex(body)) << c.size << " bytes in pieces of " << c.piece;
+    ASSERT_TRUE(file.Commit().ok());
+    EXPECT_TRUE(qmtest::readFile(t / "prog") == body) << c.size << " bytes in pieces of " << c.piece;
+  }
+}
+
+TEST(BodySinkTest, AbandonedSinkStopsItsWorkersAndLeavesNothing) {
+  qmtest::TempDir t;
+  const std::string body = qmtest::pseudoRandom(size_t{3} * 512 * 1024, 3);
+  {
+    StagedFile file;
+    ASSERT_TRUE(StagedFile::Create(t / "prog", &file).ok());
+    Sha256 hash;
+    ASSERT_TRUE(Sha256::Begin(&hash).ok());
+    BodySink sink(&file, &hash);
+    ASSERT_TRUE(sink.Start().ok());
+    ASSERT_TRUE(sink.Add(body.data(), body.size()).ok());
+  }  // neither finished nor committed, as when a transfer fails
+  EXPECT_EQ(qmtest::listDir(t.path()), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quillmarsh
