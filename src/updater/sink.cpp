@@ -27,7 +27,8 @@ void BodySink::Stop() {
     std::lock_guard<std::mutex> lock(mu_);
     aborted_ = true;
   }
-  cv_.notify_all();
+  data_.notify_all();
+  space_.notify_all();
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }
@@ -40,7 +41,7 @@ void BodySink::Run(Worker who) {
     size_t len = 0;
     {
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] { return aborted_ || next < published_ || finished_; });
+      data_.wait(lock, [&] { return aborted_ || next < published_ || finished_; });
       if (aborted_ || next == published_) return;
       slot = next % kBuffers;
       len = lengths_[slot];
@@ -56,51 +57,57 @@ void BodySink::Run(Worker who) {
       }
       done_[who] = ++next;
     }
-    cv_.notify_all();
-    if (!err.ok()) return;
+    space_.notify_one();
+    if (!err.ok()) {
+      data_.notify_all();
+      return;
+    }
   }
 }
 
-void BodySink::Publish(std::unique_lock<std::mutex>& lock) {
-  lengths_[published_ % kBuffers] = filling_;
-  ++published_;
+bool BodySink::ClaimBuffer() {
+  std::unique_lock<std::mutex> lock(mu_);
+  space_.wait(lock, [&] { return aborted_ || BufferFree(); });
+  claimed_ = !aborted_;
+  return claimed_;
+}
+
+void BodySink::Publish() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    lengths_[published_ % kBuffers] = filling_;
+    ++published_;
+  }
+  data_.notify_all();
+  claimed_ = false;
   filling_ = 0;
-  lock.unlock();
-  cv_.notify_all();
-  lock.lock();
 }
 
 Error BodySink::Add(const char* data, size_t n) {
-  std::unique_lock<std::mutex> lock(mu_);
   while (n > 0) {
-    // The buffer being filled is free once both workers are past it.
-    cv_.wait(lock,
-             [&] { return aborted_ || published_ - std::min(done_[kHasher], done_[kWriter]) < kBuffers; });
-    if (aborted_) return error_.ok() ? Error::Failed("download workers stopped") : error_;
+    if (!claimed_ && !ClaimBuffer()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      return error_.ok() ? Error::Failed("download workers stopped") : error_;
+    }
+    // published_ changes only here, on this thread: reading it is safe.
     char* buf = buffers_[published_ % kBuffers].get();
-    lock.unlock();
     const size_t take = std::min(n, kBufferSize - filling_);
     std::memcpy(buf + filling_, data, take);
     filling_ += take;
     data += take;
     n -= take;
-    lock.lock();
-    if (filling_ == kBufferSize) Publish(lock);
+    if (filling_ == kBufferSize) Publish();
   }
   return {};
 }
 
 Error BodySink::Finish() {
+  if (filling_ > 0 && (claimed_ || ClaimBuffer())) Publish();
   {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (filling_ > 0 && !aborted_) {
-      cv_.wait(lock,
-               [&] { return aborted_ || published_ - std::min(done_[kHasher], done_[kWriter]) < kBuffers; });
-      if (!aborted_) Publish(lock);
-    }
+    std::lock_guard<std::mutex> lock(mu_);
     finished_ = true;
   }
-  cv_.notify_all();
+  data_.notify_all();
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }

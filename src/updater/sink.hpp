@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -48,17 +49,24 @@ class BodySink {
 
   enum Worker { kHasher = 0, kWriter = 1 };
   void Run(Worker who);
-  void Publish(std::unique_lock<std::mutex>& lock);
+  // Waits until the next buffer is free of both workers; false once aborted.
+  bool ClaimBuffer();
+  void Publish();
   void Stop();
+  bool BufferFree() const { return published_ - std::min(done_[kHasher], done_[kWriter]) < kBuffers; }
 
   StagedFile* file_;
   Sha256* hash_;
   std::unique_ptr<char[]> buffers_[kBuffers];
   size_t lengths_[kBuffers] = {};
-  size_t filling_ = 0;  // bytes in the buffer being filled
+  // The transfer thread's own: whether it holds the next buffer, and how
+  // many bytes it put there.
+  bool claimed_ = false;
+  size_t filling_ = 0;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable space_;  // a buffer came free, or a worker failed
+  std::condition_variable data_;   // a buffer was handed over, or the end
   // Guarded by mu_: buffers handed over, and buffers each worker is done with.
   std::uint64_t published_ = 0;
   std::uint64_t done_[2] = {0, 0};
