@@ -21,6 +21,15 @@ def check(cond, what):
     return cond
 
 
+def summary(what):
+    """Prints the outcome of all checks; returns the exit status."""
+    if FAILURES:
+        print("%d check(s) failed" % len(FAILURES))
+        return 1
+    print("all %s checks passed" % what)
+    return 0
+
+
 def banner(version):
     return [version + " , Hello World", "", "Pressing CTRL+C to EXIT to exit the program."]
 

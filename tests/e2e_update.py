@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from e2e_lib import (FAILURES, Run, banner, build_program, check, check_update_transcript, dead, listing,
+from e2e_lib import (Run, banner, build_program, check, check_update_transcript, dead, listing, summary,
                      start_fixture, stop_fixture)
 
 OLD_VERSION = "0.0.0-e2e.old"
@@ -155,11 +155,7 @@ def main():
         stop_fixture(server)
         shutil.rmtree(work, ignore_errors=True)
 
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("all end-to-end checks passed")
-    return 0
+    return summary("end-to-end")
 
 
 if __name__ == "__main__":

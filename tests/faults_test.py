@@ -16,15 +16,14 @@ import hashlib
 import os
 import random
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-from e2e_lib import (FAILURES, Run, banner, build_program, check, free_port, listing, start_fixture,
-                     stop_fixture)
+from e2e_lib import (Run, banner, build_program, check, free_port, listing, start_fixture,
+                     stop_fixture, summary)
 
 OLD = "0.0.0-fault.old"
 PROGRAM = "quillmarsh"
@@ -317,11 +316,7 @@ def main():
                     pass
         shutil.rmtree(work, ignore_errors=True)
 
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("all fault checks passed")
-    return 0
+    return summary("fault")
 
 
 if __name__ == "__main__":

@@ -15,10 +15,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import urllib.request
 
-from e2e_lib import FAILURES, Run, check, check_update_transcript, free_port, listing
+from e2e_lib import Run, check, check_update_transcript, free_port, listing, summary
 
 OLD, NEW = "0.0.0-pub.1", "0.0.0-pub.2"
 NAME = "quillmarsh-" + ("darwin" if sys.platform == "darwin" else "linux")
@@ -180,11 +179,7 @@ def main():
             through_nginx(a.source, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    if FAILURES:
-        print("%d check(s) failed" % len(FAILURES))
-        return 1
-    print("all publish checks passed")
-    return 0
+    return summary("publish")
 
 
 if __name__ == "__main__":
