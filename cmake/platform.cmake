@@ -19,15 +19,3 @@ foreach(flag F_FULLFSYNC O_TMPFILE SYNC_FILE_RANGE SPAWN_CLOSEFROM SPAWN_CLOEXEC
     set(QUILLMARSH_HAVE_${flag} 0)
   endif()
 endforeach()
-
-# The libraries that are loaded when an update is due, by the name the
-# dynamic loader knows them under.
-if(APPLE)
-  set(_curl_default "libcurl.4.dylib")
-  set(_crypto_default "libcrypto.3.dylib")
-else()
-  set(_curl_default "libcurl.so.4")
-  set(_crypto_default "libcrypto.so.3")
-endif()
-set(QUILLMARSH_CURL_LIBRARY "${_curl_default}" CACHE STRING "libcurl as the dynamic loader finds it")
-set(QUILLMARSH_CRYPTO_LIBRARY "${_crypto_default}" CACHE STRING "OpenSSL libcrypto as the dynamic loader finds it")

@@ -11,7 +11,8 @@ BodySink::BodySink(StagedFile* file, Sha256* hash) : file_(file), hash_(hash) {}
 BodySink::~BodySink() { Stop(); }
 
 Error BodySink::Start() {
-  for (auto& b : buffers_) b = std::make_unique_for_overwrite<char[]>(kBufferSize);
+  // Left uninitialised: every byte is written before it is read.
+  for (auto& b : buffers_) b.reset(new char[kBufferSize]);  // NOLINT(cppcoreguidelines-owning-memory)
   try {
     workers_[kHasher] = std::thread(&BodySink::Run, this, kHasher);
     workers_[kWriter] = std::thread(&BodySink::Run, this, kWriter);
