@@ -19,7 +19,9 @@ namespace {
 // and redirect bodies; anything past this bound is not a build.
 std::uint64_t wireBound(std::uint64_t size) { return size + size / 2 + (1u << 20); }
 
-constexpr long kBufferSize = 256L * 1024;
+// libcurl reads the socket in pieces of this size (its largest in 7.88);
+// fewer, larger reads leave the receiving thread more time to copy.
+constexpr long kBufferSize = 512L * 1024;
 constexpr long kMaxRedirects = 10;
 
 struct CurlCleanup {
