@@ -22,7 +22,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillmarsh
 	./$(BUILD_DIR)/quillmarsh
 
 test: tidy test-asan test-tsan test-plain
