@@ -1,6 +1,7 @@
 """Helpers for the end-to-end tests: checks that collect failures, and
 program processes whose output is read line by line as it comes."""
 import os
+import shutil
 import signal
 import socket
 import subprocess
@@ -9,6 +10,11 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+# Held while a program file is being written and while a process is started:
+# a child forked by one thread while another thread still has a program open
+# for writing would hold that descriptor until its exec, and starting the
+# program then fails with ETXTBSY.
+SPAWN_LOCK = threading.Lock()
 
 FAILURES = []
 
@@ -42,10 +48,11 @@ class Run:
         self.argv0 = argv0
         self.lines = []  # (time, line)
         self.start = time.monotonic()
-        self.proc = subprocess.Popen(
-            argv or [argv0], executable=None if argv else executable, cwd=cwd, env=env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-            start_new_session=True, preexec_fn=preexec_fn)
+        with SPAWN_LOCK:
+            self.proc = subprocess.Popen(
+                argv or [argv0], executable=None if argv else executable, cwd=cwd, env=env,
+                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                start_new_session=True, preexec_fn=preexec_fn)
         self.stderr = b""
         threading.Thread(target=self._read, daemon=True).start()
         threading.Thread(target=self._read_err, daemon=True).start()
@@ -137,6 +144,13 @@ def dead(pid):
 def listing(d):
     return sorted(os.listdir(d))
 
+
+
+def copy_program(src, dst, mode):
+    """Copies a program so that it can be started at once, from any thread."""
+    with SPAWN_LOCK:
+        shutil.copyfile(src, dst)
+        os.chmod(dst, mode)
 
 
 def build_program(source, build_dir, version, target, digest, size, url, extra=()):

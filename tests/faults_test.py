@@ -22,8 +22,8 @@ import tempfile
 import threading
 import time
 
-from e2e_lib import (Run, banner, build_program, check, free_port, listing, start_fixture,
-                     stop_fixture, summary)
+from e2e_lib import (SPAWN_LOCK, Run, banner, build_program, check, copy_program, free_port, listing,
+                     start_fixture, stop_fixture, summary)
 
 OLD = "0.0.0-fault.old"
 PROGRAM = "quillmarsh"
@@ -97,8 +97,7 @@ def place(work, case, old, mode=0o755):
     d = os.path.join(work, case.replace(" ", "-"))
     os.makedirs(d)
     exe = os.path.join(d, PROGRAM)
-    shutil.copyfile(old, exe)
-    os.chmod(exe, mode)
+    copy_program(old, exe, mode)
     return d, exe
 
 
@@ -158,8 +157,10 @@ def fs_faults(work, old, old_bytes, new_bytes):
     size_kib = (len(old_bytes) + len(new_bytes) // 2) // 1024
     mnt = os.path.join(work, "fs-tmpfs")
     os.makedirs(mnt)
-    probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True) \
-        if is_root and shutil.which("unshare") else None
+    probe = None
+    if is_root and shutil.which("unshare"):
+        with SPAWN_LOCK:
+            probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
     if probe is None or probe.returncode != 0:
         say("SKIP disk full: needs root and unshare -m (%s)" % ("not root" if not is_root else
                                                             probe.stderr.decode().strip() if probe else "no unshare"))
