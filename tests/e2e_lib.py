@@ -1,5 +1,6 @@
 """Helpers for the end-to-end tests: checks that collect failures, and
 program processes whose output is read line by line as it comes."""
+import argparse
 import os
 import shutil
 import signal
@@ -144,6 +145,18 @@ def dead(pid):
 def listing(d):
     return sorted(os.listdir(d))
 
+
+
+def update_arguments():
+    """The arguments every driver that updates this tree's build takes: the
+    source, the new build and its version, and arguments for the old
+    build's CMake. Callers add their own before parsing."""
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--new", required=True)
+    ap.add_argument("--new-version", required=True)
+    ap.add_argument("--cmake-arg", action="append", default=[])
+    return ap
 
 
 def copy_program(src, dst, mode):

@@ -6,7 +6,6 @@ name and through a symbolic link.
 
 Usage: e2e_update.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
 """
-import argparse
 import hashlib
 import os
 import shutil
@@ -17,18 +16,14 @@ import tempfile
 import time
 
 from e2e_lib import (Run, banner, build_program, check, check_update_transcript, dead, listing, summary,
-                     start_fixture, stop_fixture)
+                     start_fixture, stop_fixture, update_arguments)
 
 OLD_VERSION = "0.0.0-e2e.old"
 PROGRAM = "quillmarsh"
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--new", required=True)
-    ap.add_argument("--new-version", required=True)
-    ap.add_argument("--cmake-arg", action="append", default=[])
+    ap = update_arguments()
     args = ap.parse_args()
 
     new_bytes = open(args.new, "rb").read()

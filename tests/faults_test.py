@@ -10,7 +10,6 @@ most one leftover remains, and that the next attempt removes it.
 Usage: faults_test.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
                       [--seed N] [--peak-rss-limit-kib N]
 """
-import argparse
 import concurrent.futures
 import hashlib
 import os
@@ -23,7 +22,7 @@ import threading
 import time
 
 from e2e_lib import (SPAWN_LOCK, Run, banner, build_program, check, copy_program, free_port, listing,
-                     start_fixture, stop_fixture, summary)
+                     start_fixture, stop_fixture, summary, update_arguments)
 
 OLD = "0.0.0-fault.old"
 PROGRAM = "quillmarsh"
@@ -270,11 +269,7 @@ def sigkill(work, old, old_bytes, new_bytes, rounds=3, width=6, seed=None):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--source", required=True)
-    ap.add_argument("--new", required=True)
-    ap.add_argument("--new-version", required=True)
-    ap.add_argument("--cmake-arg", action="append", default=[])
+    ap = update_arguments()
     ap.add_argument("--seed", type=int)
     ap.add_argument("--peak-rss-limit-kib", type=int, default=PEAK_RSS_LIMIT_KIB[0])
     args = ap.parse_args()

@@ -10,6 +10,15 @@
 namespace quillmarsh {
 namespace {
 
+// What a sink feeds: a staged file and a digest.
+struct Destination {
+  StagedFile file;
+  Sha256 hash;
+  bool Open(const std::string& path) {
+    return StagedFile::Create(path, &file).ok() && Sha256::Begin(&hash).ok();
+  }
+};
+
 TEST(BodySinkTest, FileAndDigestGetEveryByteInOrder) {
   constexpr size_t kBuffer = size_t{512} * 1024;  // the sink's own buffer size
   struct Case {
@@ -29,20 +38,18 @@ TEST(BodySinkTest, FileAndDigestGetEveryByteInOrder) {
   for (const Case& c : cases) {
     qmtest::TempDir t;
     const std::string body = qmtest::pseudoRandom(c.size, static_cast<unsigned>(c.size));
-    StagedFile file;
-    ASSERT_TRUE(StagedFile::Create(t / "prog", &file).ok());
-    Sha256 hash;
-    ASSERT_TRUE(Sha256::Begin(&hash).ok());
+    Destination d;
+    ASSERT_TRUE(d.Open(t / "prog"));
     {
-      BodySink sink(&file, &hash);
+      BodySink sink(&d.file, &d.hash);
       ASSERT_TRUE(sink.Start().ok());
       for (size_t at = 0; at < body.size(); at += c.piece) {
         ASSERT_TRUE(sink.Add(body.data() + at, std::min(c.piece, body.size() - at)).ok()) << c.size;
       }
       ASSERT_TRUE(sink.Finish().ok()) << c.size;
     }
-    EXPECT_EQ(hash.FinishHex(), qmtest::sha256Hex(body)) << c.size << " bytes in pieces of " << c.piece;
-    ASSERT_TRUE(file.Commit().ok());
+    EXPECT_EQ(d.hash.FinishHex(), qmtest::sha256Hex(body)) << c.size << " bytes in pieces of " << c.piece;
+    ASSERT_TRUE(d.file.Commit().ok());
     EXPECT_TRUE(qmtest::readFile(t / "prog") == body) << c.size << " bytes in pieces of " << c.piece;
   }
 }
@@ -51,11 +58,9 @@ TEST(BodySinkTest, AbandonedSinkStopsItsWorkersAndLeavesNothing) {
   qmtest::TempDir t;
   const std::string body = qmtest::pseudoRandom(size_t{3} * 512 * 1024, 3);
   {
-    StagedFile file;
-    ASSERT_TRUE(StagedFile::Create(t / "prog", &file).ok());
-    Sha256 hash;
-    ASSERT_TRUE(Sha256::Begin(&hash).ok());
-    BodySink sink(&file, &hash);
+    Destination d;
+    ASSERT_TRUE(d.Open(t / "prog"));
+    BodySink sink(&d.file, &d.hash);
     ASSERT_TRUE(sink.Start().ok());
     ASSERT_TRUE(sink.Add(body.data(), body.size()).ok());
   }  // neither finished nor committed, as when a transfer fails
