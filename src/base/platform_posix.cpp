@@ -17,9 +17,9 @@ namespace quillmarsh::platform {
 
 Error syncFile(int fd) {
 #if QUILLMARSH_HAVE_F_FULLFSYNC
+  // Some file systems (network, FUSE) refuse F_FULLFSYNC; fsync is the best
+  // they offer, and it follows.
   if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
-    // Some file systems (network, FUSE) refuse F_FULLFSYNC; fsync is the best
-    // they offer.
 #endif
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return Error::FromErrno("fsync");

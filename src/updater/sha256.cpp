@@ -5,7 +5,7 @@
 namespace quillmarsh {
 namespace {
 
-// Only reached once Begin loaded the library.
+// Only reached for a context that Begin made, so the library is loaded.
 const CryptoApi& crypto() {
   Error ignored;
   return *loadCrypto(&ignored);
@@ -24,12 +24,13 @@ Error Sha256::Begin(Sha256* out) {
   if (api->digest_init(ctx.get(), api->sha256(), nullptr) != 1) {
     return Error::Library("EVP_DigestInit_ex", 0, "sha256 unavailable");
   }
+  out->api_ = api;
   out->ctx_ = std::move(ctx);
   return {};
 }
 
 Error Sha256::Update(const void* data, size_t n) {
-  if (crypto().digest_update(ctx_.get(), data, n) != 1) {
+  if (api_->digest_update(ctx_.get(), data, n) != 1) {
     return Error::Library("EVP_DigestUpdate", 0, "digest failed");
   }
   return {};
@@ -38,7 +39,7 @@ Error Sha256::Update(const void* data, size_t n) {
 std::string Sha256::FinishHex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  const bool done = crypto().digest_final(ctx_.get(), md, &len) == 1;
+  const bool done = api_->digest_final(ctx_.get(), md, &len) == 1;
   ctx_.reset();
   if (!done) return {};
   static constexpr char kHex[] = "0123456789abcdef";

@@ -10,6 +10,8 @@
 
 namespace quillmarsh {
 
+struct CryptoApi;  // updater/libs.hpp
+
 // An incremental SHA-256 over bytes as they arrive (OpenSSL's EVP). Owns its
 // digest context; move-only; one thread at a time.
 class Sha256 {
@@ -29,6 +31,7 @@ class Sha256 {
   struct CtxFree {
     void operator()(EVP_MD_CTX* ctx) const;
   };
+  const CryptoApi* api_ = nullptr;  // set by Begin; the library stays loaded
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
 };
 
