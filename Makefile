@@ -9,7 +9,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 # Tests of the release tooling, not of the program: the plain run has them.
-SANITIZER_SKIP = publish_and_serve|configure_settings
+SANITIZER_SKIP = publish_and_serve|configure_settings|checkout_paths
 
 .PHONY: deps configure build run test test-plain test-asan test-tsan tidy demo bench clean
 

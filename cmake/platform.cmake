@@ -1,21 +1,40 @@
 # The platform seam: which facilities this system offers, decided once here
-# and used only by src/base/platform_posix.cpp.
+# and used only by src/base/platform_posix.cpp; and where SHA-256 comes from.
 include(CheckSymbolExists)
-include(CheckCXXSourceCompiles)
 
 check_symbol_exists(F_FULLFSYNC "fcntl.h" QUILLMARSH_HAVE_F_FULLFSYNC)
-set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
-check_symbol_exists(O_TMPFILE "fcntl.h" QUILLMARSH_HAVE_O_TMPFILE)
-check_symbol_exists(sync_file_range "fcntl.h" QUILLMARSH_HAVE_SYNC_FILE_RANGE)
-check_symbol_exists(posix_spawn_file_actions_addclosefrom_np "spawn.h"
-                    QUILLMARSH_HAVE_SPAWN_CLOSEFROM)
 check_symbol_exists(POSIX_SPAWN_CLOEXEC_DEFAULT "spawn.h" QUILLMARSH_HAVE_SPAWN_CLOEXEC_DEFAULT)
-unset(CMAKE_REQUIRED_DEFINITIONS)
+# Linux's own. A portable build goes without them, as on macOS, so that the
+# paths macOS takes are built and tested here too.
+set(_linux_only O_TMPFILE SYNC_FILE_RANGE SPAWN_CLOSEFROM)
+if(QUILLMARSH_PORTABLE)
+  foreach(flag IN LISTS _linux_only)
+    set(QUILLMARSH_HAVE_${flag} 0)
+  endforeach()
+else()
+  set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
+  check_symbol_exists(O_TMPFILE "fcntl.h" QUILLMARSH_HAVE_O_TMPFILE)
+  check_symbol_exists(sync_file_range "fcntl.h" QUILLMARSH_HAVE_SYNC_FILE_RANGE)
+  check_symbol_exists(posix_spawn_file_actions_addclosefrom_np "spawn.h" QUILLMARSH_HAVE_SPAWN_CLOSEFROM)
+  unset(CMAKE_REQUIRED_DEFINITIONS)
+endif()
 
-foreach(flag F_FULLFSYNC O_TMPFILE SYNC_FILE_RANGE SPAWN_CLOSEFROM SPAWN_CLOEXEC_DEFAULT)
+foreach(flag F_FULLFSYNC SPAWN_CLOEXEC_DEFAULT ${_linux_only})
   if(QUILLMARSH_HAVE_${flag})
     set(QUILLMARSH_HAVE_${flag} 1)
   else()
     set(QUILLMARSH_HAVE_${flag} 0)
   endif()
 endforeach()
+message(STATUS "quillmarsh platform: F_FULLFSYNC=${QUILLMARSH_HAVE_F_FULLFSYNC} "
+               "POSIX_SPAWN_CLOEXEC_DEFAULT=${QUILLMARSH_HAVE_SPAWN_CLOEXEC_DEFAULT} "
+               "O_TMPFILE=${QUILLMARSH_HAVE_O_TMPFILE} sync_file_range=${QUILLMARSH_HAVE_SYNC_FILE_RANGE} "
+               "closefrom=${QUILLMARSH_HAVE_SPAWN_CLOSEFROM}")
+
+# SHA-256: CommonCrypto, part of libSystem, on macOS; OpenSSL's libcrypto,
+# loaded at run time, elsewhere. One source file each.
+if(APPLE)
+  set(QUILLMARSH_SHA256 "commoncrypto")
+else()
+  set(QUILLMARSH_SHA256 "openssl")
+endif()

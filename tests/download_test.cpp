@@ -124,13 +124,35 @@ TEST_F(DownloadTest, ConnectionRefusedLeavesTheFile) {
   ExpectUntouched("connection refused");
 }
 
-TEST_F(DownloadTest, StalledTransferFails) {
+TEST(DownloadRateTest, ATransferThatAveragesUnderOneKibPerSecondFails) {
+  // 96 KiB: at 32 KiB/s the transfer outlasts the two-second window.
+  const std::string payload = qmtest::pseudoRandom(size_t{96} * 1024, 11);
+  qmtest::TempDir files;
+  qmtest::writeFile(files / "payload", payload);
+  qmtest::FixtureServer server(files / "payload");
+  ASSERT_TRUE(server.started());
   TransferLimits limits;
   limits.stall_seconds = 2;
-  Error err = downloadFile(server_->url("/stall/20"), target_path_, target(), limits);
-  EXPECT_FALSE(err.ok());
-  EXPECT_NE(err.ToString().find("GET"), std::string::npos) << err.ToString();
-  ExpectUntouched("stall");
+  struct Case {
+    const char* path;
+    bool ok;
+  } cases[] = {
+      {"/paced/32768", true},  // slow and steady: never cut
+      {"/paced/40", false},    // a trickle: cut after the window
+      {"/stall/20", false},    // nothing at all after the first KiB
+  };
+  for (const Case& c : cases) {
+    qmtest::TempDir dir;
+    qmtest::writeFile(dir / "prog", "old build", 0755);
+    Error err = downloadFile(server.url(c.path), dir / "prog",
+                             TargetBuild{qmtest::sha256Hex(payload), payload.size()}, limits);
+    EXPECT_EQ(err.ok(), c.ok) << c.path << ": " << err.ToString();
+    EXPECT_TRUE(qmtest::readFile(dir / "prog") == (c.ok ? payload : "old build")) << c.path;
+    EXPECT_EQ(qmtest::listDir(dir.path()), Names{"prog"}) << c.path;
+    if (!c.ok) {
+      EXPECT_NE(err.ToString().find("GET"), std::string::npos) << c.path << ": " << err.ToString();
+    }
+  }
 }
 
 TEST_F(DownloadTest, SendsOneHttp11GetWithOnlyTheClientsDefaultHeaders) {

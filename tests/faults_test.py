@@ -119,6 +119,7 @@ def server_faults(work, old, old_bytes, payload, port):
         ("eleven redirects", "hops/11"),
         ("error page", "status/404"),
         ("stall", "stall/120"),
+        ("trickle", "paced/40"),
     ]
     fixture = None
     try:
@@ -268,12 +269,51 @@ def sigkill(work, old, old_bytes, new_bytes, rounds=3, width=6, seed=None):
     say("SIGKILL: %d kills before the replace, %d after" % (landed["old"], landed["new"]))
 
 
+def many_copies(work, old, new_bytes, rounds=3, width=8):
+    """Several processes started from one file at the same moment, as from
+    several terminals, all updating in the same cycle: each must restart
+    into the new build, however the others' replaces fall around its own."""
+    for round_ in range(rounds):
+        d, exe = place(work, "copies-%d" % round_, old)
+        runs = [Run("copy %d.%d" % (round_, i), "./" + PROGRAM, exe, d, env()) for i in range(width)]
+        try:
+            restarted = 0
+            for r in runs:
+                name = r.name
+                if not check(r.wait_for("[restart]  ./%s [-graceful]" % PROGRAM, 1, timeout=40),
+                             "%s: restart line: %r" % (name, r.text())):
+                    continue
+                check(r.text().count("[restart]  ./%s [-graceful]" % PROGRAM) == 1, "%s: one restart line" % name)
+                # The child's banner and its first report, from the new build.
+                if not check(r.wait_for("[test] " + NEW_VERSION[0], 1, timeout=20),
+                             "%s: the restarted process runs the new build: %r" % (name, r.text())):
+                    continue
+                kids = r.children()
+                check(len(kids) == 1, "%s: one child: %r" % (name, kids))
+                for k in kids:
+                    with open("/proc/%d/exe" % k, "rb") as f:
+                        check(f.read() == new_bytes, "%s: the child runs the whole new build" % name)
+                restarted += 1
+            with open(exe, "rb") as f:
+                check(f.read() == new_bytes, "copies round %d: the file holds the new build" % round_)
+            check(os.stat(exe).st_mode & 0o7777 == 0o755, "copies round %d: mode kept" % round_)
+            check(listing(d) == [PROGRAM], "copies round %d: nothing beside: %r" % (round_, listing(d)))
+            say("copies round %d: %d of %d restarted into the new build" % (round_, restarted, width))
+        finally:
+            for r in runs:
+                r.stop()
+
+
+NEW_VERSION = [""]
+
+
 def main():
     ap = update_arguments()
     ap.add_argument("--seed", type=int)
     ap.add_argument("--peak-rss-limit-kib", type=int, default=PEAK_RSS_LIMIT_KIB[0])
     args = ap.parse_args()
     PEAK_RSS_LIMIT_KIB[0] = args.peak_rss_limit_kib
+    NEW_VERSION[0] = args.new_version
 
     new_bytes = open(args.new, "rb").read()
     digest = hashlib.sha256(new_bytes).hexdigest()
@@ -298,7 +338,8 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
             jobs = [pool.submit(server_faults, work, old_a, old_bytes_a, payload, port_a),
                     pool.submit(lambda: (fs_faults(work, old_b, old_bytes_b, new_bytes),
-                                         sigkill(work, old_b, old_bytes_b, new_bytes, seed=args.seed)))]
+                                         sigkill(work, old_b, old_bytes_b, new_bytes, seed=args.seed),
+                                         many_copies(work, old_b, new_bytes)))]
             for j in jobs:
                 j.result()
     finally:

@@ -170,6 +170,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     time.sleep(0.01)
             except (BrokenPipeError, ConnectionResetError):
                 self.close_connection = True
+        elif name == "paced" and len(parts) == 2:
+            # The build at a steady N bytes per second, in twentieths of a second.
+            rate = int(parts[1])
+            piece = max(1, rate // 20)
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(payload)))
+            self.end_headers()
+            start = time.monotonic()
+            try:
+                for i in range(0, len(payload), piece):
+                    self.wfile.write(payload[i:i + piece])
+                    self.wfile.flush()
+                    delay = start + (i + piece) / rate - time.monotonic()
+                    if delay > 0:
+                        time.sleep(delay)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            self.close_connection = True
         elif name == "files" and self.server.root:
             rel = os.path.normpath("/".join(parts[1:]))
             full = os.path.join(self.server.root, rel)

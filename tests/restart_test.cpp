@@ -75,5 +75,43 @@ TEST(RestartTest, WritesTheLineEvenWhenTheStartFails) {
   }
 }
 
+TEST(RestartTest, AStartRefusedWhileTheFileIsBusyIsTriedAgain) {
+  qmtest::TempDir t;
+  const std::string report = t / "report";
+  ::setenv("QUILLMARSH_PROBE_REPORT", report.c_str(), 1);
+  struct Case {
+    int busy_ms;  // how long the file stays open for writing
+    bool starts;
+  } cases[] = {{0, true}, {150, true}, {3000, false}};
+  for (const Case& c : cases) {
+    ::unlink(report.c_str());
+    // A copy of its own: the previous case's probe may still be running.
+    const std::string program = t / ("copy-" + std::to_string(c.busy_ms));
+    qmtest::writeFile(program, qmtest::readFile(QUILLMARSH_PROBE), 0755);
+    // Open for writing, as a copy in progress holds it; released from
+    // another thread while restart waits.
+    int writer = c.busy_ms > 0 ? ::open(program.c_str(), O_WRONLY | O_CLOEXEC) : -1;
+    ASSERT_TRUE(c.busy_ms == 0 || writer >= 0) << c.busy_ms;
+    std::thread release([&] {
+      if (writer < 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(c.busy_ms));
+      ::close(writer);
+    });
+    qmtest::StdoutCapture capture;
+    Error err = restart("./copy", program);
+    if (c.starts) waitForReport(report);
+    const std::string out = capture.Finish();
+    release.join();
+    const std::string line = "[restart]  ./copy [-graceful]\n";
+    if (c.starts) {
+      EXPECT_TRUE(err.ok()) << "busy for " << c.busy_ms << " ms: " << err.ToString();
+      EXPECT_EQ(out, line + "probe on stdout\n") << "busy for " << c.busy_ms << " ms";
+    } else {
+      EXPECT_EQ(err.code(), ETXTBSY) << "busy for " << c.busy_ms << " ms: " << err.ToString();
+      EXPECT_EQ(out, line) << "busy for " << c.busy_ms << " ms: the line is written once";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillmarsh

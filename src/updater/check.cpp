@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/console.hpp"
-#include "quillmarsh/build_config.hpp"
 #include "updater/restart.hpp"
 
 namespace quillmarsh {
@@ -20,16 +19,6 @@ bool isExecutableFile(const std::string& path) {
 }
 
 }  // namespace
-
-UpdateSettings buildSettings() {
-  UpdateSettings s;
-  s.running_version = build::kVersion;
-  s.target_version = build::kTargetVersion;
-  s.url = build::kUpdateUrl;
-  s.target = TargetBuild{build::kTargetSha256, build::kTargetSize};
-  s.limits.stall_seconds = build::kStallSeconds;
-  return s;
-}
 
 bool versionsDiffer(std::string_view running, std::string_view target) { return running != target; }
 

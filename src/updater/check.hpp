@@ -9,7 +9,8 @@
 
 namespace quillmarsh {
 
-// What one build of the checker works with; all of it fixed in the build.
+// What the checker works with; a program fills it from its build settings.
+// Plain data, borrowed: the texts must outlive the checker.
 struct UpdateSettings {
   std::string_view running_version;
   std::string_view target_version;
@@ -18,9 +19,6 @@ struct UpdateSettings {
   std::chrono::nanoseconds period{std::chrono::seconds(5)};
   TransferLimits limits;
 };
-
-// The settings compiled into this build.
-UpdateSettings buildSettings();
 
 // True unless the two versions are the same bytes: no trimming, no case
 // folding, no ordering.

@@ -1,3 +1,7 @@
+// CURLOPT_PROTOCOLS is deprecated, and still the only way to say the same
+// to a libcurl older than 7.85 (macOS 12, Ubuntu 20.04, RHEL 8).
+#define CURL_DISABLE_DEPRECATION 1
+
 #include "updater/download.hpp"
 
 #include <cstdlib>
@@ -123,10 +127,18 @@ Error downloadFile(std::string_view url, const std::string& filepath, const Targ
     CURLcode rc = curl->easy_setopt(c, opt, value);
     if (rc != CURLE_OK) err = Error::Library("curl_easy_setopt", rc, curl->easy_strerror(rc));
   };
+  // http and https only, for the request and for redirects alike.
+  auto setProtocols = [&](CURLoption names, CURLoption bits) {
+    if (!err.ok()) return;
+    CURLcode rc = curl->easy_setopt(c, names, "http,https");
+    if (rc == CURLE_UNKNOWN_OPTION)
+      rc = curl->easy_setopt(c, bits, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    if (rc != CURLE_OK) err = Error::Library("curl_easy_setopt", rc, curl->easy_strerror(rc));
+  };
   set(CURLOPT_URL, url_text.c_str());
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setProtocols(CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS);
+  setProtocols(CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS);
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, kMaxRedirects);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
@@ -134,7 +146,7 @@ Error downloadFile(std::string_view url, const std::string& filepath, const Targ
   set(CURLOPT_NOPROXY, no_proxy.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
-  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
   set(CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
   set(CURLOPT_BUFFERSIZE, kBufferSize);
   // Refuses a declared length past the bound before any body arrives; the

@@ -17,7 +17,10 @@ struct TargetBuild {
 // Limits on one transfer; the defaults are the build's.
 struct TransferLimits {
   long connect_seconds = 30;  // a connection not made by then fails
-  long stall_seconds = 60;    // a transfer that receives no byte for this long fails
+  // A transfer fails once it has averaged less than `min_bytes_per_second`
+  // for `stall_seconds`: one that stops, and one that trickles, alike.
+  long stall_seconds = 60;
+  long min_bytes_per_second = 1024;
 };
 
 // Fetches `url` with an HTTP/1.1 GET (redirects to http or https followed, at
@@ -30,7 +33,8 @@ struct TransferLimits {
 // The body streams to a file beside `filepath` while it is hashed, and the
 // transfer stops as soon as it passes the pinned size, so memory stays
 // constant and an endless body costs at most `target.size` bytes of disk.
-// On any failure (no response, wrong or short or long body, stall, a file
+// On any failure (no response, wrong or short or long body, stall or
+// trickle, a file
 // that cannot be written) `filepath` is left as it was and nothing is left
 // beside it. Blocks for the whole transfer. Any thread may call it; calls
 // share nothing but the loaded libraries.

@@ -1,16 +1,48 @@
 #pragma once
 
-// libcurl and OpenSSL's libcrypto, loaded on first use. A process that never
-// updates never maps them, so it starts and idles at the cost of a bare
-// program. The tables are filled from the libraries' own headers, so every
-// call keeps its declared type.
+// Libraries loaded on first use: libcurl here, and libcrypto where the
+// digest comes from it (sha256_openssl.cpp). A process that never updates
+// never maps them, so it starts and idles at the cost of a bare program.
+// The tables are filled from the libraries' own headers, so every call
+// keeps its declared type.
 
 #include <curl/curl.h>
-#include <openssl/evp.h>
+
+#include <mutex>
 
 #include "base/error.hpp"
 
 namespace quillmarsh {
+
+// Held while a library is loaded and initialised, so that each is loaded
+// once per process and never initialised beside another thread's use.
+std::mutex& libraryMutex();
+
+// Opens the first library of `names` (null-terminated) that the dynamic
+// loader finds, and resolves symbols from it. Libraries are never closed:
+// what Resolve hands out stays valid for the life of the process. One
+// thread at a time, under libraryMutex().
+class Library {
+ public:
+  explicit Library(const char* const* names);
+
+  // Sets *slot to `symbol`; on failure leaves it and records the error.
+  template <typename Fn>
+  void Resolve(Fn* slot, const char* symbol) {
+    if (void* p = Find(symbol)) *slot = reinterpret_cast<Fn>(p);
+  }
+
+  // Empty unless the library or a symbol was not found: the first failure.
+  const Error& error() const { return error_; }
+
+ private:
+  void* Find(const char* symbol);
+  void Fail(const char* what);
+
+  const char* name_ = nullptr;
+  void* handle_ = nullptr;
+  Error error_;
+};
 
 struct CurlApi {
   decltype(&::curl_global_init) global_init;
@@ -23,23 +55,11 @@ struct CurlApi {
   decltype(&::curl_easy_cleanup) easy_cleanup;
 };
 
-struct CryptoApi {
-  decltype(&::EVP_sha256) sha256;
-  decltype(&::EVP_MD_CTX_new) ctx_new;
-  decltype(&::EVP_MD_CTX_free) ctx_free;
-  decltype(&::EVP_DigestInit_ex) digest_init;
-  decltype(&::EVP_DigestUpdate) digest_update;
-  decltype(&::EVP_DigestFinal_ex) digest_final;
-};
-
 // Loads libcurl and runs its global initialisation, once per process; later
 // calls return the same table. Any thread may call it; the first caller does
 // the work while the others wait. Returns null and sets *err when the library
 // or one of its functions cannot be found or its initialisation failed; a
 // later call tries again. The table stays valid for the life of the process.
 const CurlApi* loadCurl(Error* err);
-
-// Loads libcrypto, once per process, on the same terms as loadCurl.
-const CryptoApi* loadCrypto(Error* err);
 
 }  // namespace quillmarsh

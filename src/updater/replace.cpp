@@ -222,6 +222,10 @@ Error StagedFile::Commit() {
       }
       if (temp_.empty()) return Error::Posix("name staged file", EEXIST);
     }
+    // Starting a file that some process holds open for writing fails with
+    // ETXTBSY, so the build is closed before it takes the target's name:
+    // every other copy of the program may start it from that moment on.
+    fd_.reset();
     if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), base_.c_str()) != 0) {
       return Error::FromErrno("rename over " + target_);
     }
@@ -232,7 +236,6 @@ Error StagedFile::Commit() {
     Discard();
     return err;
   }
-  fd_.reset();
   // The rename is only durable once the directory is; some file systems
   // cannot flush a directory and say so with EINVAL.
   if (Error e = platform::syncFile(dir_.get()); !e.ok() && e.code() != EINVAL && e.code() != ENOTSUP) {

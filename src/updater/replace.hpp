@@ -34,9 +34,10 @@ class StagedFile {
 
   // Makes what was appended the content of the target: gives it the
   // target's mode and, where the process may, its owner and group (a target
-  // that did not exist gets 0666 less the umask), flushes it to disk, renames
-  // it over the target and flushes the directory. On failure before the
-  // rename the target is unchanged and the staged bytes are removed.
+  // that did not exist gets 0666 less the umask), flushes it to disk, closes
+  // it, renames it over the target and flushes the directory: no name of the
+  // target ever refers to a file that is open for writing. On failure before
+  // the rename the target is unchanged and the staged bytes are removed.
   Error Commit();
 
   // The file that Commit replaces, links followed.

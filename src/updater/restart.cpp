@@ -4,6 +4,9 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "base/console.hpp"
@@ -13,6 +16,11 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): not in eve
 
 namespace quillmarsh {
 namespace {
+
+// Starts refused with ETXTBSY are tried this many times in all, the pauses
+// between them doubling: at most 1.27 s of waiting.
+constexpr int kBusyAttempts = 8;
+constexpr auto kFirstBusyPause = std::chrono::milliseconds(10);
 
 // posix_spawn's file actions and attributes, destroyed in reverse order of
 // their initialisation on every way out.
@@ -60,8 +68,17 @@ Error restart(std::string_view argument_zero, const std::string& program) {
   std::string arg0(argument_zero);
   std::string flag(kRestartFlag);
   char* argv[] = {arg0.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, environ);
+  // Another process may hold the file open for writing for a moment (a copy
+  // being made, another updater); starting it then fails with ETXTBSY. Such
+  // a start is tried again over a short, bounded wait.
+  auto pause = kFirstBusyPause;
+  for (int attempt = 1;; ++attempt) {
+    pid_t pid = 0;
+    rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, environ);
+    if (rc != ETXTBSY || attempt == kBusyAttempts) break;
+    std::this_thread::sleep_for(pause);
+    pause *= 2;
+  }
   if (rc != 0) return Error::Posix("start " + program, rc);
   return {};
 }

@@ -16,8 +16,10 @@ inline constexpr std::string_view kRestartFlag = "-graceful";
 // standard output and error shared with this process, and this process's
 // environment, working directory, process group and session. Nothing else
 // is inherited: no descriptor beyond the three standard streams. Does not
-// wait for the child and never collects it. Returns the start's error, empty
-// once the child runs; the line is written either way. Any thread may call it.
+// wait for the child and never collects it. A start refused with ETXTBSY
+// (the file briefly open for writing elsewhere) is tried again a few times
+// over at most 1.27 s. Returns the start's error, empty once the child runs;
+// the line is written once, either way. Any thread may call it.
 Error restart(std::string_view argument_zero, const std::string& program);
 
 }  // namespace quillmarsh

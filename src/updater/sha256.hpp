@@ -1,7 +1,5 @@
 #pragma once
 
-#include <openssl/evp.h>
-
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -10,14 +8,20 @@
 
 namespace quillmarsh {
 
-struct CryptoApi;  // updater/libs.hpp
-
-// An incremental SHA-256 over bytes as they arrive (OpenSSL's EVP). Owns its
-// digest context; move-only; one thread at a time.
+// An incremental SHA-256 over bytes as they arrive. The digest comes from
+// the system's own library, chosen when CMake configures the build:
+// CommonCrypto on macOS (sha256_commoncrypto.cpp), OpenSSL's libcrypto,
+// loaded on first use, elsewhere (sha256_openssl.cpp). Owns its state;
+// move-only; one thread at a time.
 class Sha256 {
  public:
-  // Prepares *out for a new digest. Fails when libcrypto cannot be loaded or
-  // the context cannot be set up.
+  Sha256() = default;
+  Sha256(Sha256&&) noexcept = default;
+  Sha256& operator=(Sha256&&) noexcept = default;
+  ~Sha256() = default;
+
+  // Prepares *out for a new digest. Fails when the library cannot be loaded
+  // or the state cannot be set up.
   static Error Begin(Sha256* out);
 
   // Adds `n` bytes. Fails only on a library fault.
@@ -28,11 +32,15 @@ class Sha256 {
   std::string FinishHex();
 
  private:
-  struct CtxFree {
-    void operator()(EVP_MD_CTX* ctx) const;
+  struct State;  // the backend's own
+  // Out of line in the backend, where State is complete.
+  struct StateFree {
+    void operator()(State* state) const;
   };
-  const CryptoApi* api_ = nullptr;  // set by Begin; the library stays loaded
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx_;
+  std::unique_ptr<State, StateFree> state_;
 };
+
+// `len` bytes of digest as lowercase hex.
+std::string hexDigest(const unsigned char* md, size_t len);
 
 }  // namespace quillmarsh

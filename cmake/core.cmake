@@ -1,0 +1,66 @@
+# The core library: the check cycle, the download, the replace and the
+# restart, with the platform seam. Linked by the program and by the tests.
+include(cmake/platform.cmake)
+
+# Only the headers of libcurl (and of libcrypto, where the digest comes from
+# it) are compiled against: both are loaded when an update is due, so a
+# process that never updates never maps them. A cross build takes copies of
+# just those headers, so that nothing else of this machine's reaches it.
+if(QUILLMARSH_CROSS_HEADERS)
+  include(cmake/cross_headers.cmake)
+else()
+  find_package(CURL REQUIRED)
+  set(QUILLMARSH_DEP_INCLUDE_DIRS ${CURL_INCLUDE_DIRS})
+  if(QUILLMARSH_SHA256 STREQUAL "openssl")
+    find_package(OpenSSL REQUIRED COMPONENTS Crypto)
+    list(APPEND QUILLMARSH_DEP_INCLUDE_DIRS ${OPENSSL_INCLUDE_DIR})
+  endif()
+endif()
+
+# The libraries as the dynamic loader finds them when an update is due, each
+# the first of its list that loads: on macOS the system's libcurl; on Linux
+# the sonames, with OpenSSL 3 before 1.1 (the same EVP calls), so that one
+# build updates on old systems and new.
+if(APPLE)
+  set(_curl_default "/usr/lib/libcurl.4.dylib")
+  set(_crypto_default "")
+else()
+  set(_curl_default "libcurl.so.4")
+  set(_crypto_default "libcrypto.so.3;libcrypto.so.1.1")
+endif()
+set(QUILLMARSH_CURL_LIBRARIES "${_curl_default}" CACHE STRING "libcurl as the dynamic loader finds it (a list)")
+set(QUILLMARSH_CRYPTO_LIBRARIES "${_crypto_default}" CACHE STRING
+    "OpenSSL libcrypto as the dynamic loader finds it (a list; unused with CommonCrypto)")
+foreach(lib CURL CRYPTO)
+  set(QUILLMARSH_${lib}_LIBRARIES_C "")
+  foreach(name IN LISTS QUILLMARSH_${lib}_LIBRARIES)
+    string(APPEND QUILLMARSH_${lib}_LIBRARIES_C "\"${name}\", ")
+  endforeach()
+  string(APPEND QUILLMARSH_${lib}_LIBRARIES_C "nullptr")
+endforeach()
+
+configure_file(cmake/platform_config.hpp.in
+               ${CMAKE_CURRENT_BINARY_DIR}/core/quillmarsh/platform_config.hpp @ONLY)
+configure_file(cmake/library_config.hpp.in
+               ${CMAKE_CURRENT_BINARY_DIR}/core/quillmarsh/library_config.hpp @ONLY)
+
+add_library(quillmarsh_core STATIC
+  src/base/console.cpp
+  src/base/error.cpp
+  src/base/platform_posix.cpp
+  src/updater/check.cpp
+  src/updater/download.cpp
+  src/updater/libs.cpp
+  src/updater/replace.cpp
+  src/updater/restart.cpp
+  src/updater/sha256.cpp
+  src/updater/sha256_${QUILLMARSH_SHA256}.cpp
+  src/updater/sink.cpp
+)
+target_include_directories(quillmarsh_core
+  PUBLIC src
+  PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/core ${QUILLMARSH_DEP_INCLUDE_DIRS})
+target_link_libraries(quillmarsh_core PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+
+target_link_libraries(quillmarsh_core PRIVATE quillmarsh_warnings)
+

@@ -1,0 +1,57 @@
+# Shared by the cross toolchains: Zig 0.11.0's clang, with the target that
+# the including file sets in QUILLMARSH_ZIG_TARGET. Zig carries the target's
+# C library headers and stubs (glibc of a chosen version, macOS's libSystem)
+# and its own libc++, which it links statically.
+#
+# scripts/install-deps --cross puts Zig in .deps/ of this checkout;
+# QUILLMARSH_ZIG (environment or cache) names another one.
+if(DEFINED ENV{QUILLMARSH_ZIG} AND NOT QUILLMARSH_ZIG)
+  set(QUILLMARSH_ZIG "$ENV{QUILLMARSH_ZIG}")
+endif()
+if(NOT QUILLMARSH_ZIG)
+  get_filename_component(QUILLMARSH_ZIG "${CMAKE_CURRENT_LIST_DIR}/../../.deps/zig-0.11.0/zig" ABSOLUTE)
+endif()
+if(NOT EXISTS "${QUILLMARSH_ZIG}")
+  message(FATAL_ERROR "No Zig at ${QUILLMARSH_ZIG}: run scripts/install-deps --cross, or set QUILLMARSH_ZIG")
+endif()
+# Passed on to the configure checks' own projects.
+set(CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUILLMARSH_ZIG QUILLMARSH_ZIG_TARGET)
+
+set(CMAKE_C_COMPILER "${QUILLMARSH_ZIG}" cc -target ${QUILLMARSH_ZIG_TARGET})
+set(CMAKE_CXX_COMPILER "${QUILLMARSH_ZIG}" c++ -target ${QUILLMARSH_ZIG_TARGET})
+# One optimisation mode for every compile and link, the configure checks' too:
+# Zig builds its libc++ for the target once per mode, which is most of the
+# cost of a cross build from a fresh cache.
+set(CMAKE_C_FLAGS_INIT "-O2")
+set(CMAKE_CXX_FLAGS_INIT "-O2")
+# Releases carry no symbols; stripped in the checks too, as Zig builds its
+# libc++ anew for a link that strips and one that does not.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-s")
+# The configure checks link with the flags of a release build, not debug ones.
+set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
+# The archiver and ranlib Zig carries, through small wrappers CMake can run.
+foreach(tool ar ranlib)
+  set(_script "${CMAKE_BINARY_DIR}/zig-wrappers/zig-${tool}")
+  set(_text "#!/bin/sh\nexec \"${QUILLMARSH_ZIG}\" ${tool} \"$@\"\n")
+  if(EXISTS "${_script}")
+    file(READ "${_script}" _old)
+  else()
+    set(_old "")
+  endif()
+  if(NOT _old STREQUAL _text)
+    file(WRITE "${_script}" "${_text}")
+    file(CHMOD "${_script}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+         WORLD_READ WORLD_EXECUTE)
+  endif()
+endforeach()
+set(CMAKE_AR "${CMAKE_BINARY_DIR}/zig-wrappers/zig-ar" CACHE FILEPATH "Archiver" FORCE)
+set(CMAKE_RANLIB "${CMAKE_BINARY_DIR}/zig-wrappers/zig-ranlib" CACHE FILEPATH "Ranlib" FORCE)
+
+# Nothing of this machine's own headers or libraries is looked for: the
+# few declarations the build needs from it (libcurl's, and OpenSSL's for
+# Linux) are copied into the build on their own.
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+set(QUILLMARSH_CROSS_HEADERS ON)

@@ -1,0 +1,140 @@
+#!/usr/bin/env python3
+"""Checks a release build from its file alone, for the system it is for.
+
+    release_check.py darwin PROGRAM [--url-suffix S] [--pinned-to NEW] [--platform-config H]
+    release_check.py linux PROGRAM [--url-suffix S] [--pinned-to NEW] [--platform-config H]
+
+darwin: a Mach-O 64-bit x86-64 executable that links only libSystem (and
+libc++), imports fcntl, posix_spawn_file_actions_addinherit_np and
+CommonCrypto's SHA-256 and nothing of OpenSSL, and names the system's
+libcurl. Read with llvm-otool and llvm-nm.
+linux: an ELF x86-64 executable that needs at most glibc 2.28, links only
+glibc's own libraries (no libstdc++, no libgcc_s) and loads libcurl and
+libcrypto by name. Read with objdump.
+Both: --url-suffix must end the update address compiled in; --pinned-to
+NEW means the build is pinned to NEW's SHA-256 and size; --platform-config
+is the build's generated platform_config.hpp, whose choices must be the
+target's.
+"""
+import argparse
+import glob
+import hashlib
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+from e2e_lib import check, summary
+
+GLIBC_MAX = (2, 28)
+GLIBC_LIBS = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}
+# What each target's configure checks must have found (1) or not (0).
+PLATFORM = {
+    "darwin": {"F_FULLFSYNC": 1, "SPAWN_CLOEXEC_DEFAULT": 1, "O_TMPFILE": 0, "SYNC_FILE_RANGE": 0,
+               "SPAWN_CLOSEFROM": 0},
+    # glibc 2.28 has no posix_spawn closefrom (2.34): close-on-exec alone.
+    "linux": {"F_FULLFSYNC": 0, "SPAWN_CLOEXEC_DEFAULT": 0, "O_TMPFILE": 1, "SYNC_FILE_RANGE": 1,
+              "SPAWN_CLOSEFROM": 0},
+}
+
+
+def llvm_tool(name):
+    """llvm-otool/llvm-nm from PATH, or from Debian's versioned folders."""
+    found = shutil.which(name) or next(iter(sorted(glob.glob("/usr/lib/llvm-*/bin/" + name), reverse=True)), None)
+    if not found:
+        sys.exit("release_check: no %s (Debian's llvm package)" % name)
+    return found
+
+
+def out(cmd):
+    return subprocess.run(cmd, check=True, capture_output=True).stdout.decode(errors="replace")
+
+
+def strings(data):
+    return set(m.decode() for m in re.findall(rb"[\x20-\x7e]{6,}", data))
+
+
+def check_darwin(path, name):
+    header = out([llvm_tool("llvm-otool"), "-hv", path]).split()
+    check("MH_MAGIC_64" in header and "X86_64" in header and "EXECUTE" in header,
+          "%s: a Mach-O 64-bit x86-64 executable: %r" % (name, header))
+    libs = [l.split(" (")[0].strip() for l in out([llvm_tool("llvm-otool"), "-L", path]).splitlines()[1:]]
+    check(libs and libs[0] == "/usr/lib/libSystem.B.dylib" and
+          set(libs) <= {"/usr/lib/libSystem.B.dylib", "/usr/lib/libc++.1.dylib"},
+          "%s: links only libSystem (and libc++): %r" % (name, libs))
+    imports = set(out([llvm_tool("llvm-nm"), "-u", path]).split())
+    for sym in ("_fcntl", "_posix_spawn_file_actions_addinherit_np", "_CC_SHA256_Init", "_CC_SHA256_Update",
+                "_CC_SHA256_Final"):
+        check(sym in imports, "%s: imports %s" % (name, sym))
+    ssl = sorted(s for s in imports if re.match(r"_(EVP_|OPENSSL_|SSL_|CRYPTO_)", s))
+    check(not ssl, "%s: imports nothing of OpenSSL: %r" % (name, ssl))
+    return libs
+
+
+def glibc_versions(path):
+    text = out(["objdump", "-T", path])
+    return sorted({tuple(int(x) for x in v.split(".")) for v in re.findall(r"GLIBC_([0-9]+(?:\.[0-9]+)+)", text)})
+
+
+def check_linux(path, name):
+    head = open(path, "rb").read(20)
+    check(head[:4] == b"\x7fELF" and head[4] == 2 and head[18] == 62, "%s: an ELF 64-bit x86-64 file" % name)
+    dyn = out(["objdump", "-p", path])
+    needed = re.findall(r"NEEDED\s+(\S+)", dyn)
+    check(needed and set(needed) <= GLIBC_LIBS, "%s: links only glibc's libraries: %r" % (name, needed))
+    versions = glibc_versions(path)
+    check(versions and max(versions) <= GLIBC_MAX, "%s: needs at most glibc %s: %r" % (
+        name, ".".join(map(str, GLIBC_MAX)), versions))
+    cxx = sorted(set(re.findall(r"(GLIBCXX_[0-9.]+|CXXABI_[0-9.]+|GCC_[0-9.]+)", out(["objdump", "-T", path]))))
+    check(not cxx, "%s: needs nothing of libstdc++ or libgcc_s: %r" % (name, cxx))
+    return needed, versions
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("os", choices=["darwin", "linux"])
+    ap.add_argument("program")
+    ap.add_argument("--url-suffix", default="")
+    ap.add_argument("--pinned-to", default="")
+    ap.add_argument("--platform-config", default="")
+    args = ap.parse_args()
+    name = "%s build %s" % (args.os, args.program)
+
+    if args.os == "darwin":
+        libs = check_darwin(args.program, name)
+        print("%s: links %s" % (name, ", ".join(libs)))
+        curl = "/usr/lib/libcurl.4.dylib"
+    else:
+        needed, versions = check_linux(args.program, name)
+        print("%s: needs glibc %s, links %s" % (name, ".".join(map(str, max(versions))) if versions else "?",
+                                                ", ".join(needed)))
+        curl = "libcurl.so.4"
+    data = open(args.program, "rb").read()
+    found = strings(data)
+    check(any(curl in s for s in found), "%s: names %s" % (name, curl))
+    if args.os == "linux":
+        check(any("libcrypto.so.3" in s for s in found) and any("libcrypto.so.1.1" in s for s in found),
+              "%s: loads libcrypto 3 or 1.1 by name" % name)
+    if args.url_suffix:
+        urls = sorted(s for s in found if s.startswith("http://"))
+        check(any(u.endswith(args.url_suffix) for u in urls), "%s: update address ends in %s: %r" % (
+            name, args.url_suffix, urls))
+    if args.pinned_to:
+        new = open(args.pinned_to, "rb").read()
+        digest = hashlib.sha256(new).hexdigest()
+        check(digest in found, "%s: pinned to the digest %s of %s" % (name, digest, args.pinned_to))
+        check(str(len(new)).encode() in data or len(new).to_bytes(8, "little") in data,
+              "%s: pinned to the size %d" % (name, len(new)))
+    if args.platform_config:
+        text = open(args.platform_config).read()
+        for flag, want in PLATFORM[args.os].items():
+            m = re.search(r"#define QUILLMARSH_HAVE_%s (\d)" % flag, text)
+            check(m is not None and int(m.group(1)) == want, "%s: %s is %d in %s" % (
+                name, flag, want, args.platform_config))
+    print("%s: %d bytes" % (name, len(data)))
+    return summary("release")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
