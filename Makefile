@@ -1,20 +1,30 @@
-# make run:  build the default program and start it (Ctrl+C ends it).
-# make test: build everything and run every check: clang-tidy, the whole
-#            suite under AddressSanitizer+UndefinedBehaviorSanitizer and
-#            under ThreadSanitizer, then the whole suite on the plain build.
-#            (test-plain, test-asan, test-tsan and tidy run one part each.)
-# make demo: publish an update, serve it with nginx, and watch it happen.
-# make bench: measure update speed, memory, idle cost and start-up.
+# make run:    build the default program and start it (Ctrl+C ends it).
+# make test:   build everything and run every check side by side (scripts/test-all):
+#              clang-tidy, the whole suite under AddressSanitizer+UndefinedBehavior-
+#              Sanitizer, under ThreadSanitizer, on the plain build and on the
+#              portable build, and the macOS and glibc 2.28 release builds checked.
+#              (test-plain, test-asan, test-tsan, test-portable and tidy run one part.)
+# make darwin: cross-build the program for macOS on x86-64 into build-darwin/.
+# make demo:   publish an update, serve it with nginx, and watch it happen.
+# make bench:  measure update speed, memory, idle cost and start-up.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 # Tests of the release tooling, not of the program: the plain run has them.
-SANITIZER_SKIP = publish_and_serve|configure_settings|checkout_paths
+TOOLING_TESTS = publish_and_serve|configure_settings|checkout_paths
+DARWIN_DIR ?= build-darwin
 
-.PHONY: deps configure build run test test-plain test-asan test-tsan tidy demo bench clean
+.PHONY: deps deps-test deps-cross configure build run test test-plain test-asan test-tsan test-portable \
+	tidy darwin demo bench clean
 
 deps:
 	@scripts/install-deps
+
+deps-test:
+	@scripts/install-deps --test
+
+deps-cross:
+	@scripts/install-deps --test --cross
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -26,23 +36,38 @@ run: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillmarsh
 	./$(BUILD_DIR)/quillmarsh
 
-test: tidy test-asan test-tsan test-plain
+test: deps-cross
+	@scripts/test-all $(BUILD_DIR) $(JOBS) "$(CMAKE_FLAGS)"
 
-test-plain: build
+test-plain: deps-test
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
 	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
 
-test-asan: deps
+test-asan: deps-test
 	cmake -S . -B $(BUILD_DIR)-asan -DQUILLMARSH_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
-	cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS) -E '$(SANITIZER_SKIP)'
+	cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS) -E '$(TOOLING_TESTS)'
 
-test-tsan: deps
+test-tsan: deps-test
 	cmake -S . -B $(BUILD_DIR)-tsan -DQUILLMARSH_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS)
-	cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) -E '$(SANITIZER_SKIP)'
+	cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) -E '$(TOOLING_TESTS)'
 
-tidy: configure
+test-portable: deps-test
+	cmake -S . -B $(BUILD_DIR)-portable -DQUILLMARSH_PORTABLE=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR)-portable -j $(JOBS)
+	cd $(BUILD_DIR)-portable && ctest --output-on-failure -j $(JOBS) -E '$(TOOLING_TESTS)'
+
+tidy: deps-test
+	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
 	scripts/tidy $(BUILD_DIR)
+
+darwin: deps-cross
+	cmake -S . -B $(DARWIN_DIR) -DCMAKE_TOOLCHAIN_FILE=cmake/toolchains/x86_64-macos.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF $(CMAKE_FLAGS)
+	cmake --build $(DARWIN_DIR) -j $(JOBS) --target quillmarsh
+	@echo "macOS x86-64 build: $(DARWIN_DIR)/quillmarsh"
 
 demo: deps
 	@scripts/demo
@@ -51,4 +76,5 @@ bench: deps
 	@bench/run
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-portable $(BUILD_DIR)-darwin \
+	  $(BUILD_DIR)-linux $(BUILD_DIR)-logs $(DARWIN_DIR)

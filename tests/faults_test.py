@@ -8,12 +8,13 @@ on every five seconds; memory stays bounded. SIGKILL cases assert that at
 most one leftover remains, and that the next attempt removes it.
 
 Usage: faults_test.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
-                      [--seed N] [--peak-rss-limit-kib N]
+                      [--seed N] [--peak-rss-limit-kib N] [--portable]
 """
 import concurrent.futures
 import hashlib
 import os
 import random
+import re
 import shutil
 import subprocess
 import sys
@@ -27,6 +28,7 @@ from e2e_lib import (SPAWN_LOCK, Run, banner, build_program, check, copy_program
 OLD = "0.0.0-fault.old"
 PROGRAM = "quillmarsh"
 PEAK_RSS_LIMIT_KIB = [64 * 1024]  # set from the command line; 0: not checked
+PORTABLE = [False]  # a build without Linux's own facilities: staged files have names
 CYCLE_MIN_GAP = 4.5  # seconds; the cycle is five, measured on a busy machine
 LINUX = sys.platform.startswith("linux")
 LOCK = threading.Lock()
@@ -80,8 +82,17 @@ def failing_case(name, run, d, old_bytes, mode, attempts=2, timeout=60, watch=Tr
         st = os.stat(file_path)
         check(st.st_mode & 0o7777 == mode, "%s: mode %o kept (%o)" % (name, mode, st.st_mode & 0o7777))
         left = [n for n in listing(listing_dir) if n != PROGRAM]
+        if PORTABLE[0]:
+            # An attempt still under way has its named staged build beside.
+            left = [n for n in left if not n.startswith(".%s.new-%d-" % (PROGRAM, run.proc.pid))]
         check(not left, "%s: nothing beside the file: %r" % (name, left))
-        check(not extras, "%s: nothing appeared beside the file while it ran: %r" % (name, sorted(extras)))
+        if PORTABLE[0]:
+            # No unnamed files: the staged build has a name of its own while
+            # it streams, and is gone once the attempt failed.
+            odd = sorted(n for n in extras if not re.match(r"^\.%s\.new-[0-9]+-[0-9]+$" % PROGRAM, n))
+            check(not odd, "%s: only the staged build appeared beside the file: %r" % (name, odd))
+        else:
+            check(not extras, "%s: nothing appeared beside the file while it ran: %r" % (name, sorted(extras)))
         peak = run.peak_rss_kib()
         limit = PEAK_RSS_LIMIT_KIB[0]
         check(0 < peak and (limit == 0 or peak <= limit), "%s: peak RSS %d KiB within %d" % (name, peak, limit))
@@ -311,7 +322,9 @@ def main():
     ap = update_arguments()
     ap.add_argument("--seed", type=int)
     ap.add_argument("--peak-rss-limit-kib", type=int, default=PEAK_RSS_LIMIT_KIB[0])
+    ap.add_argument("--portable", action="store_true")
     args = ap.parse_args()
+    PORTABLE[0] = args.portable
     PEAK_RSS_LIMIT_KIB[0] = args.peak_rss_limit_kib
     NEW_VERSION[0] = args.new_version
 

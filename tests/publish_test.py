@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""tools/publish and tools/serve together: a published pair updates itself
-through nginx, with gzip coding on and through the /latest redirect; and
-publish refuses bad arguments without writing anything.
+"""tools/publish and tools/serve together: a published pair of release
+builds updates itself through nginx, with gzip coding on and through the
+/latest redirect; a published macOS pair is what a Mac runs, as far as its
+Mach-O files show; and publish refuses bad arguments without writing
+anything.
 
 Usage: publish_test.py --source DIR [--refusals-only]
 """
@@ -93,6 +95,13 @@ class Serve:
         return self.proc.returncode
 
 
+def release_check(*args):
+    p = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "release_check.py")]
+                       + list(args), capture_output=True, text=True)
+    print(p.stdout, end="", flush=True)
+    check(p.returncode == 0, "release_check %s: %s" % (" ".join(args), p.stdout + p.stderr))
+
+
 def through_nginx(source, work):
     """Publishes twice (versioned address, /latest address) and runs each old build."""
     ports = {}
@@ -113,8 +122,27 @@ def through_nginx(source, work):
             return publish(source, "--version", NEW, "--previous", OLD, "--out", dirs[key],
                            "--base-url", "http://127.0.0.1:%d" % ports[key], *extra)
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        def pub_darwin():
+            return publish(source, "--os", "darwin", "--version", NEW, "--previous", OLD, "--out", darwin_dir,
+                           "--base-url", "http://127.0.0.1:%d" % ports["versioned"])
+
+        darwin_dir = os.path.join(work, "darwin")
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            darwin = pool.submit(pub_darwin)
             results = dict(zip(dirs, pool.map(pub, dirs)))
+            darwin = darwin.result()
+        # The macOS pair, checked from its Mach-O files; the Linux pair too,
+        # before it shows that it updates itself.
+        if check(darwin.returncode == 0, "darwin: publish --os darwin failed: %s" % darwin.stderr[-2000:]):
+            served = os.path.join(darwin_dir, "www", NEW, "quillmarsh-darwin")
+            release_check("darwin", served, "--url-suffix", "/%s/quillmarsh-darwin" % NEW)
+            release_check("darwin", os.path.join(darwin_dir, "quillmarsh-" + OLD),
+                          "--url-suffix", "/%s/quillmarsh-darwin" % NEW, "--pinned-to", served)
+        if sys.platform.startswith("linux") and results["versioned"].returncode == 0:
+            served = os.path.join(dirs["versioned"], "www", NEW, NAME)
+            release_check("linux", served, "--url-suffix", "/%s/%s" % (NEW, NAME))
+            release_check("linux", os.path.join(dirs["versioned"], "quillmarsh-" + OLD),
+                          "--url-suffix", "/%s/%s" % (NEW, NAME), "--pinned-to", served)
         for key, p in results.items():
             if not check(p.returncode == 0, "%s: publish failed: %s" % (key, p.stderr[-2000:])):
                 return

@@ -1,5 +1,6 @@
 #include "updater/replace.hpp"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,48 @@ Error replaceWith(const std::string& path, const std::string& bytes) {
   if (Error e = f.Append(bytes.data(), bytes.size() / 2); !e.ok()) return e;
   if (Error e = f.Append(bytes.data() + bytes.size() / 2, bytes.size() - bytes.size() / 2); !e.ok()) return e;
   return f.Commit();
+}
+
+// What this process's descriptors name, as /proc shows them; empty where
+// there is no /proc.
+std::vector<std::string> openFileNames() {
+  std::vector<std::string> names;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return names;
+  while (dirent* e = ::readdir(d)) {
+    char buf[4096];
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+    if (n > 0) names.emplace_back(buf, static_cast<size_t>(n));
+  }
+  ::closedir(d);
+  return names;
+}
+
+TEST(ReplaceTest, StagesUnnamedWhereTheSystemCanAndNamedInThePortableBuild) {
+  qmtest::TempDir t;
+  qmtest::writeFile(t / "prog", "old", 0755);
+  StagedFile f;
+  ASSERT_TRUE(StagedFile::Create(t / "prog", &f).ok());
+  ASSERT_TRUE(f.Append("new", 3).ok());
+  const std::vector<std::string> beside = qmtest::listDir(t.path());
+  size_t unnamed = 0;
+  for (const std::string& n : openFileNames()) {
+    // An unnamed file shows as "<dir>/#<inode> (deleted)".
+    if (n.rfind(t.path() + "/#", 0) == 0) ++unnamed;
+  }
+#if QUILLMARSH_TEST_PORTABLE
+  ASSERT_EQ(beside.size(), 2u) << "a named staged file beside the target";
+  EXPECT_EQ(beside[0].rfind(".prog.new-" + std::to_string(::getpid()) + "-", 0), 0u) << beside[0];
+  EXPECT_EQ(unnamed, 0u) << "the portable build opens no unnamed file";
+#else
+  if (::access("/proc/self/fd", F_OK) != 0) GTEST_SKIP() << "no /proc to see unnamed files by";
+  EXPECT_EQ(beside, std::vector<std::string>{"prog"}) << "nothing named beside the target while it streams";
+  EXPECT_EQ(unnamed, 1u) << "one unnamed file in the target's directory";
+#endif
+  ASSERT_TRUE(f.Commit().ok());
+  EXPECT_EQ(qmtest::readFile(t / "prog"), "new");
+  EXPECT_EQ(qmtest::listDir(t.path()), std::vector<std::string>{"prog"});
 }
 
 TEST(ReplaceTest, KeepsModeOfTheFileItReplaces) {

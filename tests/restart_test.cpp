@@ -35,6 +35,19 @@ TEST(RestartTest, StartsTheProgramWithTheFlagAndOnlyTheStandardStreams) {
   // not get it all the same.
   int leaky = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
+  // One the program opened itself: close-on-exec, as all of its own are.
+  int own = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(own, 3);
+  std::string fds = "0,1,2,";
+#if QUILLMARSH_TEST_PORTABLE
+  // Close-on-exec alone: what this process holds without the flag (the
+  // leaky one, and whatever the test runner passed down) goes to the child.
+  for (int fd = 3; fd < 1024; ++fd) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags != -1 && (flags & FD_CLOEXEC) == 0) fds += std::to_string(fd) + ",";
+  }
+  EXPECT_NE(fds.find("," + std::to_string(leaky) + ","), std::string::npos) << fds;
+#endif
 
   struct Case {
     std::string argument_zero;
@@ -49,13 +62,13 @@ TEST(RestartTest, StartsTheProgramWithTheFlagAndOnlyTheStandardStreams) {
 
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
-    const std::string want = "arg=" + c.argument_zero +
-                             "\narg=-graceful\nstdin=null\nfds=0,1,2,\ncwd=" + cwd +
-                             "\npgrp=" + std::to_string(::getpgrp()) +
+    const std::string want = "arg=" + c.argument_zero + "\narg=-graceful\nstdin=null\nfds=" + fds +
+                             "\ncwd=" + cwd + "\npgrp=" + std::to_string(::getpgrp()) +
                              "\nsid=" + std::to_string(::getsid(0)) + "\ntoken=inherited\n";
     EXPECT_EQ(got, want) << c.argument_zero;
     EXPECT_EQ(out, "[restart]  " + c.argument_zero + " [-graceful]\nprobe on stdout\n") << c.argument_zero;
   }
+  ::close(own);
   ::close(leaky);
 }
 

@@ -27,8 +27,20 @@ set(CMAKE_CXX_FLAGS_INIT "-O2")
 # Releases carry no symbols; stripped in the checks too, as Zig builds its
 # libc++ anew for a link that strips and one that does not.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-s")
-# The configure checks link with the flags of a release build, not debug ones.
+# The configure checks link with the flags of a release build, not debug
+# ones; CMake's own probes of the compiler, which link without those flags
+# (another libc++ to Zig), are skipped: the compiler is known, Zig 0.11.0's
+# clang 16.
 set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
+foreach(lang C CXX)
+  set(CMAKE_${lang}_COMPILER_ID_RUN TRUE)
+  set(CMAKE_${lang}_COMPILER_ID Clang)
+  set(CMAKE_${lang}_COMPILER_VERSION 16.0.6)
+  set(CMAKE_${lang}_COMPILER_FRONTEND_VARIANT GNU)
+  set(CMAKE_${lang}_STANDARD_COMPUTED_DEFAULT 17)
+  set(CMAKE_${lang}_COMPILER_FORCED TRUE)
+endforeach()
+set(CMAKE_SIZEOF_VOID_P 8)
 # The archiver and ranlib Zig carries, through small wrappers CMake can run.
 foreach(tool ar ranlib)
   set(_script "${CMAKE_BINARY_DIR}/zig-wrappers/zig-${tool}")
