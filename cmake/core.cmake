@@ -57,10 +57,15 @@ add_library(quillmarsh_core STATIC
   src/updater/sha256_${QUILLMARSH_SHA256}.cpp
   src/updater/sink.cpp
 )
+# Its public face is include/quillmarsh/; src/ stays private to it, the
+# program and the tests.
 target_include_directories(quillmarsh_core
-  PUBLIC src
-  PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/core ${QUILLMARSH_DEP_INCLUDE_DIRS})
+  PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
+  PRIVATE src ${CMAKE_CURRENT_BINARY_DIR}/core ${QUILLMARSH_DEP_INCLUDE_DIRS})
 target_link_libraries(quillmarsh_core PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
+target_link_libraries(quillmarsh_core PRIVATE $<BUILD_INTERFACE:quillmarsh_warnings>)
+set_target_properties(quillmarsh_core PROPERTIES OUTPUT_NAME quillmarsh EXPORT_NAME updater)
+add_library(quillmarsh::updater ALIAS quillmarsh_core)
 
-target_link_libraries(quillmarsh_core PRIVATE quillmarsh_warnings)
+include(cmake/install.cmake)
 

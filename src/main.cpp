@@ -5,10 +5,11 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "base/console.hpp"
 #include "quillmarsh/build_config.hpp"
-#include "updater/check.hpp"
+#include "quillmarsh/updater.hpp"
 
 namespace {
 
@@ -21,7 +22,8 @@ quillmarsh::UpdateSettings buildSettings() {
   s.running_version = version;
   s.target_version = quillmarsh::build::kTargetVersion;
   s.url = quillmarsh::build::kUpdateUrl;
-  s.target = quillmarsh::TargetBuild{quillmarsh::build::kTargetSha256, quillmarsh::build::kTargetSize};
+  s.target_sha256 = quillmarsh::build::kTargetSha256;
+  s.target_size = quillmarsh::build::kTargetSize;
   s.limits.stall_seconds = quillmarsh::build::kStallSeconds;
   return s;
 }
@@ -32,11 +34,9 @@ int main(int argc, char** argv) {
   quillmarsh::writeLine({version, ", Hello World\n"});
   quillmarsh::writeLine({"Pressing CTRL+C to EXIT to exit the program."});
 
-  // Both outlive the checker: main never returns.
-  static const std::string argument_zero = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  static const quillmarsh::UpdateSettings settings = buildSettings();
+  std::string argument_zero = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   try {
-    std::thread(quillmarsh::updateTest, std::cref(settings), std::string_view(argument_zero)).detach();
+    std::thread(quillmarsh::updateTest, buildSettings(), std::move(argument_zero)).detach();
   } catch (const std::system_error&) {
     // No thread to be had: the program still runs, it just does not update.
   }

@@ -1,10 +1,9 @@
-#include "updater/check.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "quillmarsh/updater.hpp"
 #include "support.hpp"
 
 namespace quillmarsh {

@@ -116,6 +116,15 @@ TEST_F(DownloadTest, OnlyTheExactBuildReplacesTheFile) {
   }
 }
 
+TEST_F(DownloadTest, AcceptsThePinnedDigestInEitherCase) {
+  std::string upper = digest_;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
+  ASSERT_NE(upper, digest_);
+  Error err = downloadFile(server_->url("/build"), target_path_, TargetBuild{upper, payload_.size()});
+  EXPECT_TRUE(err.ok()) << err.ToString();
+  ExpectReplaced("upper-case digest");
+}
+
 TEST_F(DownloadTest, ConnectionRefusedLeavesTheFile) {
   const std::string url = "http://127.0.0.1:" + std::to_string(qmtest::closedPort()) + "/build";
   Error err = downloadFile(url, target_path_, target());

@@ -200,3 +200,31 @@ def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class Serve:
+    """tools/serve on a free port, its access log collected."""
+
+    def __init__(self, source, www, port):
+        self.port = port
+        self.log = []
+        self.proc = subprocess.Popen([os.path.join(source, "tools", "serve"), www, str(self.port)],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.ready = threading.Event()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            if line.startswith("serving "):
+                self.ready.set()
+            self.log.append(line.rstrip("\n"))
+        self.ready.set()
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        return self.proc.returncode

@@ -32,6 +32,7 @@ PORTABLE = [False]  # a build without Linux's own facilities: staged files have 
 CYCLE_MIN_GAP = 4.5  # seconds; the cycle is five, measured on a busy machine
 LINUX = sys.platform.startswith("linux")
 LOCK = threading.Lock()
+SERVER_LANES = 3
 
 
 def say(msg):
@@ -115,10 +116,9 @@ def env():
     return {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
 
 
-def server_faults(work, old, old_bytes, payload, port):
+def server_fault_cases():
     """One table: what a server can do wrong, each answered by a retry."""
-    mode_file = os.path.join(work, "server-mode")
-    cases = [
+    return [
         ("connection refused", None),
         ("reset mid-body", "reset"),
         ("truncated body", "truncated"),
@@ -132,6 +132,13 @@ def server_faults(work, old, old_bytes, payload, port):
         ("stall", "stall/120"),
         ("trickle", "paced/40"),
     ]
+
+
+def server_faults(work, old, old_bytes, payload, port, cases, lane):
+    """Runs `cases` one after the other against a fixture on `port`, which
+    the build `old` is pinned to; the fixture starts with the first case
+    that needs one."""
+    mode_file = os.path.join(work, "server-mode-%d" % lane)
     fixture = None
     try:
         for name, mode in cases:
@@ -334,25 +341,30 @@ def main():
     os.chmod(work, 0o755)  # the unwritable-directory case runs as another user
     payload = os.path.join(work, "payload")
     shutil.copyfile(args.new, payload)
-    port_a, port_b = free_port(), free_port()
+    port_a, port_b = [free_port() for _ in range(SERVER_LANES)], free_port()
     fixture_b = None
     try:
-        say("building two old builds pinned to %s" % digest)
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-            fa = pool.submit(build_program, args.source, os.path.join(work, "build-a"), OLD, args.new_version,
-                             digest, len(new_bytes), "http://127.0.0.1:%d/update" % port_a,
-                             args.cmake_arg + ["-DQUILLMARSH_STALL_SECONDS=2"])
+        # The server table runs in lanes side by side, each with a fixture
+        # and an old build of its own (pinned to that fixture's port, with a
+        # short stall limit); the other tables share one more build.
+        say("building %d old builds pinned to %s" % (SERVER_LANES + 1, digest))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=SERVER_LANES + 1) as pool:
+            fa = [pool.submit(build_program, args.source, os.path.join(work, "build-a%d" % i), OLD,
+                              args.new_version, digest, len(new_bytes), "http://127.0.0.1:%d/update" % port_a[i],
+                              args.cmake_arg + ["-DQUILLMARSH_STALL_SECONDS=2"]) for i in range(SERVER_LANES)]
             fb = pool.submit(build_program, args.source, os.path.join(work, "build-b"), OLD, args.new_version,
                              digest, len(new_bytes), "http://127.0.0.1:%d/trickle" % port_b, args.cmake_arg)
-            old_a, old_b = fa.result(), fb.result()
-        old_bytes_a, old_bytes_b = open(old_a, "rb").read(), open(old_b, "rb").read()
+            old_a, old_b = [f.result() for f in fa], fb.result()
+        old_bytes_b = open(old_b, "rb").read()
         fixture_b, _ = start_fixture(payload, port=port_b)
 
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-            jobs = [pool.submit(server_faults, work, old_a, old_bytes_a, payload, port_a),
-                    pool.submit(lambda: (fs_faults(work, old_b, old_bytes_b, new_bytes),
-                                         sigkill(work, old_b, old_bytes_b, new_bytes, seed=args.seed),
-                                         many_copies(work, old_b, new_bytes)))]
+        cases = server_fault_cases()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=SERVER_LANES + 3) as pool:
+            jobs = [pool.submit(server_faults, work, old_a[i], open(old_a[i], "rb").read(), payload, port_a[i],
+                                cases[i::SERVER_LANES], i) for i in range(SERVER_LANES)]
+            jobs += [pool.submit(fs_faults, work, old_b, old_bytes_b, new_bytes),
+                     pool.submit(sigkill, work, old_b, old_bytes_b, new_bytes, seed=args.seed),
+                     pool.submit(many_copies, work, old_b, new_bytes)]
             for j in jobs:
                 j.result()
     finally:

@@ -12,14 +12,12 @@ import concurrent.futures
 import os
 import re
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import urllib.request
 
-from e2e_lib import Run, check, check_update_transcript, free_port, listing, summary
+from e2e_lib import Run, Serve, check, check_update_transcript, free_port, listing, summary
 
 OLD, NEW = "0.0.0-pub.1", "0.0.0-pub.2"
 NAME = "quillmarsh-" + ("darwin" if sys.platform == "darwin" else "linux")
@@ -65,34 +63,6 @@ def refusals(source, work):
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
         list(pool.map(one, cases))
     print("refusals checked: %d" % len(cases), flush=True)
-
-
-class Serve:
-    """tools/serve on a free port, its access log collected."""
-
-    def __init__(self, source, www, port):
-        self.port = port
-        self.log = []
-        self.proc = subprocess.Popen([os.path.join(source, "tools", "serve"), www, str(self.port)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.ready = threading.Event()
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            if line.startswith("serving "):
-                self.ready.set()
-            self.log.append(line.rstrip("\n"))
-        self.ready.set()
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGINT)
-        try:
-            self.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
-        return self.proc.returncode
 
 
 def release_check(*args):

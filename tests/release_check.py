@@ -124,7 +124,8 @@ def main():
         new = open(args.pinned_to, "rb").read()
         digest = hashlib.sha256(new).hexdigest()
         check(digest in found, "%s: pinned to the digest %s of %s" % (name, digest, args.pinned_to))
-        check(str(len(new)).encode() in data or len(new).to_bytes(8, "little") in data,
+        # The size is compiled into the code as an immediate operand.
+        check(any(len(new).to_bytes(n, "little") in data for n in (4, 8)),
               "%s: pinned to the size %d" % (name, len(new)))
     if args.platform_config:
         text = open(args.platform_config).read()

@@ -1,5 +1,3 @@
-#include "updater/restart.hpp"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "quillmarsh/updater.hpp"
 #include "support.hpp"
 
 namespace quillmarsh {

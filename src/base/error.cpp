@@ -1,4 +1,4 @@
-#include "base/error.hpp"
+#include "quillmarsh/error.hpp"
 
 #include <cerrno>
 #include <cstring>

@@ -7,8 +7,8 @@
 #include <spawn.h>
 #include <sys/types.h>
 
-#include "base/error.hpp"
 #include "base/fd.hpp"
+#include "quillmarsh/error.hpp"
 
 namespace quillmarsh::platform {
 

@@ -1,5 +1,3 @@
-#include "updater/check.hpp"
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,7 +6,7 @@
 #include <thread>
 
 #include "base/console.hpp"
-#include "updater/restart.hpp"
+#include "quillmarsh/updater.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -44,7 +42,8 @@ Error findProgram(std::string_view argument_zero, const char* search_path, std::
   return Error::Posix("find " + std::string(argument_zero) + " on the search path", ENOENT);
 }
 
-void updateTest(const UpdateSettings& settings, std::string_view argument_zero) {
+void updateTest(const UpdateSettings& settings, const std::string& argument_zero) {
+  const TargetBuild target{settings.target_sha256, settings.target_size};
   for (;;) {
     std::this_thread::sleep_for(settings.period);
     writeLine({"[test]", settings.running_version});
@@ -54,7 +53,7 @@ void updateTest(const UpdateSettings& settings, std::string_view argument_zero) 
     // new build even when argument zero was found on the search path.
     std::string program;
     if (!findProgram(argument_zero, std::getenv("PATH"), &program).ok()) continue;
-    if (!downloadFile(settings.url, program, settings.target, settings.limits).ok()) continue;
+    if (!downloadFile(settings.url, program, target, settings.limits).ok()) continue;
     // Whether or not the child started, this process has done its update.
     (void)restart(argument_zero, program);
     return;

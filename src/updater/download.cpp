@@ -78,6 +78,17 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
   return 0;
 }
 
+// The digest as computed (lowercase) against the pinned one, in either case.
+bool sameHex(std::string_view lower, std::string_view pinned) {
+  if (lower.size() != pinned.size()) return false;
+  for (size_t i = 0; i < lower.size(); ++i) {
+    const char c =
+        pinned[i] >= 'A' && pinned[i] <= 'F' ? static_cast<char>(pinned[i] - 'A' + 'a') : pinned[i];
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
 const char* envOrNull(const char* lower, const char* upper) {
   const char* v = std::getenv(lower);
   return v != nullptr ? v : std::getenv(upper);
@@ -168,7 +179,8 @@ Error downloadFile(std::string_view url, const std::string& filepath, const Targ
 
   if (err = sink.Finish(); !err.ok()) return err;
   if (t.body != target.size) return Error::Failed("body shorter than the pinned size");
-  if (hash.FinishHex() != target.sha256_hex) return Error::Failed("body does not match the pinned digest");
+  if (!sameHex(hash.FinishHex(), target.sha256_hex))
+    return Error::Failed("body does not match the pinned digest");
   return file.Commit();
 }
 

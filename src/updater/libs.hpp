@@ -10,7 +10,7 @@
 
 #include <mutex>
 
-#include "base/error.hpp"
+#include "quillmarsh/error.hpp"
 
 namespace quillmarsh {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "base/error.hpp"
 #include "base/fd.hpp"
+#include "quillmarsh/error.hpp"
 
 namespace quillmarsh {
 

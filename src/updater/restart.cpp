@@ -1,5 +1,3 @@
-#include "updater/restart.hpp"
-
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 
 #include "base/console.hpp"
 #include "base/platform.hpp"
+#include "quillmarsh/updater.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not in every system's headers
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "base/error.hpp"
+#include "quillmarsh/error.hpp"
 
 namespace quillmarsh {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/error.hpp"
+#include "quillmarsh/error.hpp"
 #include "updater/replace.hpp"
 #include "updater/sha256.hpp"
 

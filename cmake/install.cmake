@@ -1,0 +1,26 @@
+# `cmake --install BUILD --prefix P` installs the updater library for other
+# programs: P/include/quillmarsh/ (the public headers), the static library,
+# a CMake package (find_package(quillmarsh CONFIG), target
+# quillmarsh::updater) and a pkg-config file (quillmarsh.pc).
+include(CMakePackageConfigHelpers)
+set(_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/quillmarsh")
+
+install(TARGETS quillmarsh_core EXPORT quillmarshTargets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+install(FILES include/quillmarsh/updater.hpp include/quillmarsh/error.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmarsh)
+install(EXPORT quillmarshTargets NAMESPACE quillmarsh:: DESTINATION ${_cmake_dir})
+configure_package_config_file(cmake/quillmarshConfig.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/quillmarshConfig.cmake INSTALL_DESTINATION ${_cmake_dir})
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quillmarshConfig.cmake DESTINATION ${_cmake_dir})
+
+# pkg-config: the prefix is found from the file's own place, so that it is
+# right for whatever --prefix the install is given.
+file(RELATIVE_PATH QUILLMARSH_PC_TO_PREFIX "/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/")
+string(REGEX REPLACE "/$" "" QUILLMARSH_PC_TO_PREFIX "${QUILLMARSH_PC_TO_PREFIX}")
+set(QUILLMARSH_PC_LIBS "-pthread")
+foreach(lib IN LISTS CMAKE_DL_LIBS)
+  string(APPEND QUILLMARSH_PC_LIBS " -l${lib}")
+endforeach()
+configure_file(cmake/quillmarsh.pc.in ${CMAKE_CURRENT_BINARY_DIR}/quillmarsh.pc @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/quillmarsh.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,0 +1,155 @@
+#!/usr/bin/env python3
+"""The updater as a library: installed into a prefix of its own, found by
+CMake projects that know nothing but that prefix, and used by them to keep
+themselves current.
+
+1. `cmake --install` this build into a temporary prefix.
+2. A new project of two lines (find_package, target_link_libraries) calls
+   quillmarsh::downloadFile through quillmarsh/updater.hpp and fetches a
+   pinned file from nginx.
+3. examples/embed, built at 1.0 and 2.0 against the prefix alone: 1.0, told
+   by the file beside it where 2.0 is served (tools/serve), replaces and
+   restarts itself.
+
+Usage: embed_test.py --source DIR --build DIR [--cmake-arg ARG ...]
+"""
+import argparse
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+from e2e_lib import Run, Serve, check, free_port, listing, summary
+
+CONSUMER_CMAKE = """cmake_minimum_required(VERSION 3.20)
+project(consumer LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(quillmarsh CONFIG REQUIRED)
+add_executable(fetch fetch.cpp)
+target_link_libraries(fetch PRIVATE quillmarsh::updater)
+"""
+
+CONSUMER_MAIN = """#include <quillmarsh/updater.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+// fetch URL SHA256 SIZE PATH: exit 0 once PATH holds the pinned bytes.
+int main(int argc, char** argv) {
+  if (argc != 5) return 2;
+  quillmarsh::Error err = quillmarsh::downloadFile(
+      argv[1], argv[4], quillmarsh::TargetBuild{argv[2], std::strtoull(argv[3], nullptr, 10)});
+  std::printf("%s\\n", err.ToString().c_str());
+  return err.ok() ? 0 : 1;
+}
+"""
+
+
+def run(cmd, what, **kw):
+    p = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    check(p.returncode == 0, "%s: exit %d: %s" % (what, p.returncode, (p.stdout + p.stderr)[-3000:]))
+    return p
+
+
+def build(src, build_dir, prefix, args, what):
+    """Configures and builds a project against `prefix` and nothing else."""
+    run(["cmake", "-S", src, "-B", build_dir, "-DCMAKE_PREFIX_PATH=" + prefix,
+         "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF", "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"] + args,
+        "configure " + what)
+    return run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2)], "build " + what).returncode == 0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--cmake-arg", action="append", default=[])
+    a = ap.parse_args()
+
+    work = tempfile.mkdtemp(prefix="qm-embed-")
+    os.chmod(work, 0o755)
+    prefix = os.path.join(work, "prefix")
+    server = None
+    r = None
+    try:
+        run(["cmake", "--install", a.build, "--prefix", prefix], "cmake --install")
+        installed = sorted(os.path.relpath(os.path.join(d, f), prefix) for d, _, fs in os.walk(prefix) for f in fs)
+        headers = [f for f in installed if f.startswith("include/")]
+        check(headers == ["include/quillmarsh/error.hpp", "include/quillmarsh/updater.hpp"],
+              "only the public headers are installed: %r" % headers)
+        for want in ("lib/libquillmarsh.a", "lib/cmake/quillmarsh/quillmarshConfig.cmake", "lib/pkgconfig/quillmarsh.pc"):
+            check(any(f.endswith(want.split("/", 1)[1]) for f in installed), "installed %s: %r" % (want, installed))
+        # The public header stands alone: nothing of libcurl's or OpenSSL's.
+        text = open(os.path.join(prefix, "include", "quillmarsh", "updater.hpp")).read()
+        text += open(os.path.join(prefix, "include", "quillmarsh", "error.hpp")).read()
+        check("curl" not in text.replace("libcurl", "") and "openssl" not in text.lower(),
+              "the public headers include nothing of libcurl or OpenSSL")
+
+        # Built twice: the example at 1.0 (what users run) and 2.0 (what is served).
+        ex = os.path.join(a.source, "examples", "embed")
+        ok = build(ex, os.path.join(work, "v1"), prefix, a.cmake_arg + ["-DEMBED_VERSION=1.0"], "example 1.0")
+        ok = build(ex, os.path.join(work, "v2"), prefix, a.cmake_arg + ["-DEMBED_VERSION=2.0"], "example 2.0") and ok
+        consumer = os.path.join(work, "consumer")
+        os.makedirs(consumer)
+        with open(os.path.join(consumer, "CMakeLists.txt"), "w") as f:
+            f.write(CONSUMER_CMAKE)
+        with open(os.path.join(consumer, "fetch.cpp"), "w") as f:
+            f.write(CONSUMER_MAIN)
+        ok = build(consumer, os.path.join(work, "consumer-build"), prefix, a.cmake_arg, "downloadFile consumer") and ok
+        if not ok:
+            return summary("embedding")
+
+        new = open(os.path.join(work, "v2", "embed"), "rb").read()
+        digest = hashlib.sha256(new).hexdigest()
+        www = os.path.join(work, "www")
+        os.makedirs(os.path.join(www, "2.0"))
+        shutil.copyfile(os.path.join(work, "v2", "embed"), os.path.join(www, "2.0", "embed"))
+        port = free_port()
+        server = Serve(a.source, www, port)
+        check(server.ready.wait(20) and server.proc.poll() is None, "tools/serve did not start: %r" % server.log)
+        url = "http://127.0.0.1:%d/2.0/embed" % port
+        env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
+
+        # downloadFile, called through the public header alone.
+        fetched = os.path.join(work, "fetched")
+        p = subprocess.run([os.path.join(work, "consumer-build", "fetch"), url, digest.upper(), str(len(new)), fetched],
+                           capture_output=True, text=True, env=env)
+        check(p.returncode == 0 and open(fetched, "rb").read() == new,
+              "downloadFile fetched the pinned bytes (digest given in upper case): %r" % (p.stdout + p.stderr))
+        p = subprocess.run([os.path.join(work, "consumer-build", "fetch"), url, "0" * 64, str(len(new)), fetched + "2"],
+                           capture_output=True, text=True, env=env)
+        check(p.returncode == 1 and not os.path.exists(fetched + "2") and "digest" in p.stdout,
+              "downloadFile refused bytes of another digest: %r" % p.stdout)
+
+        # The example updates itself, its settings read from beside it.
+        run_dir = os.path.join(work, "run")
+        os.makedirs(run_dir)
+        exe = os.path.join(run_dir, "embed")
+        shutil.copyfile(os.path.join(work, "v1", "embed"), exe)
+        os.chmod(exe, 0o750)
+        with open(exe + ".update", "w") as f:
+            f.write("target_version=2.0\nurl=%s\nsha256=%s\nsize=%d\nperiod_seconds=1\n" % (url, digest, len(new)))
+        r = Run("embed", "./embed", exe, run_dir, env)
+        check(r.wait_for("[test] 2.0", 2, timeout=60), "the example restarts into 2.0: %r" % r.text())
+        out = r.text()
+        want = ["embed 1.0", "[test] 1.0", "[update!!!]", "[restart]  ./embed [-graceful]", "embed 2.0",
+                "[test] 2.0", "[test] 2.0"]
+        check(out[:len(want)] == want, "the example's transcript: %r" % out)
+        check(open(exe, "rb").read() == new, "the example's file holds 2.0")
+        check(os.stat(exe).st_mode & 0o7777 == 0o750, "the example's mode is kept")
+        check(listing(run_dir) == ["embed", "embed.update"], "nothing beside the example: %r" % listing(run_dir))
+        check(len(r.children()) == 1, "one restarted example runs: %r" % r.children())
+        print("example: %r" % out[:len(want)], flush=True)
+    finally:
+        if r:
+            r.stop()
+        if server:
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return summary("embedding")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
