@@ -77,4 +77,4 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-portable $(BUILD_DIR)-darwin \
-	  $(BUILD_DIR)-linux $(BUILD_DIR)-logs $(DARWIN_DIR)
+	  $(BUILD_DIR)-linux $(BUILD_DIR)-logs $(BUILD_DIR)-darwin-prefix $(BUILD_DIR)-darwin-embed $(DARWIN_DIR)

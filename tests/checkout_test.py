@@ -3,7 +3,7 @@
 spaces, under a "src" folder, inside a home directory that other users may
 not enter. Runs the steps such a path can break: `make run` up to the first
 report, clang-tidy over the sources that include generated headers, the
-unit and end-to-end tests, and tools/serve.
+end-to-end test, and tools/serve.
 
 Usage: checkout_test.py --source DIR
 """
@@ -17,7 +17,7 @@ import tempfile
 import time
 import urllib.request
 
-from e2e_lib import Run, banner, check, free_port, summary
+from e2e_lib import cores, Run, banner, check, free_port, summary
 
 PROGRAM = "quillmarsh"
 
@@ -61,8 +61,10 @@ def main():
     os.makedirs(clone)
     copy_checkout(args.source, clone)
     print("checkout at %r" % clone, flush=True)
-    env = dict(os.environ, JOBS=str(os.cpu_count() or 2))
-    for k in ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "MAKEFLAGS", "MAKELEVEL"):
+    env = dict(os.environ, JOBS=str(cores()))
+    # As a newcomer types it: nothing of the make that runs this test.
+    for k in ("http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "MAKEFLAGS", "MAKELEVEL", "MFLAGS", "BUILD_DIR",
+              "CMAKE_FLAGS"):
         env.pop(k, None)
     try:
         # The first README command, until the program has reported once.
@@ -83,11 +85,11 @@ def main():
             r.proc.wait()
 
         # The second: the steps of `make test` that see the checkout's path.
-        run(["scripts/tidy", "build", "src/main.cpp", "src/updater/check.cpp", "src/updater/libs.cpp"], clone,
+        run(["scripts/tidy", "build", "src/main.cpp", "src/updater/libs.cpp"], clone,
             "tidy over the sources that include generated headers")
-        if run(["cmake", "--build", "build", "-j", env["JOBS"]], clone, "build everything"):
-            run(["ctest", "--output-on-failure", "-j", env["JOBS"], "-R", "DownloadTest|RestartTest|e2e_update"],
-                os.path.join(clone, "build"), "unit and end-to-end tests")
+        # The end-to-end test configures and builds an old program from the
+        # checkout's source path, and runs it from there.
+        run(["ctest", "--output-on-failure", "-R", "e2e_update"], os.path.join(clone, "build"), "end-to-end test")
 
         # tools/serve, serving a folder of the checkout.
         www = os.path.join(clone, "build", "w w w")

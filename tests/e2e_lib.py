@@ -21,6 +21,11 @@ FAILURES = []
 
 
 
+def cores():
+    """The processors this process may run on (what taskset left it)."""
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 2)
+
+
 def check(cond, what):
     if not cond:
         FAILURES.append(what)
@@ -173,7 +178,7 @@ def build_program(source, build_dir, version, target, digest, size, url, extra=(
            "-DQUILLMARSH_TARGET_SHA256=" + digest, "-DQUILLMARSH_TARGET_SIZE=%d" % size,
            "-DQUILLMARSH_UPDATE_URL=" + url] + list(extra)
     subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(["cmake", "--build", build_dir, "--target", "quillmarsh", "-j", str(os.cpu_count() or 2)],
+    subprocess.run(["cmake", "--build", build_dir, "--target", "quillmarsh", "-j", str(cores())],
                    check=True, stdout=subprocess.DEVNULL)
     return os.path.join(build_dir, "quillmarsh")
 

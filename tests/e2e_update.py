@@ -96,6 +96,11 @@ def main():
                                                     "[test] " + OLD_VERSION, "[update!!!]"],
               "relative: failing cycles are silent: %r" % r.text()[:7])
         check(open(first["file"], "rb").read() == old_bytes, "relative: failed attempts left the file alone")
+        # Between attempts, that is; a build without unnamed files stages a
+        # named one while an attempt is under way.
+        deadline = time.monotonic() + 4
+        while listing(first["cwd"]) != [PROGRAM] and time.monotonic() < deadline:
+            time.sleep(0.02)
         check(listing(first["cwd"]) == [PROGRAM], "relative: nothing left beside the file: %r" % listing(first["cwd"]))
 
         # Serve the new build; the other cases start now.

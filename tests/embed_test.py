@@ -21,7 +21,7 @@ import subprocess
 import sys
 import tempfile
 
-from e2e_lib import Run, Serve, check, free_port, listing, summary
+from e2e_lib import cores, Run, Serve, check, free_port, listing, summary
 
 CONSUMER_CMAKE = """cmake_minimum_required(VERSION 3.20)
 project(consumer LANGUAGES CXX)
@@ -58,7 +58,7 @@ def build(src, build_dir, prefix, args, what):
     run(["cmake", "-S", src, "-B", build_dir, "-DCMAKE_PREFIX_PATH=" + prefix,
          "-DCMAKE_FIND_USE_SYSTEM_PACKAGE_REGISTRY=OFF", "-DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF"] + args,
         "configure " + what)
-    return run(["cmake", "--build", build_dir, "-j", str(os.cpu_count() or 2)], "build " + what).returncode == 0
+    return run(["cmake", "--build", build_dir, "-j", str(cores())], "build " + what).returncode == 0
 
 
 def main():
