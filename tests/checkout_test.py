@@ -2,7 +2,7 @@
 """The README's commands from a checkout where newcomers put one: a path with
 spaces, under a "src" folder, inside a home directory that other users may
 not enter. Runs the steps such a path can break: `make run` up to the first
-report, clang-tidy over the sources that include generated headers, the
+report, clang-tidy over the source that includes the generated settings, the
 end-to-end test, and tools/serve.
 
 Usage: checkout_test.py --source DIR
@@ -85,8 +85,7 @@ def main():
             r.proc.wait()
 
         # The second: the steps of `make test` that see the checkout's path.
-        run(["scripts/tidy", "build", "src/main.cpp", "src/updater/libs.cpp"], clone,
-            "tidy over the sources that include generated headers")
+        run(["scripts/tidy", "build", "src/main.cpp"], clone, "tidy over the source that includes the build's settings")
         # The end-to-end test configures and builds an old program from the
         # checkout's source path, and runs it from there.
         run(["ctest", "--output-on-failure", "-R", "e2e_update"], os.path.join(clone, "build"), "end-to-end test")

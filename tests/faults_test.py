@@ -32,7 +32,7 @@ PORTABLE = [False]  # a build without Linux's own facilities: staged files have 
 CYCLE_MIN_GAP = 4.5  # seconds; the cycle is five, measured on a busy machine
 LINUX = sys.platform.startswith("linux")
 LOCK = threading.Lock()
-SERVER_LANES = 3
+SERVER_LANES = 2
 
 
 def say(msg):

@@ -27,10 +27,11 @@ set(CMAKE_CXX_FLAGS_INIT "-O2")
 # Releases carry no symbols; stripped in the checks too, as Zig builds its
 # libc++ anew for a link that strips and one that does not.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-s")
-# The configure checks link with the flags of a release build, not debug
-# ones; CMake's own probes of the compiler, which link without those flags
-# (another libc++ to Zig), are skipped: the compiler is known, Zig 0.11.0's
-# clang 16.
+# The configure checks link (Zig's headers declare every glibc function;
+# only the link tells which the chosen version has) with the flags of a
+# release build, not debug ones; CMake's own probes of the compiler, which
+# link without those flags (another libc++ to Zig), are skipped: the
+# compiler is known, Zig 0.11.0's clang 16.
 set(CMAKE_TRY_COMPILE_CONFIGURATION Release)
 foreach(lang C CXX)
   set(CMAKE_${lang}_COMPILER_ID_RUN TRUE)
