@@ -24,8 +24,8 @@ set(CMAKE_CXX_COMPILER "${QUILLMARSH_ZIG}" c++ -target ${QUILLMARSH_ZIG_TARGET})
 # cost of a cross build from a fresh cache.
 set(CMAKE_C_FLAGS_INIT "-O2")
 set(CMAKE_CXX_FLAGS_INIT "-O2")
-# Releases carry no symbols; stripped in the checks too, as Zig builds its
-# libc++ anew for a link that strips and one that does not.
+# Releases carry no symbols. The configure checks link the same way, so
+# that Zig's libc++ for the target serves them and the build alike.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-s")
 # The configure checks link (Zig's headers declare every glibc function;
 # only the link tells which the chosen version has) with the flags of a
