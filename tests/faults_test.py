@@ -287,7 +287,7 @@ def sigkill(work, old, old_bytes, new_bytes, rounds=3, width=6, seed=None):
     say("SIGKILL: %d kills before the replace, %d after" % (landed["old"], landed["new"]))
 
 
-def many_copies(work, old, new_bytes, rounds=3, width=8):
+def many_copies(work, old, new_bytes, new_version, rounds=3, width=8):
     """Several processes started from one file at the same moment, as from
     several terminals, all updating in the same cycle: each must restart
     into the new build, however the others' replaces fall around its own."""
@@ -303,7 +303,7 @@ def many_copies(work, old, new_bytes, rounds=3, width=8):
                     continue
                 check(r.text().count("[restart]  ./%s [-graceful]" % PROGRAM) == 1, "%s: one restart line" % name)
                 # The child's banner and its first report, from the new build.
-                if not check(r.wait_for("[test] " + NEW_VERSION[0], 1, timeout=20),
+                if not check(r.wait_for("[test] " + new_version, 1, timeout=20),
                              "%s: the restarted process runs the new build: %r" % (name, r.text())):
                     continue
                 kids = r.children()
@@ -322,8 +322,6 @@ def many_copies(work, old, new_bytes, rounds=3, width=8):
                 r.stop()
 
 
-NEW_VERSION = [""]
-
 
 def main():
     ap = update_arguments()
@@ -333,7 +331,6 @@ def main():
     args = ap.parse_args()
     PORTABLE[0] = args.portable
     PEAK_RSS_LIMIT_KIB[0] = args.peak_rss_limit_kib
-    NEW_VERSION[0] = args.new_version
 
     new_bytes = open(args.new, "rb").read()
     digest = hashlib.sha256(new_bytes).hexdigest()
@@ -364,7 +361,7 @@ def main():
                                 cases[i::SERVER_LANES], i) for i in range(SERVER_LANES)]
             jobs += [pool.submit(fs_faults, work, old_b, old_bytes_b, new_bytes),
                      pool.submit(sigkill, work, old_b, old_bytes_b, new_bytes, seed=args.seed),
-                     pool.submit(many_copies, work, old_b, new_bytes)]
+                     pool.submit(many_copies, work, old_b, new_bytes, args.new_version)]
             for j in jobs:
                 j.result()
     finally:
