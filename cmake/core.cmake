@@ -65,6 +65,13 @@ target_include_directories(quillmarsh_core
 target_link_libraries(quillmarsh_core PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 target_link_libraries(quillmarsh_core PRIVATE $<BUILD_INTERFACE:quillmarsh_warnings>)
 set_target_properties(quillmarsh_core PROPERTIES OUTPUT_NAME quillmarsh EXPORT_NAME updater)
+# One unit where the toolchain asks for it (Zig's). The two files that set
+# feature macros before their first include stay units of their own.
+if(QUILLMARSH_UNITY_CORE)
+  set_target_properties(quillmarsh_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  set_source_files_properties(src/base/platform_posix.cpp src/updater/download.cpp
+    PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endif()
 add_library(quillmarsh::updater ALIAS quillmarsh_core)
 
 include(cmake/install.cmake)

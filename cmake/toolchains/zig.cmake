@@ -68,3 +68,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(QUILLMARSH_CROSS_HEADERS ON)
+# Zig's clang spends about a second and a half of each source file on
+# libc++'s headers alone, most of a build: the core is compiled as one unit.
+set(QUILLMARSH_UNITY_CORE ON)
