@@ -2,6 +2,7 @@
 #include <CommonCrypto/CommonDigest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <new>
 
 #include "updater/sha256.hpp"
@@ -16,7 +17,7 @@ void Sha256::StateFree::operator()(State* state) const { delete state; }
 
 Error Sha256::Begin(Sha256* out) {
   std::unique_ptr<State, StateFree> state(new (std::nothrow) State);
-  if (!state) return Error::Library("CC_SHA256_Init", 0, "out of memory");
+  if (!state) return Error::Posix("allocate digest state", ENOMEM);
   if (CC_SHA256_Init(&state->ctx) != 1) return Error::Library("CC_SHA256_Init", 0, "digest failed");
   out->state_ = std::move(state);
   return {};

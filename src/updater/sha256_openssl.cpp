@@ -2,6 +2,7 @@
 // begun, so that a process that never updates never maps it.
 #include <openssl/evp.h>
 
+#include <cerrno>
 #include <mutex>
 #include <new>
 
@@ -71,7 +72,7 @@ Error Sha256::Begin(Sha256* out) {
     return Error::Library("EVP_DigestInit_ex", 0, "sha256 unavailable");
   }
   std::unique_ptr<State, StateFree> state(new (std::nothrow) State{api, std::move(ctx)});
-  if (!state) return Error::Library("EVP_DigestInit_ex", 0, "out of memory");
+  if (!state) return Error::Posix("allocate digest state", ENOMEM);
   out->state_ = std::move(state);
   return {};
 }
