@@ -45,11 +45,11 @@ configure_file(cmake/library_config.hpp.in
                ${CMAKE_CURRENT_BINARY_DIR}/core/quillmarsh/library_config.hpp @ONLY)
 
 add_library(quillmarsh_core STATIC
-  src/base/console.cpp
   src/base/error.cpp
   src/base/platform_posix.cpp
   src/updater/check.cpp
   src/updater/download.cpp
+  src/updater/fetch.cpp
   src/updater/libs.cpp
   src/updater/replace.cpp
   src/updater/restart.cpp
@@ -64,15 +64,19 @@ target_include_directories(quillmarsh_core
   PRIVATE src ${CMAKE_CURRENT_BINARY_DIR}/core ${QUILLMARSH_DEP_INCLUDE_DIRS})
 target_link_libraries(quillmarsh_core PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
 target_link_libraries(quillmarsh_core PRIVATE $<BUILD_INTERFACE:quillmarsh_warnings>)
-set_target_properties(quillmarsh_core PROPERTIES OUTPUT_NAME quillmarsh EXPORT_NAME updater)
+# A user meets one name, quillmarsh: the package, the target
+# quillmarsh::quillmarsh, libquillmarsh.a, quillmarsh.pc and <quillmarsh/...>.
+# Only inside this build is the target quillmarsh_core, since the program
+# holds the name quillmarsh.
+set_target_properties(quillmarsh_core PROPERTIES OUTPUT_NAME quillmarsh EXPORT_NAME quillmarsh)
 # One unit where the toolchain asks for it (Zig's). The two files that set
 # feature macros before their first include stay units of their own.
 if(QUILLMARSH_UNITY_CORE)
   set_target_properties(quillmarsh_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-  set_source_files_properties(src/base/platform_posix.cpp src/updater/download.cpp
+  set_source_files_properties(src/base/platform_posix.cpp src/updater/fetch.cpp
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endif()
-add_library(quillmarsh::updater ALIAS quillmarsh_core)
+add_library(quillmarsh::quillmarsh ALIAS quillmarsh_core)
 
 include(cmake/install.cmake)
 

@@ -1,7 +1,7 @@
 # `cmake --install BUILD --prefix P` installs the updater library for other
 # programs: P/include/quillmarsh/ (the public headers), the static library,
 # a CMake package (find_package(quillmarsh CONFIG), target
-# quillmarsh::updater) and a pkg-config file (quillmarsh.pc).
+# quillmarsh::quillmarsh) and a pkg-config file (quillmarsh.pc).
 include(CMakePackageConfigHelpers)
 set(_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/quillmarsh")
 

@@ -9,7 +9,7 @@ set(QUILLMARSH_TARGET_SIZE "" CACHE STRING "Exact length of the target build in 
 set(QUILLMARSH_UPDATE_URL "" CACHE STRING
     "Address of the target build; empty means http://localhost:10080/<target version>/quillmarsh-<os>")
 set(QUILLMARSH_STALL_SECONDS "60" CACHE STRING
-    "A download that receives no byte for this many seconds fails")
+    "A download that averages under 1 KiB/s over this many seconds (one that stops, or one that trickles) fails")
 
 if(APPLE)
   set(QUILLMARSH_OS "darwin")
@@ -18,6 +18,11 @@ elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
 else()
   string(TOLOWER "${CMAKE_SYSTEM_NAME}" QUILLMARSH_OS)
 endif()
+# The build's name on the update server, and where a release of it lies
+# under the server's root. tools/layout.py says the same for the tools and
+# tests; these two lines are CMake's only copy.
+set(QUILLMARSH_BUILD_NAME "${PROJECT_NAME}-${QUILLMARSH_OS}")
+set(QUILLMARSH_RELEASE_PATH "${QUILLMARSH_TARGET_VERSION}/${QUILLMARSH_BUILD_NAME}")
 
 # A version becomes a path segment of the update address and a C++ literal.
 foreach(var QUILLMARSH_VERSION QUILLMARSH_TARGET_VERSION)
@@ -30,8 +35,7 @@ foreach(var QUILLMARSH_VERSION QUILLMARSH_TARGET_VERSION)
 endforeach()
 
 if(QUILLMARSH_UPDATE_URL STREQUAL "")
-  set(QUILLMARSH_RESOLVED_URL
-      "http://localhost:10080/${QUILLMARSH_TARGET_VERSION}/quillmarsh-${QUILLMARSH_OS}")
+  set(QUILLMARSH_RESOLVED_URL "http://localhost:10080/${QUILLMARSH_RELEASE_PATH}")
 else()
   set(QUILLMARSH_RESOLVED_URL "${QUILLMARSH_UPDATE_URL}")
 endif()

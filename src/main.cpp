@@ -1,13 +1,15 @@
 // quillmarsh: prints its banner, keeps itself current in the background, and
 // stays alive until interrupted.
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "base/console.hpp"
+#include "program/console.hpp"
+#include "program/console_observer.hpp"
 #include "quillmarsh/build_config.hpp"
 #include "quillmarsh/updater.hpp"
 
@@ -25,6 +27,8 @@ quillmarsh::UpdateSettings buildSettings() {
   s.target_sha256 = quillmarsh::build::kTargetSha256;
   s.target_size = quillmarsh::build::kTargetSize;
   s.limits.stall_seconds = quillmarsh::build::kStallSeconds;
+  // The console lines; failures stay silent.
+  s.observer = std::make_shared<quillmarsh::ConsoleObserver>();
   return s;
 }
 

@@ -17,9 +17,9 @@ import tempfile
 import time
 import urllib.request
 
-from e2e_lib import cores, Run, banner, check, free_port, summary
+from e2e_lib import cores, Run, banner, check, free_port, layout, summary, test_line
 
-PROGRAM = "quillmarsh"
+PROGRAM = layout.PROGRAM
 
 
 def copy_checkout(source, dest):
@@ -73,12 +73,12 @@ def main():
             version = None
             deadline = time.monotonic() + 600
             while time.monotonic() < deadline and r.proc.poll() is None and version is None:
-                version = next((l[len("[test] "):] for l in r.text() if l.startswith("[test] ")), None)
+                version = next((l[len(test_line("")):] for l in r.text() if l.startswith(test_line(""))), None)
                 time.sleep(0.2)
             out = r.text()
             if check(version is not None, "make run: the program reported its version: %r %r" % (out[-20:], r.stderr)):
                 at = out.index(banner(version)[0])
-                check(out[at:at + 4] == banner(version) + ["[test] " + version],
+                check(out[at:at + 4] == banner(version) + [test_line(version)],
                       "make run: banner, then the first report: %r" % out[at:])
         finally:
             os.killpg(r.proc.pid, signal.SIGINT)
@@ -93,7 +93,7 @@ def main():
         # tools/serve, serving a folder of the checkout.
         www = os.path.join(clone, "build", "w w w")
         os.makedirs(os.path.join(www, "1.0"))
-        with open(os.path.join(www, "1.0", "%s-linux" % PROGRAM), "wb") as f:
+        with open(os.path.join(www, layout.build_path("1.0", layout.host_os())), "wb") as f:
             f.write(b"build bytes\n")
         with open(os.path.join(www, "LATEST"), "w") as f:
             f.write("1.0\n")
@@ -104,7 +104,7 @@ def main():
             body, deadline = None, time.monotonic() + 20
             while body is None and time.monotonic() < deadline and serve.poll() is None:
                 try:
-                    with urllib.request.urlopen("http://127.0.0.1:%d/1.0/%s-linux" % (port, PROGRAM), timeout=5) as resp:
+                    with urllib.request.urlopen("http://127.0.0.1:%d/%s" % (port, layout.build_path("1.0", layout.host_os())), timeout=5) as resp:
                         body = resp.read()
                 except OSError:
                     time.sleep(0.2)

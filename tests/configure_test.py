@@ -41,6 +41,9 @@ CASES = [
     ("address without host", ["-DQUILLMARSH_UPDATE_URL=http:///x"], "QUILLMARSH_UPDATE_URL"),
     ("address with quote", ['-DQUILLMARSH_UPDATE_URL=http://localhost/a"b'], "QUILLMARSH_UPDATE_URL"),
     ("stall not a number", ["-DQUILLMARSH_STALL_SECONDS=soon"], "QUILLMARSH_STALL_SECONDS"),
+    # The tests need a core built here; the message says to turn them off.
+    ("core from elsewhere with tests", ["-DQUILLMARSH_CORE_FROM=/nonexistent", "-DBUILD_TESTING=ON"],
+     "-DBUILD_TESTING=OFF"),
 ]
 
 

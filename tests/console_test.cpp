@@ -1,4 +1,4 @@
-#include "base/console.hpp"
+#include "program/console.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ TEST(ConsoleTest, WriteLineReachesFileDescriptorOneUnbuffered) {
   writeLine({"[test]", "v1"});
   writeLine({"[update!!!]"});
   // No flush of any stream: the bytes must already be in the file.
-  EXPECT_EQ(capture.Finish(), "[test] v1\n[update!!!]\n");
+  EXPECT_EQ(capture.finish(), "[test] v1\n[update!!!]\n");
 }
 
 }  // namespace

@@ -1,21 +1,34 @@
-#include "updater/download.hpp"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "support.hpp"
+#include "updater/fetch.hpp"
 
 namespace quillmarsh {
 namespace {
 
 using Names = std::vector<std::string>;
+
+// libcurl's codes (CURLE_*), fixed in its ABI; the tests take no libcurl header.
+constexpr int kCurlUnsupportedProtocol = 1;
+constexpr int kCurlPartialFile = 18;
+constexpr int kCurlTimedOut = 28;
+constexpr int kCurlTooManyRedirects = 47;
+constexpr int kCurlRecvError = 56;
+constexpr int kCurlCouldntConnect = 7;
 
 // Sets or unsets one environment variable for the life of the object.
 class ScopedEnv {
@@ -79,38 +92,41 @@ TEST_F(DownloadTest, OnlyTheExactBuildReplacesTheFile) {
   ScopedEnv no_proxy_env("http_proxy", nullptr);
   struct Case {
     const char* path;
-    bool ok;
-    const char* why;  // part of the error text when it fails
+    ErrorKind kind;  // kNone: it succeeds
+    int code;
+    int or_code = -1;  // where timing decides between two codes
   } cases[] = {
-      {"/build", true, ""},
-      {"/hops/1", true, ""},
-      {"/hops/10", true, ""},
-      {"/hops/11", false, "GET"},
-      {"/loop", false, "GET"},
-      {"/redirect-absolute", true, ""},
-      {"/redirect-ftp", false, "GET"},
-      {"/gzip", true, ""},
-      {"/status/500", true, ""},  // the status is not looked at, the bytes are
-      {"/status/404", false, "shorter"},
-      {"/wrong", false, "digest"},
-      {"/long", false, "longer than the pinned size"},
-      {"/short", false, "shorter"},
-      {"/truncated", false, "GET"},
-      {"/reset", false, "GET"},
-      {"/endless", false, "longer than the pinned size"},
-      {"/endless-chunked", false, "longer than the pinned size"},
-      {"/gzip-bomb", false, "longer than the pinned size"},
-      {"/gzip-endless", false, "on the wire"},
+      {"/build", ErrorKind::kNone, 0},
+      {"/0.0.0-alpha.3/quillmarsh-linux", ErrorKind::kNone, 0},  // the published layout
+      {"/hops/1", ErrorKind::kNone, 0},
+      {"/hops/10", ErrorKind::kNone, 0},
+      {"/hops/11", ErrorKind::kHttpClient, kCurlTooManyRedirects},
+      {"/loop", ErrorKind::kHttpClient, kCurlTooManyRedirects},
+      {"/redirect-absolute", ErrorKind::kNone, 0},
+      {"/redirect-ftp", ErrorKind::kHttpClient, kCurlUnsupportedProtocol},
+      {"/gzip", ErrorKind::kNone, 0},
+      {"/status/500", ErrorKind::kNone, 0},  // the status is not looked at, the bytes are
+      {"/status/404", ErrorKind::kVerification, int(Mismatch::kShort)},
+      {"/wrong", ErrorKind::kVerification, int(Mismatch::kDigest)},
+      {"/long", ErrorKind::kVerification, int(Mismatch::kLong)},
+      {"/short", ErrorKind::kVerification, int(Mismatch::kShort)},
+      {"/truncated", ErrorKind::kHttpClient, kCurlPartialFile},
+      // The reset comes before or after libcurl has read what was sent.
+      {"/reset", ErrorKind::kHttpClient, kCurlPartialFile, kCurlRecvError},
+      {"/endless", ErrorKind::kVerification, int(Mismatch::kLong)},
+      {"/endless-chunked", ErrorKind::kVerification, int(Mismatch::kLong)},
+      {"/gzip-bomb", ErrorKind::kVerification, int(Mismatch::kLong)},
+      {"/gzip-endless", ErrorKind::kVerification, int(Mismatch::kWire)},
   };
   for (const Case& c : cases) {
     qmtest::writeFile(target_path_, "old build", 0755);
     Error err = downloadFile(server_->url(c.path), target_path_, target());
-    if (c.ok) {
-      EXPECT_TRUE(err.ok()) << c.path << ": " << err.ToString();
+    EXPECT_EQ(err.kind(), c.kind) << c.path << ": " << err.toString();
+    EXPECT_TRUE(err.code() == c.code || err.code() == c.or_code)
+        << c.path << ": code " << err.code() << ", " << err.toString();
+    if (c.kind == ErrorKind::kNone) {
       ExpectReplaced(c.path);
     } else {
-      EXPECT_FALSE(err.ok()) << c.path << " was accepted";
-      EXPECT_NE(err.ToString().find(c.why), std::string::npos) << c.path << ": " << err.ToString();
       ExpectUntouched(c.path);
     }
   }
@@ -121,15 +137,15 @@ TEST_F(DownloadTest, AcceptsThePinnedDigestInEitherCase) {
   for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 'a' + 'A' : c);
   ASSERT_NE(upper, digest_);
   Error err = downloadFile(server_->url("/build"), target_path_, TargetBuild{upper, payload_.size()});
-  EXPECT_TRUE(err.ok()) << err.ToString();
+  EXPECT_TRUE(err.ok()) << err.toString();
   ExpectReplaced("upper-case digest");
 }
 
 TEST_F(DownloadTest, ConnectionRefusedLeavesTheFile) {
   const std::string url = "http://127.0.0.1:" + std::to_string(qmtest::closedPort()) + "/build";
   Error err = downloadFile(url, target_path_, target());
-  EXPECT_FALSE(err.ok());
-  EXPECT_NE(err.ToString().find("GET"), std::string::npos) << err.ToString();
+  EXPECT_EQ(err.kind(), ErrorKind::kHttpClient) << err.toString();
+  EXPECT_EQ(err.code(), kCurlCouldntConnect) << err.toString();
   ExpectUntouched("connection refused");
 }
 
@@ -155,11 +171,12 @@ TEST(DownloadRateTest, ATransferThatAveragesUnderOneKibPerSecondFails) {
     qmtest::writeFile(dir / "prog", "old build", 0755);
     Error err = downloadFile(server.url(c.path), dir / "prog",
                              TargetBuild{qmtest::sha256Hex(payload), payload.size()}, limits);
-    EXPECT_EQ(err.ok(), c.ok) << c.path << ": " << err.ToString();
+    EXPECT_EQ(err.ok(), c.ok) << c.path << ": " << err.toString();
     EXPECT_TRUE(qmtest::readFile(dir / "prog") == (c.ok ? payload : "old build")) << c.path;
     EXPECT_EQ(qmtest::listDir(dir.path()), Names{"prog"}) << c.path;
     if (!c.ok) {
-      EXPECT_NE(err.ToString().find("GET"), std::string::npos) << c.path << ": " << err.ToString();
+      EXPECT_EQ(err.kind(), ErrorKind::kHttpClient) << c.path << ": " << err.toString();
+      EXPECT_EQ(err.code(), kCurlTimedOut) << c.path << ": " << err.toString();
     }
   }
 }
@@ -210,7 +227,7 @@ TEST_F(DownloadTest, LocalMachineNeverGoesThroughTheProxy) {
       const std::string url = "http://" + host + ":" + port + "/build";
       Error err = downloadFile(url, target_path_, target());
       EXPECT_TRUE(err.ok()) << url << " with no_proxy=" << (no_proxy ? no_proxy : "(unset)") << ": "
-                            << err.ToString();
+                            << err.toString();
     }
   }
 }
@@ -222,7 +239,7 @@ TEST_F(DownloadTest, OtherHostsUseTheProxyFromTheEnvironment) {
   ScopedEnv np("no_proxy", nullptr);
   ScopedEnv np_upper("NO_PROXY", nullptr);
   Error err = downloadFile("http://updates.invalid/build", target_path_, target());
-  ASSERT_TRUE(err.ok()) << err.ToString();
+  ASSERT_TRUE(err.ok()) << err.toString();
   ExpectReplaced("through proxy");
   const std::vector<std::string> log = server_->requests();
   ASSERT_EQ(log.size(), 1u);
@@ -242,7 +259,7 @@ TEST_F(DownloadTest, Ipv6LoopbackWorksAndBypassesTheProxy) {
   const std::string dead_proxy = "http://127.0.0.1:" + std::to_string(qmtest::closedPort());
   ScopedEnv proxy("http_proxy", dead_proxy.c_str());
   Error err = downloadFile(v6.url("/build"), target_path_, target());
-  EXPECT_TRUE(err.ok()) << v6.url("/build") << ": " << err.ToString();
+  EXPECT_TRUE(err.ok()) << v6.url("/build") << ": " << err.toString();
   ExpectReplaced("ipv6");
 }
 
@@ -262,8 +279,111 @@ TEST(NoProxyListTest, AddsTheLocalMachineToTheEnvironmentsList) {
 TEST(DownloadNoPinTest, RefusesToRunWithoutAPinnedBuild) {
   qmtest::TempDir t;
   qmtest::writeFile(t / "prog", "old", 0755);
-  EXPECT_FALSE(downloadFile("http://127.0.0.1:1/x", t / "prog", TargetBuild{"", 0}).ok());
-  EXPECT_EQ(qmtest::readFile(t / "prog"), "old");
+  const std::string digest(64, 'a');
+  for (const TargetBuild& pin : {TargetBuild{"", 0}, TargetBuild{"", 5}, TargetBuild{digest, 0}}) {
+    Error err = downloadFile("http://127.0.0.1:1/x", t / "prog", pin);
+    EXPECT_EQ(err.kind(), ErrorKind::kRefused) << pin.size << ": " << err.toString();
+    EXPECT_EQ(qmtest::readFile(t / "prog"), "old");
+  }
+}
+
+TEST_F(DownloadTest, FetchToMemoryKeepsTheFinalResponsesStatusAndTag) {
+  struct Case {
+    const char* path;
+    const char* if_none_match;
+    std::uint64_t cap;
+    long status;
+    const char* etag;
+    int code;
+    ErrorKind kind;
+    bool body;  // the payload, or nothing
+  };
+  const std::uint64_t size = payload_.size();
+  constexpr std::uint64_t kSmallCap = std::uint64_t{64} * 1024;
+  const Case cases[] = {
+      {"/etag/v1", "", size, 200, "\"v1\"", 0, ErrorKind::kNone, true},
+      {"/etag/v1", "\"v1\"", size, 304, "\"v1\"", 0, ErrorKind::kNone, false},
+      {"/etag/v1", "\"v0\"", size, 200, "\"v1\"", 0, ErrorKind::kNone, true},
+      // The redirect's own tag is not the answer's.
+      {"/etag/v1/via", "", size, 200, "\"v1\"", 0, ErrorKind::kNone, true},
+      {"/build", "", size, 200, "", 0, ErrorKind::kNone, true},
+      {"/etag/v1", "", size - 1, 200, "\"v1\"", int(Mismatch::kLong), ErrorKind::kVerification, false},
+      {"/endless", "", kSmallCap, 200, "", int(Mismatch::kLong), ErrorKind::kVerification, false},
+      {"/gzip-endless", "", kSmallCap, 200, "", int(Mismatch::kWire), ErrorKind::kVerification, false},
+  };
+  for (const Case& c : cases) {
+    const std::string what = std::string(c.path) + " if-none-match " + c.if_none_match;
+    std::string body = "stale";
+    FetchResponse response;
+    Error err =
+        fetchToMemory(server_->url(c.path), TransferLimits{}, c.cap, c.if_none_match, &body, &response);
+    EXPECT_EQ(err.kind(), c.kind) << what << ": " << err.toString();
+    EXPECT_EQ(err.code(), c.code) << what << ": " << err.toString();
+    EXPECT_EQ(response.status, c.status) << what;
+    EXPECT_EQ(response.etag, c.etag) << what;
+    EXPECT_TRUE(body == (c.body ? payload_ : std::string())) << what << ": " << body.size() << " bytes";
+    if (err.ok()) {
+      EXPECT_EQ(response.body_bytes, body.size()) << what;
+      const std::string final_path = std::string(c.path).substr(0, std::string(c.path).rfind("/via"));
+      EXPECT_EQ(response.effective_url, server_->url(final_path)) << what;
+    }
+  }
+  // The one header of ours, and only when asked for.
+  const std::vector<std::string> log = server_->requests();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[0].find("If-None-Match"), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find("[\"If-None-Match\", \"\\\"v1\\\"\"]"), std::string::npos) << log[1];
+}
+
+TEST_F(DownloadTest, AStatusIsReportedNotJudged) {
+  std::string body;
+  FetchResponse response;
+  Error err = fetchToMemory(server_->url("/status/404"), TransferLimits{}, 1024, "", &body, &response);
+  EXPECT_TRUE(err.ok()) << err.toString();
+  EXPECT_EQ(response.status, 404);
+  EXPECT_EQ(body, "error page\n");
+}
+
+// ENOSPC and a libcurl timeout are both 28: only the kind tells them apart.
+TEST_F(DownloadTest, AFullDiskAndATimeoutAreToldApartByKind) {
+  static_assert(ENOSPC == kCurlTimedOut, "the case this test is about");
+  TransferLimits limits;
+  limits.stall_seconds = 1;
+  Error timeout = downloadFile(server_->url("/stall/5"), target_path_, target(), limits);
+  EXPECT_EQ(timeout.kind(), ErrorKind::kHttpClient) << timeout.toString();
+  EXPECT_EQ(timeout.code(), kCurlTimedOut) << timeout.toString();
+  ExpectUntouched("timeout");
+
+  // A disk too small for the build: a tmpfs of 64 KiB in a mount namespace
+  // of a child's own, so that nothing of this machine's is touched.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const std::string mnt = dir_ / "small";
+  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string result = "skip";
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") == 0) {
+      qmtest::writeFile(mnt + "/prog", "old build", 0755);
+      Error full = downloadFile(server_->url("/build"), mnt + "/prog", target());
+      result = qmtest::EventLog::describe(full) +
+               (qmtest::readFile(mnt + "/prog") == "old build" ? " kept" : " lost");
+    }
+    (void)!::write(fds[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  char buf[128];
+  const ssize_t n = ::read(fds[0], buf, sizeof buf);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  const std::string result(buf, n > 0 ? static_cast<size_t>(n) : 0);
+  if (result == "skip") GTEST_SKIP() << "no private mount namespace here (needs root)";
+  EXPECT_EQ(result, "system " + std::to_string(ENOSPC) + " kept");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+import layout  # noqa: E402  (the build names and the published layout)
 # Held while a program file is being written and while a process is started:
 # a child forked by one thread while another thread still has a program open
 # for writing would hold that descriptor until its exec, and starting the
@@ -42,8 +44,30 @@ def summary(what):
     return 0
 
 
+# The program's console lines, as the tests expect them.
+UPDATE = "[update!!!]"
+
+
 def banner(version):
     return [version + " , Hello World", "", "Pressing CTRL+C to EXIT to exit the program."]
+
+
+def test_line(version):
+    return "[test] " + version
+
+
+def restart_line(argv0):
+    return "[restart]  %s [-graceful]" % argv0
+
+
+def failing_transcript(version, lines):
+    """What a build whose every attempt fails has written after `lines`
+    whole lines: its banner, then a test and an update line per cycle. None
+    when `lines` cannot be such a transcript (a cycle cut in half)."""
+    cycles, odd = divmod(lines - 3, 2)
+    if lines < 3 or odd:
+        return None
+    return banner(version) + [test_line(version), UPDATE] * cycles
 
 
 class Run:
@@ -122,17 +146,16 @@ def check_update_transcript(r, old, new, argv0):
     only new test lines after it. Returns the lines before the restart
     line, or None when it never came."""
     name = r.name
-    new_test = "[test] " + new
+    new_test = test_line(new)
     check(r.wait_for(new_test, 2, timeout=60), "%s: new build reports twice: %r" % (name, r.text()))
     out = r.text()
-    restart_line = "[restart]  %s [-graceful]" % argv0
-    if not check(restart_line in out, "%s: restart line %r in %r" % (name, restart_line, out)):
+    restart = restart_line(argv0)
+    if not check(restart in out, "%s: restart line %r in %r" % (name, restart, out)):
         return None
-    at = out.index(restart_line)
+    at = out.index(restart)
     before, after = out[:at], out[at + 1:]
     check(before[:3] == banner(old), "%s: old banner: %r" % (name, before[:3]))
-    check(before[3:] == ["[test] " + old, "[update!!!]"] * ((len(before) - 3) // 2) and len(before) % 2 == 1,
-          "%s: old cycles before the restart: %r" % (name, before))
+    check(before == failing_transcript(old, len(before)), "%s: old cycles before the restart: %r" % (name, before))
     check(after[:3] == banner(new), "%s: new banner: %r" % (name, after[:3]))
     check(all(l == new_test for l in after[3:]), "%s: only the new build writes after the restart: %r" % (name, after))
     return before

@@ -15,11 +15,12 @@ import sys
 import tempfile
 import time
 
-from e2e_lib import (Run, banner, build_program, check, check_update_transcript, dead, listing, summary,
-                     start_fixture, stop_fixture, update_arguments)
+from e2e_lib import (UPDATE, Run, banner, build_program, check, check_update_transcript, dead,
+                     failing_transcript, layout, listing,
+                     summary, start_fixture, stop_fixture, test_line, update_arguments)
 
 OLD_VERSION = "0.0.0-e2e.old"
-PROGRAM = "quillmarsh"
+PROGRAM = layout.PROGRAM
 
 
 def main():
@@ -33,8 +34,7 @@ def main():
     os.makedirs(www)
     open(os.path.join(www, ".payload"), "wb").close()
     server, port = start_fixture(os.path.join(www, ".payload"), root=www)
-    os_name = "darwin" if sys.platform == "darwin" else "linux"
-    rel_url = "%s/%s-%s" % (args.new_version, PROGRAM, os_name)
+    rel_url = layout.build_path(args.new_version, layout.host_os())
     url = "http://127.0.0.1:%d/files/%s" % (port, rel_url)
     runs = []
     try:
@@ -88,12 +88,11 @@ def main():
         r = Run(first["name"], first["argv0"], first["exe"], first["cwd"], first["env"])
         first["run"] = r
         runs.append(r)
-        if check(r.wait_for("[update!!!]", 2, timeout=20), "relative: two failed attempts"):
-            t = [ts for ts, l in r.lines if l == "[update!!!]"]
+        if check(r.wait_for(UPDATE, 2, timeout=20), "relative: two failed attempts"):
+            t = [ts for ts, l in r.lines if l == UPDATE]
             check(r.lines[3][0] >= 4.0, "first test line comes after the first period, not at once (%.2fs)" % r.lines[3][0])
             check(t[1] - t[0] >= 4.0, "failed attempts are five seconds apart (%.2fs)" % (t[1] - t[0]))
-        check(r.text()[:7] == banner(OLD_VERSION) + ["[test] " + OLD_VERSION, "[update!!!]",
-                                                    "[test] " + OLD_VERSION, "[update!!!]"],
+        check(r.text()[:7] == failing_transcript(OLD_VERSION, 7),
               "relative: failing cycles are silent: %r" % r.text()[:7])
         check(open(first["file"], "rb").read() == old_bytes, "relative: failed attempts left the file alone")
         # Between attempts, that is; a build without unnamed files stages a

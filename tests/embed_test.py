@@ -20,6 +20,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 from e2e_lib import cores, Run, Serve, check, free_port, listing, summary
 
@@ -28,7 +29,7 @@ project(consumer LANGUAGES CXX)
 set(CMAKE_CXX_STANDARD 17)
 find_package(quillmarsh CONFIG REQUIRED)
 add_executable(fetch fetch.cpp)
-target_link_libraries(fetch PRIVATE quillmarsh::updater)
+target_link_libraries(fetch PRIVATE quillmarsh::quillmarsh)
 """
 
 CONSUMER_MAIN = """#include <quillmarsh/updater.hpp>
@@ -41,7 +42,7 @@ int main(int argc, char** argv) {
   if (argc != 5) return 2;
   quillmarsh::Error err = quillmarsh::downloadFile(
       argv[1], argv[4], quillmarsh::TargetBuild{argv[2], std::strtoull(argv[3], nullptr, 10)});
-  std::printf("%s\\n", err.ToString().c_str());
+  std::printf("%s %d\\n", quillmarsh::errorKindName(err.kind()).data(), err.code());
   return err.ok() ? 0 : 1;
 }
 """
@@ -105,7 +106,8 @@ def main():
         digest = hashlib.sha256(new).hexdigest()
         www = os.path.join(work, "www")
         os.makedirs(os.path.join(www, "2.0"))
-        shutil.copyfile(os.path.join(work, "v2", "embed"), os.path.join(www, "2.0", "embed"))
+        served = os.path.join(www, "2.0", "embed")
+        shutil.copyfile(os.path.join(work, "v2", "embed"), served)
         port = free_port()
         server = Serve(a.source, www, port)
         check(server.ready.wait(20) and server.proc.poll() is None, "tools/serve did not start: %r" % server.log)
@@ -120,8 +122,8 @@ def main():
               "downloadFile fetched the pinned bytes (digest given in upper case): %r" % (p.stdout + p.stderr))
         p = subprocess.run([os.path.join(work, "consumer-build", "fetch"), url, "0" * 64, str(len(new)), fetched + "2"],
                            capture_output=True, text=True, env=env)
-        check(p.returncode == 1 and not os.path.exists(fetched + "2") and "digest" in p.stdout,
-              "downloadFile refused bytes of another digest: %r" % p.stdout)
+        check(p.returncode == 1 and not os.path.exists(fetched + "2") and p.stdout == "verification 1\n",
+              "downloadFile refused bytes of another digest, as a verification failure: %r" % p.stdout)
 
         # The example updates itself, its settings read from beside it.
         run_dir = os.path.join(work, "run")
@@ -131,17 +133,39 @@ def main():
         os.chmod(exe, 0o750)
         with open(exe + ".update", "w") as f:
             f.write("target_version=2.0\nurl=%s\nsha256=%s\nsize=%d\nperiod_seconds=1\n" % (url, digest, len(new)))
+        # Not served at first: the first attempt fails, and the log says why.
+        os.rename(served, served + ".later")
+        log_path = exe + ".log"
         r = Run("embed", "./embed", exe, run_dir, env)
-        check(r.wait_for("[test] 2.0", 2, timeout=60), "the example restarts into 2.0: %r" % r.text())
-        out = r.text()
-        want = ["embed 1.0", "[test] 1.0", "[update!!!]", "[restart]  ./embed [-graceful]", "embed 2.0",
-                "[test] 2.0", "[test] 2.0"]
-        check(out[:len(want)] == want, "the example's transcript: %r" % out)
+        events = []
+
+        def logged(n):
+            """Waits for `n` events in the log; returns them without the pids."""
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                if os.path.exists(log_path):
+                    events[:] = [l.split(" ", 1) for l in open(log_path).read().splitlines()]
+                    if len(events) >= n:
+                        break
+                time.sleep(0.05)
+            return [e[1] for e in events]
+
+        check(logged(3)[:3] == ["check 1.0", "update to 2.0", "failed verification %d: body shorter than the "
+                                "pinned size" % 2], "the failed attempt is logged with its kind: %r" % events)
+        os.rename(served + ".later", served)
+        got = logged(9)
+        at = got.index("restart ./embed -graceful") if "restart ./embed -graceful" in got else len(got)
+        check(got[at:at + 4] == ["restart ./embed -graceful", "started ok", "check 2.0", "check 2.0"],
+              "the example's log: %r" % got)
+        check(len({pid for pid, _ in events[:at + 2]}) == 1 and len({pid for pid, _ in events[at + 2:]}) == 1,
+              "one process before the restart, another after: %r" % events)
+        check(r.text() == ["embed 1.0", "embed 2.0"], "nothing of the updater's on the console: %r" % r.text())
         check(open(exe, "rb").read() == new, "the example's file holds 2.0")
         check(os.stat(exe).st_mode & 0o7777 == 0o750, "the example's mode is kept")
-        check(listing(run_dir) == ["embed", "embed.update"], "nothing beside the example: %r" % listing(run_dir))
+        check(listing(run_dir) == ["embed", "embed.log", "embed.update"],
+              "nothing else beside the example: %r" % listing(run_dir))
         check(len(r.children()) == 1, "one restarted example runs: %r" % r.children())
-        print("example: %r" % out[:len(want)], flush=True)
+        print("example's log: %r" % got, flush=True)
     finally:
         if r:
             r.stop()

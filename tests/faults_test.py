@@ -22,11 +22,12 @@ import tempfile
 import threading
 import time
 
-from e2e_lib import (SPAWN_LOCK, Run, banner, build_program, check, copy_program, free_port, listing,
-                     start_fixture, stop_fixture, summary, update_arguments)
+from e2e_lib import (SPAWN_LOCK, UPDATE, Run, banner, build_program, check, copy_program, failing_transcript,
+                     free_port, layout, listing, restart_line, start_fixture, stop_fixture, summary, test_line,
+                     update_arguments)
 
 OLD = "0.0.0-fault.old"
-PROGRAM = "quillmarsh"
+PROGRAM = layout.PROGRAM
 PEAK_RSS_LIMIT_KIB = [64 * 1024]  # set from the command line; 0: not checked
 PORTABLE = [False]  # a build without Linux's own facilities: staged files have names
 CYCLE_MIN_GAP = 4.5  # seconds; the cycle is five, measured on a busy machine
@@ -63,7 +64,7 @@ def failing_case(name, run, d, old_bytes, mode, attempts=2, timeout=60, watch=Tr
         watcher = threading.Thread(target=watch_listing, args=(listing_dir, stop, extras), daemon=True)
         watcher.start()
     try:
-        ok = run.wait_for("[update!!!]", attempts, timeout=timeout)
+        ok = run.wait_for(UPDATE, attempts, timeout=timeout)
         # Let the last attempt run its course for a moment, then look.
         time.sleep(0.5)
         stop.set()
@@ -71,9 +72,8 @@ def failing_case(name, run, d, old_bytes, mode, attempts=2, timeout=60, watch=Tr
             watcher.join()
         out = run.text()
         check(ok, "%s: %d attempts in %ds: %r" % (name, attempts, timeout, out))
-        want = banner(OLD) + ["[test] " + OLD, "[update!!!]"] * ((len(out) - 3) // 2)
-        check(out == want, "%s: only test and update lines: %r" % (name, out))
-        t = run.times("[test] " + OLD)
+        check(out == failing_transcript(OLD, len(out)), "%s: only test and update lines: %r" % (name, out))
+        t = run.times(test_line(OLD))
         gaps = [b - a for a, b in zip(t, t[1:])]
         check(t and t[0] >= CYCLE_MIN_GAP and all(g >= CYCLE_MIN_GAP for g in gaps),
               "%s: cycles five seconds apart: first %.2f, gaps %r" % (name, t[0] if t else -1, gaps))
@@ -204,12 +204,12 @@ def fs_faults(work, old, old_bytes, new_bytes):
     with open(os.path.join(exe, "inside"), "w") as f:
         f.write("keep")
     try:
-        check(r.wait_for("[update!!!]", 2, timeout=30), "path is a directory: two attempts: %r" % r.text())
-        check(r.text() == banner(OLD) + ["[test] " + OLD, "[update!!!]"] * ((len(r.text()) - 3) // 2),
+        check(r.wait_for(UPDATE, 2, timeout=30), "path is a directory: two attempts: %r" % r.text())
+        check(r.text() == failing_transcript(OLD, len(r.text())),
               "path is a directory: only test and update lines: %r" % r.text())
         check(os.path.isdir(exe) and listing(exe) == ["inside"], "path is a directory: the directory is kept")
         check(listing(d) == [PROGRAM], "path is a directory: nothing beside: %r" % listing(d))
-        say("%-22s %d attempts" % ("path is a directory", len(r.times("[update!!!]"))))
+        say("%-22s %d attempts" % ("path is a directory", len(r.times(UPDATE))))
     finally:
         r.stop()
 
@@ -225,9 +225,9 @@ def fs_faults(work, old, old_bytes, new_bytes):
     r.wait_for(banner(OLD)[2], 1, timeout=10)
     os.unlink(real)
     try:
-        r.wait_for("[restart]  ./%s [-graceful]" % PROGRAM, 1, timeout=30)
+        r.wait_for(restart_line("./" + PROGRAM), 1, timeout=30)
         time.sleep(6)  # a further cycle would have begun by now
-        check(r.text() == banner(OLD) + ["[test] " + OLD, "[update!!!]", "[restart]  ./%s [-graceful]" % PROGRAM],
+        check(r.text() == banner(OLD) + [test_line(OLD), UPDATE, restart_line("./" + PROGRAM)],
               "dangling link: one update, a restart that fails silently, then nothing: %r" % r.text())
         check(os.path.islink(link), "dangling link: the link is kept")
         check(os.path.exists(real) and open(real, "rb").read() == new_bytes, "dangling link: the new build, whole")
@@ -270,7 +270,7 @@ def sigkill(work, old, old_bytes, new_bytes, rounds=3, width=6, seed=None):
             # The next attempt cleans up, and this time gets through.
             r = Run("again %d" % i, "./" + PROGRAM, exe, d, env())
             try:
-                check(r.wait_for("[restart]  ./%s [-graceful]" % PROGRAM, 1, timeout=30),
+                check(r.wait_for(restart_line("./" + PROGRAM), 1, timeout=30),
                       "%s: the next run updates: %r" % (name, r.text()))
                 time.sleep(0.3)
                 check(listing(d) == [PROGRAM], "%s: the next attempt removed what was left: %r" % (name, listing(d)))
@@ -298,12 +298,12 @@ def many_copies(work, old, new_bytes, new_version, rounds=3, width=8):
             restarted = 0
             for r in runs:
                 name = r.name
-                if not check(r.wait_for("[restart]  ./%s [-graceful]" % PROGRAM, 1, timeout=40),
+                if not check(r.wait_for(restart_line("./" + PROGRAM), 1, timeout=40),
                              "%s: restart line: %r" % (name, r.text())):
                     continue
-                check(r.text().count("[restart]  ./%s [-graceful]" % PROGRAM) == 1, "%s: one restart line" % name)
+                check(r.text().count(restart_line("./" + PROGRAM)) == 1, "%s: one restart line" % name)
                 # The child's banner and its first report, from the new build.
-                if not check(r.wait_for("[test] " + new_version, 1, timeout=20),
+                if not check(r.wait_for(test_line(new_version), 1, timeout=20),
                              "%s: the restarted process runs the new build: %r" % (name, r.text())):
                     continue
                 kids = r.children()

@@ -19,6 +19,9 @@ import time
 import urllib.parse
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import layout  # noqa: E402
+
 # Bodies that never end stop here, so a broken client cannot fill the disk
 # or keep the fixture busy for ever.
 ENDLESS_CAP = 1 << 30
@@ -55,6 +58,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def start_sized(self, length):
+        """A 200 whose headers promise `length` bytes; the route sends them, or not."""
+        self.send_response(200)
+        self.send_header("Content-Length", str(length))
+        self.end_headers()
+
     def start_close_delimited(self, headers=()):
         self.send_response(200)
         self.send_header("Connection", "close")
@@ -82,122 +91,199 @@ class Handler(http.server.BaseHTTPRequestHandler):
         proxied = self.path.startswith("http://")
         path = urllib.parse.urlsplit(self.path).path if proxied else self.path.split("?")[0]
         self.record(path, proxied)
-        payload = self.server.payload
         parts = path.strip("/").split("/")
         if parts[0] == "update" and self.server.mode_file:
             # What /update does is switched by the test while it runs.
             with open(self.server.mode_file) as f:
                 parts = f.read().strip().split("/")
-        name = parts[0]
-
-        if name == "build":
-            self.send(200, payload)
-        elif name == "hops" and len(parts) == 2:
-            n = int(parts[1])
-            if n == 0:
-                self.send(200, payload)
-            else:
-                self.send(302, b"moved\n", [("Location", "/hops/%d" % (n - 1))])
-        elif name == "loop":
-            self.send(302, b"moved\n", [("Location", "/loop")])
-        elif name == "redirect-absolute":
-            host = self.headers.get("Host", "127.0.0.1")
-            self.send(301, b"", [("Location", "http://%s/build" % host)])
-        elif name == "redirect-ftp":
-            self.send(302, b"", [("Location", "ftp://127.0.0.1/build")])
-        elif name == "gzip":
-            self.send(200, gzip.compress(payload), [("Content-Encoding", "gzip")])
-        elif name == "wrong":
-            body = bytearray(payload)
-            body[len(body) // 2] ^= 0x01
-            self.send(200, bytes(body))
-        elif name == "long":
-            self.send(200, payload + b"\0")
-        elif name == "short":
-            self.send(200, payload[:-1])
-        elif name == "status" and len(parts) == 2:
-            code = int(parts[1])
-            self.send(code, payload if code < 400 or code == 500 else b"error page\n")
-        elif name == "truncated":
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            self.wfile.write(payload[: len(payload) // 2])
-            self.wfile.flush()
-            self.close_connection = True
-        elif name == "reset":
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            self.wfile.write(payload[: len(payload) // 2])
-            self.wfile.flush()
-            # SO_LINGER with a zero timeout turns close into a reset.
-            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-            self.close_connection = True
-        elif name == "endless":
-            self.start_close_delimited()
-            self.stream(iter(lambda: b"\0" * CHUNK, None))
-        elif name == "endless-chunked":
-            self.send_response(200)
-            self.send_header("Transfer-Encoding", "chunked")
-            self.end_headers()
-            self.stream(iter(lambda: b"\0" * CHUNK, None), chunked=True)
-        elif name == "gzip-bomb":
-            # Small on the wire, unbounded once decoded.
-            self.start_close_delimited([("Content-Encoding", "gzip")])
-            self.stream(gzip_stream(lambda: b"\0" * (16 * CHUNK)))
-        elif name == "gzip-endless":
-            # Never ends on the wire, decodes to nothing at all.
-            self.start_close_delimited([("Content-Encoding", "gzip")])
-            self.stream(gzip_stream(lambda: b"", flush_every=True))
-        elif name == "stall":
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            self.wfile.write(payload[:1024])
-            self.wfile.flush()
-            time.sleep(float(parts[1]) if len(parts) == 2 else 30)
-            self.close_connection = True
-        elif name == "trickle":
-            # The build, slowly enough to be interrupted at any moment.
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            try:
-                for i in range(0, len(payload), 16384):
-                    self.wfile.write(payload[i:i + 16384])
-                    self.wfile.flush()
-                    time.sleep(0.01)
-            except (BrokenPipeError, ConnectionResetError):
-                self.close_connection = True
-        elif name == "paced" and len(parts) == 2:
-            # The build at a steady N bytes per second, in twentieths of a second.
-            rate = int(parts[1])
-            piece = max(1, rate // 20)
-            self.send_response(200)
-            self.send_header("Content-Length", str(len(payload)))
-            self.end_headers()
-            start = time.monotonic()
-            try:
-                for i in range(0, len(payload), piece):
-                    self.wfile.write(payload[i:i + piece])
-                    self.wfile.flush()
-                    delay = start + (i + piece) / rate - time.monotonic()
-                    if delay > 0:
-                        time.sleep(delay)
-            except (BrokenPipeError, ConnectionResetError):
-                pass
-            self.close_connection = True
-        elif name == "files" and self.server.root:
-            rel = os.path.normpath("/".join(parts[1:]))
-            full = os.path.join(self.server.root, rel)
-            if rel.startswith("..") or not os.path.isfile(full):
-                self.send(404, b"not found\n")
-            else:
-                with open(full, "rb") as f:
-                    self.send(200, f.read())
+        route = ROUTES.get(parts[0])
+        if route is not None and route[1](len(parts) - 1):
+            route[0](self, parts[1:])
+        elif is_published_build(parts):
+            self.send(200, self.server.payload)
         else:
             self.send(404, b"not found\n")
+
+    # Each route takes the path's segments after its name.
+
+    def build(self, _):
+        self.send(200, self.server.payload)
+
+    def hops(self, args):
+        n = int(args[0])
+        if n == 0:
+            self.send(200, self.server.payload)
+        else:
+            self.send(302, b"moved\n", [("Location", "/hops/%d" % (n - 1))])
+
+    def loop(self, _):
+        self.send(302, b"moved\n", [("Location", "/loop")])
+
+    def redirect_absolute(self, _):
+        host = self.headers.get("Host", "127.0.0.1")
+        self.send(301, b"", [("Location", "http://%s/build" % host)])
+
+    def redirect_ftp(self, _):
+        self.send(302, b"", [("Location", "ftp://127.0.0.1/build")])
+
+    def gzip(self, _):
+        self.send(200, gzip.compress(self.server.payload), [("Content-Encoding", "gzip")])
+
+    def wrong(self, _):
+        body = bytearray(self.server.payload)
+        body[len(body) // 2] ^= 0x01
+        self.send(200, bytes(body))
+
+    def long(self, _):
+        self.send(200, self.server.payload + b"\0")
+
+    def short(self, _):
+        self.send(200, self.server.payload[:-1])
+
+    def status(self, args):
+        code = int(args[0])
+        self.send(code, self.server.payload if code < 400 or code == 500 else b"error page\n")
+
+    def etag(self, args):
+        # The payload under the tag ARG, and 304 to a client that has it;
+        # /etag/TAG/via first redirects here, under a tag of its own.
+        tag = '"%s"' % args[0]
+        if len(args) == 2:
+            self.send(302, b"", [("Location", "/etag/" + args[0]), ("ETag", '"redirect"')])
+        elif self.headers.get("If-None-Match") == tag:
+            self.send_response(304)
+            self.send_header("ETag", tag)
+            self.end_headers()
+        else:
+            self.send(200, self.server.payload, [("ETag", tag)])
+
+    def fail_first(self, args):
+        # A short body for the first N requests of this path, then the build.
+        key = "/".join(["fail-first"] + args)
+        with self.server.log_lock:
+            seen = self.server.counts.get(key, 0)
+            self.server.counts[key] = seen + 1
+        self.send(200, self.server.payload[:-1] if seen < int(args[0]) else self.server.payload)
+
+    def truncated(self, _):
+        payload = self.server.payload
+        self.start_sized(len(payload))
+        self.wfile.write(payload[: len(payload) // 2])
+        self.wfile.flush()
+        self.close_connection = True
+
+    def reset(self, _):
+        payload = self.server.payload
+        self.start_sized(len(payload))
+        self.wfile.write(payload[: len(payload) // 2])
+        self.wfile.flush()
+        # SO_LINGER with a zero timeout turns close into a reset.
+        self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        self.close_connection = True
+
+    def endless(self, _):
+        self.start_close_delimited()
+        self.stream(iter(lambda: b"\0" * CHUNK, None))
+
+    def endless_chunked(self, _):
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        self.stream(iter(lambda: b"\0" * CHUNK, None), chunked=True)
+
+    def gzip_bomb(self, _):
+        # Small on the wire, unbounded once decoded.
+        self.start_close_delimited([("Content-Encoding", "gzip")])
+        self.stream(gzip_stream(lambda: b"\0" * (16 * CHUNK)))
+
+    def gzip_endless(self, _):
+        # Never ends on the wire, decodes to nothing at all.
+        self.start_close_delimited([("Content-Encoding", "gzip")])
+        self.stream(gzip_stream(lambda: b"", flush_every=True))
+
+    def stall(self, args):
+        payload = self.server.payload
+        self.start_sized(len(payload))
+        self.wfile.write(payload[:1024])
+        self.wfile.flush()
+        time.sleep(float(args[0]) if args else 30)
+        self.close_connection = True
+
+    def trickle(self, _):
+        # The build, slowly enough to be interrupted at any moment.
+        payload = self.server.payload
+        self.start_sized(len(payload))
+        try:
+            for i in range(0, len(payload), 16384):
+                self.wfile.write(payload[i:i + 16384])
+                self.wfile.flush()
+                time.sleep(0.01)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+    def paced(self, args):
+        # The build at a steady N bytes per second, in twentieths of a second.
+        payload = self.server.payload
+        rate = int(args[0])
+        piece = max(1, rate // 20)
+        self.start_sized(len(payload))
+        start = time.monotonic()
+        try:
+            for i in range(0, len(payload), piece):
+                self.wfile.write(payload[i:i + piece])
+                self.wfile.flush()
+                delay = start + (i + piece) / rate - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
+
+    def files(self, args):
+        if not self.server.root:
+            self.send(404, b"not found\n")
+            return
+        rel = os.path.normpath("/".join(args))
+        full = os.path.join(self.server.root, rel)
+        if rel.startswith("..") or not os.path.isfile(full):
+            self.send(404, b"not found\n")
+        else:
+            with open(full, "rb") as f:
+                self.send(200, f.read())
+
+
+def is_published_build(parts):
+    """VERSION/quillmarsh-OS, as a release is laid out on a real server."""
+    return len(parts) == 2 and any(layout.build_path(parts[0], o) == "/".join(parts) for o in layout.OS_NAMES)
+
+
+ANY = lambda n: True  # noqa: E731
+ONE = lambda n: n == 1  # noqa: E731
+# name: (handler, which numbers of further segments it takes)
+ROUTES = {
+    "build": (Handler.build, ANY),
+    "hops": (Handler.hops, ONE),
+    "loop": (Handler.loop, ANY),
+    "redirect-absolute": (Handler.redirect_absolute, ANY),
+    "redirect-ftp": (Handler.redirect_ftp, ANY),
+    "gzip": (Handler.gzip, ANY),
+    "wrong": (Handler.wrong, ANY),
+    "long": (Handler.long, ANY),
+    "short": (Handler.short, ANY),
+    "status": (Handler.status, ONE),
+    "etag": (Handler.etag, lambda n: n in (1, 2)),
+    "fail-first": (Handler.fail_first, lambda n: n >= 1),
+    "truncated": (Handler.truncated, ANY),
+    "reset": (Handler.reset, ANY),
+    "endless": (Handler.endless, ANY),
+    "endless-chunked": (Handler.endless_chunked, ANY),
+    "gzip-bomb": (Handler.gzip_bomb, ANY),
+    "gzip-endless": (Handler.gzip_endless, ANY),
+    "stall": (Handler.stall, lambda n: n <= 1),
+    "trickle": (Handler.trickle, ANY),
+    "paced": (Handler.paced, ONE),
+    "files": (Handler.files, lambda n: n >= 1),
+}
 
 
 def gzip_stream(make, flush_every=False):
@@ -235,6 +321,7 @@ def main():
     srv.log_lock = threading.Lock()
     srv.root = args.root
     srv.mode_file = args.mode_file
+    srv.counts = {}  # requests per path, for the routes that change with them
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     print(srv.server_address[1], flush=True)
     # The parent holds our stdin; when it goes, so do we.

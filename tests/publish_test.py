@@ -17,10 +17,13 @@ import sys
 import tempfile
 import urllib.request
 
-from e2e_lib import Run, Serve, check, check_update_transcript, free_port, listing, summary
+from e2e_lib import Run, Serve, check, check_update_transcript, free_port, layout, listing, summary
 
 OLD, NEW = "0.0.0-pub.1", "0.0.0-pub.2"
-NAME = "quillmarsh-" + ("darwin" if sys.platform == "darwin" else "linux")
+HOST_OS = layout.host_os()
+NAME = layout.build_name(HOST_OS)
+PATH = layout.build_path(NEW, HOST_OS)
+PREVIOUS = layout.pinned_name(OLD)
 
 
 def publish(source, *args):
@@ -104,21 +107,21 @@ def through_nginx(source, work):
         # The macOS pair, checked from its Mach-O files; the Linux pair too,
         # before it shows that it updates itself.
         if check(darwin.returncode == 0, "darwin: publish --os darwin failed: %s" % darwin.stderr[-2000:]):
-            served = os.path.join(darwin_dir, "www", NEW, "quillmarsh-darwin")
-            release_check("darwin", served, "--url-suffix", "/%s/quillmarsh-darwin" % NEW)
-            release_check("darwin", os.path.join(darwin_dir, "quillmarsh-" + OLD),
-                          "--url-suffix", "/%s/quillmarsh-darwin" % NEW, "--pinned-to", served)
+            served = os.path.join(darwin_dir, "www", layout.build_path(NEW, "darwin"))
+            release_check("darwin", served, "--url-suffix", "/" + layout.build_path(NEW, "darwin"))
+            release_check("darwin", os.path.join(darwin_dir, PREVIOUS),
+                          "--url-suffix", "/" + layout.build_path(NEW, "darwin"), "--pinned-to", served)
         if sys.platform.startswith("linux") and results["versioned"].returncode == 0:
-            served = os.path.join(dirs["versioned"], "www", NEW, NAME)
-            release_check("linux", served, "--url-suffix", "/%s/%s" % (NEW, NAME))
-            release_check("linux", os.path.join(dirs["versioned"], "quillmarsh-" + OLD),
-                          "--url-suffix", "/%s/%s" % (NEW, NAME), "--pinned-to", served)
+            served = os.path.join(dirs["versioned"], "www", PATH)
+            release_check("linux", served, "--url-suffix", "/" + PATH)
+            release_check("linux", os.path.join(dirs["versioned"], PREVIOUS),
+                          "--url-suffix", "/" + PATH, "--pinned-to", served)
         for key, p in results.items():
             if not check(p.returncode == 0, "%s: publish failed: %s" % (key, p.stderr[-2000:])):
                 return
             for field in ("digest", "size", "url", "served", "previous"):
                 check(re.search(r"^%s +\S+$" % field, p.stdout, re.M), "%s: publish printed no %s" % (key, field))
-        size = os.path.getsize(os.path.join(dirs["versioned"], "www", NEW, NAME))
+        size = os.path.getsize(os.path.join(dirs["versioned"], "www", PATH))
 
         for key, d in dirs.items():
             servers[key] = Serve(source, os.path.join(d, "www"), ports[key])
@@ -126,7 +129,7 @@ def through_nginx(source, work):
             check(s.ready.wait(20) and s.proc.poll() is None, "%s: tools/serve did not start: %r" % (key, s.log))
 
         # nginx codes the build with gzip for a client that asks.
-        req = urllib.request.Request("http://127.0.0.1:%d/%s/%s" % (ports["versioned"], NEW, NAME),
+        req = urllib.request.Request("http://127.0.0.1:%d/%s" % (ports["versioned"], PATH),
                                      headers={"Accept-Encoding": "gzip"})
         with urllib.request.urlopen(req) as resp:
             check(resp.headers.get("Content-Encoding") == "gzip", "nginx does not gzip the build: %r" % dict(resp.headers))
@@ -135,12 +138,12 @@ def through_nginx(source, work):
             run_dir = os.path.join(d, "run")
             os.makedirs(run_dir)
             exe = os.path.join(run_dir, "quillmarsh")
-            shutil.copy2(os.path.join(d, "quillmarsh-" + OLD), exe)
+            shutil.copy2(os.path.join(d, PREVIOUS), exe)
             os.chmod(exe, 0o750)
             env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
             r = Run(key, "./quillmarsh", exe, run_dir, env)
             r.exe = exe
-            r.served = os.path.join(d, "www", NEW, NAME)
+            r.served = os.path.join(d, "www", PATH)
             runs.append(r)
         for r in runs:
             check_update_transcript(r, OLD, NEW, "./quillmarsh")
@@ -157,11 +160,11 @@ def through_nginx(source, work):
     # than the build), and for the second through the redirect.
     get = re.compile(r'"GET (\S+) HTTP/1.1" (\d+) (\d+) "-" "libcurl/')
     versioned = [get.search(l).groups() for l in logs["versioned"][1] if get.search(l)]
-    check(any(p == "/%s/%s" % (NEW, NAME) and st == "200" and int(n) < size for p, st, n in versioned),
+    check(any(p == "/" + PATH and st == "200" and int(n) < size for p, st, n in versioned),
           "versioned: no gzip-coded download in the access log: %r" % logs["versioned"][1])
     latest = [get.search(l).groups() for l in logs["latest"][1] if get.search(l)]
     check(("/latest/" + NAME, "302") in [(p, st) for p, st, _ in latest]
-          and any(p == "/%s/%s" % (NEW, NAME) and st == "200" for p, st, _ in latest),
+          and any(p == "/" + PATH and st == "200" for p, st, _ in latest),
           "latest: redirect not followed: %r" % logs["latest"][1])
 
 

@@ -20,11 +20,11 @@ using Names = std::vector<std::string>;
 
 Error replaceWith(const std::string& path, const std::string& bytes) {
   StagedFile f;
-  if (Error e = StagedFile::Create(path, &f); !e.ok()) return e;
+  if (Error e = StagedFile::create(path, &f); !e.ok()) return e;
   // In two pieces, as a download appends them.
-  if (Error e = f.Append(bytes.data(), bytes.size() / 2); !e.ok()) return e;
-  if (Error e = f.Append(bytes.data() + bytes.size() / 2, bytes.size() - bytes.size() / 2); !e.ok()) return e;
-  return f.Commit();
+  if (Error e = f.append(bytes.data(), bytes.size() / 2); !e.ok()) return e;
+  if (Error e = f.append(bytes.data() + bytes.size() / 2, bytes.size() - bytes.size() / 2); !e.ok()) return e;
+  return f.commit();
 }
 
 // What this process's descriptors name, as /proc shows them; empty where
@@ -47,8 +47,8 @@ TEST(ReplaceTest, StagesUnnamedWhereTheSystemCanAndNamedInThePortableBuild) {
   qmtest::TempDir t;
   qmtest::writeFile(t / "prog", "old", 0755);
   StagedFile f;
-  ASSERT_TRUE(StagedFile::Create(t / "prog", &f).ok());
-  ASSERT_TRUE(f.Append("new", 3).ok());
+  ASSERT_TRUE(StagedFile::create(t / "prog", &f).ok());
+  ASSERT_TRUE(f.append("new", 3).ok());
   const std::vector<std::string> beside = qmtest::listDir(t.path());
   size_t unnamed = 0;
   for (const std::string& n : openFileNames()) {
@@ -64,7 +64,7 @@ TEST(ReplaceTest, StagesUnnamedWhereTheSystemCanAndNamedInThePortableBuild) {
   EXPECT_EQ(beside, std::vector<std::string>{"prog"}) << "nothing named beside the target while it streams";
   EXPECT_EQ(unnamed, 1u) << "one unnamed file in the target's directory";
 #endif
-  ASSERT_TRUE(f.Commit().ok());
+  ASSERT_TRUE(f.commit().ok());
   EXPECT_EQ(qmtest::readFile(t / "prog"), "new");
   EXPECT_EQ(qmtest::listDir(t.path()), std::vector<std::string>{"prog"});
 }
@@ -102,7 +102,7 @@ TEST(ReplaceTest, AbsentTargetGetsMode0666LessTheUmask) {
     const mode_t old = ::umask(mask);
     Error err = replaceWith(t / "prog", "new");
     ::umask(old);
-    ASSERT_TRUE(err.ok()) << err.ToString();
+    ASSERT_TRUE(err.ok()) << err.toString();
     EXPECT_EQ(qmtest::fileMode(t / "prog"), 0666 & ~mask) << "umask " << std::oct << mask;
     EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"});
   }
@@ -131,7 +131,7 @@ TEST(ReplaceTest, FollowsSymbolicLinksAndKeepsThem) {
       ASSERT_EQ(::symlink(target.c_str(), (t / name).c_str()), 0) << c.name;
     }
     Error err = replaceWith(t / c.start, "new");
-    ASSERT_TRUE(err.ok()) << c.name << ": " << err.ToString();
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.toString();
     EXPECT_EQ(qmtest::readFile(t / c.real), "new") << c.name;
     if (c.real_exists) {
       EXPECT_EQ(qmtest::fileMode(t / c.real), 0751u) << c.name;
@@ -165,9 +165,9 @@ TEST(ReplaceTest, RefusesWhatCannotBeReplacedAndChangesNothing) {
   const Names before = qmtest::listDir(t.path());
   for (const Case& c : cases) {
     StagedFile f;
-    Error err = StagedFile::Create(c.path, &f);
+    Error err = StagedFile::create(c.path, &f);
     EXPECT_FALSE(err.ok()) << c.path;
-    EXPECT_EQ(err.code(), c.code) << c.path << ": " << err.ToString();
+    EXPECT_EQ(err.code(), c.code) << c.path << ": " << err.toString();
   }
   EXPECT_EQ(qmtest::listDir(t.path()), before);
   EXPECT_EQ(qmtest::listDir(t / "dir"), Names{});
@@ -179,8 +179,8 @@ TEST(ReplaceTest, UncommittedOrFailedReplacementLeavesNothingBeside) {
   qmtest::writeFile(path, "old", 0755);
   {
     StagedFile f;
-    ASSERT_TRUE(StagedFile::Create(path, &f).ok());
-    ASSERT_TRUE(f.Append("partial", 7).ok());
+    ASSERT_TRUE(StagedFile::create(path, &f).ok());
+    ASSERT_TRUE(f.append("partial", 7).ok());
   }  // abandoned, as after a failed download
   EXPECT_EQ(qmtest::readFile(path), "old");
   EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"});
@@ -188,12 +188,12 @@ TEST(ReplaceTest, UncommittedOrFailedReplacementLeavesNothingBeside) {
   // The target turns into a directory while the new content is written:
   // the rename fails, and the directory and its content stay.
   StagedFile f;
-  ASSERT_TRUE(StagedFile::Create(path, &f).ok());
-  ASSERT_TRUE(f.Append("new", 3).ok());
+  ASSERT_TRUE(StagedFile::create(path, &f).ok());
+  ASSERT_TRUE(f.append("new", 3).ok());
   ASSERT_EQ(::unlink(path.c_str()), 0);
   ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
   qmtest::writeFile(t / "prog/inside", "keep", 0644);
-  EXPECT_FALSE(f.Commit().ok());
+  EXPECT_FALSE(f.commit().ok());
   EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"});
   EXPECT_EQ(qmtest::readFile(t / "prog/inside"), "keep");
 }

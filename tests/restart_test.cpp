@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "program/console_observer.hpp"
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
 
@@ -54,10 +56,11 @@ TEST(RestartTest, StartsTheProgramWithTheFlagAndOnlyTheStandardStreams) {
   for (const Case& c : cases) {
     ::unlink(report.c_str());
     qmtest::StdoutCapture capture;
-    Error err = restart(c.argument_zero, QUILLMARSH_PROBE);
-    ASSERT_TRUE(err.ok()) << c.argument_zero << ": " << err.ToString();
+    ConsoleObserver console;
+    Error err = restart(c.argument_zero, QUILLMARSH_PROBE, &console);
+    ASSERT_TRUE(err.ok()) << c.argument_zero << ": " << err.toString();
     const std::string got = waitForReport(report);
-    const std::string out = capture.Finish();
+    const std::string out = capture.finish();
 
     char cwd[4096];
     ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
@@ -80,10 +83,31 @@ TEST(RestartTest, WritesTheLineEvenWhenTheStartFails) {
   } cases[] = {{t / "absent", ENOENT}, {t / "not-executable", EACCES}, {t.path(), EACCES}};
   for (const Case& c : cases) {
     qmtest::StdoutCapture capture;
-    Error err = restart("./quillmarsh", c.program);
-    EXPECT_EQ(capture.Finish(), "[restart]  ./quillmarsh [-graceful]\n") << c.program;
-    EXPECT_FALSE(err.ok()) << c.program;
-    EXPECT_EQ(err.code(), c.code) << c.program << ": " << err.ToString();
+    ConsoleObserver console;
+    Error err = restart("./quillmarsh", c.program, &console);
+    EXPECT_EQ(capture.finish(), "[restart]  ./quillmarsh [-graceful]\n") << c.program;
+    EXPECT_EQ(err.kind(), ErrorKind::kSystem) << c.program << ": " << err.toString();
+    EXPECT_EQ(err.code(), c.code) << c.program << ": " << err.toString();
+  }
+}
+
+TEST(RestartTest, ReportsTheRestartBeforeTheStartAndThenItsResult) {
+  qmtest::TempDir t;
+  const std::string report = t / "report";
+  ::setenv("QUILLMARSH_PROBE_REPORT", report.c_str(), 1);
+  struct Case {
+    std::string program;
+    std::string started;
+  } cases[] = {{QUILLMARSH_PROBE, "started ok"}, {t / "absent", "started system " + std::to_string(ENOENT)}};
+  for (const Case& c : cases) {
+    ::unlink(report.c_str());
+    qmtest::StdoutCapture capture;
+    qmtest::EventLog log;
+    Error err = restart("./prog", c.program, &log);
+    if (err.ok()) waitForReport(report);
+    // Only the child writes; the updater itself prints nothing.
+    EXPECT_EQ(capture.finish(), err.ok() ? "probe on stdout\n" : "") << c.program;
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"restart ./prog [-graceful]", c.started})) << c.program;
   }
 }
 
@@ -110,16 +134,17 @@ TEST(RestartTest, AStartRefusedWhileTheFileIsBusyIsTriedAgain) {
       ::close(writer);
     });
     qmtest::StdoutCapture capture;
-    Error err = restart("./copy", program);
+    ConsoleObserver console;
+    Error err = restart("./copy", program, &console);
     if (c.starts) waitForReport(report);
-    const std::string out = capture.Finish();
+    const std::string out = capture.finish();
     release.join();
     const std::string line = "[restart]  ./copy [-graceful]\n";
     if (c.starts) {
-      EXPECT_TRUE(err.ok()) << "busy for " << c.busy_ms << " ms: " << err.ToString();
+      EXPECT_TRUE(err.ok()) << "busy for " << c.busy_ms << " ms: " << err.toString();
       EXPECT_EQ(out, line + "probe on stdout\n") << "busy for " << c.busy_ms << " ms";
     } else {
-      EXPECT_EQ(err.code(), ETXTBSY) << "busy for " << c.busy_ms << " ms: " << err.ToString();
+      EXPECT_EQ(err.code(), ETXTBSY) << "busy for " << c.busy_ms << " ms: " << err.toString();
       EXPECT_EQ(out, line) << "busy for " << c.busy_ms << " ms: the line is written once";
     }
   }

@@ -20,11 +20,11 @@ TEST(Sha256Test, MatchesKnownDigestsWhateverTheChunking) {
     for (size_t chunk : {size_t{1}, size_t{63}, size_t{4096}, c.input.size() + 1}) {
       if (chunk == 1 && c.input.size() > 10000) continue;
       Sha256 h;
-      ASSERT_TRUE(Sha256::Begin(&h).ok());
+      ASSERT_TRUE(Sha256::begin(&h).ok());
       for (size_t i = 0; i < c.input.size(); i += chunk) {
-        ASSERT_TRUE(h.Update(c.input.data() + i, std::min(chunk, c.input.size() - i)).ok());
+        ASSERT_TRUE(h.update(c.input.data() + i, std::min(chunk, c.input.size() - i)).ok());
       }
-      EXPECT_EQ(h.FinishHex(), c.hex) << c.input.size() << " bytes in chunks of " << chunk;
+      EXPECT_EQ(h.finishHex(), c.hex) << c.input.size() << " bytes in chunks of " << chunk;
     }
   }
 }

@@ -15,7 +15,7 @@ struct Destination {
   StagedFile file;
   Sha256 hash;
   bool Open(const std::string& path) {
-    return StagedFile::Create(path, &file).ok() && Sha256::Begin(&hash).ok();
+    return StagedFile::create(path, &file).ok() && Sha256::begin(&hash).ok();
   }
 };
 
@@ -23,7 +23,7 @@ TEST(BodySinkTest, FileAndDigestGetEveryByteInOrder) {
   constexpr size_t kBuffer = size_t{512} * 1024;  // the sink's own buffer size
   struct Case {
     size_t size;
-    size_t piece;  // bytes handed over per Add, as the network delivers them
+    size_t piece;  // bytes handed over per add, as the network delivers them
   } cases[] = {
       {0, 1},
       {1, 1},
@@ -42,14 +42,14 @@ TEST(BodySinkTest, FileAndDigestGetEveryByteInOrder) {
     ASSERT_TRUE(d.Open(t / "prog"));
     {
       BodySink sink(&d.file, &d.hash);
-      ASSERT_TRUE(sink.Start().ok());
+      ASSERT_TRUE(sink.start().ok());
       for (size_t at = 0; at < body.size(); at += c.piece) {
-        ASSERT_TRUE(sink.Add(body.data() + at, std::min(c.piece, body.size() - at)).ok()) << c.size;
+        ASSERT_TRUE(sink.add(body.data() + at, std::min(c.piece, body.size() - at)).ok()) << c.size;
       }
-      ASSERT_TRUE(sink.Finish().ok()) << c.size;
+      ASSERT_TRUE(sink.finish().ok()) << c.size;
     }
-    EXPECT_EQ(d.hash.FinishHex(), qmtest::sha256Hex(body)) << c.size << " bytes in pieces of " << c.piece;
-    ASSERT_TRUE(d.file.Commit().ok());
+    EXPECT_EQ(d.hash.finishHex(), qmtest::sha256Hex(body)) << c.size << " bytes in pieces of " << c.piece;
+    ASSERT_TRUE(d.file.commit().ok());
     EXPECT_TRUE(qmtest::readFile(t / "prog") == body) << c.size << " bytes in pieces of " << c.piece;
   }
 }
@@ -61,8 +61,8 @@ TEST(BodySinkTest, AbandonedSinkStopsItsWorkersAndLeavesNothing) {
     Destination d;
     ASSERT_TRUE(d.Open(t / "prog"));
     BodySink sink(&d.file, &d.hash);
-    ASSERT_TRUE(sink.Start().ok());
-    ASSERT_TRUE(sink.Add(body.data(), body.size()).ok());
+    ASSERT_TRUE(sink.start().ok());
+    ASSERT_TRUE(sink.add(body.data(), body.size()).ok());
   }  // neither finished nor committed, as when a transfer fails
   EXPECT_EQ(qmtest::listDir(t.path()), std::vector<std::string>{});
 }

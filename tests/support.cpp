@@ -90,9 +90,9 @@ std::string pseudoRandom(size_t n, unsigned seed) {
 
 std::string sha256Hex(const std::string& bytes) {
   quillmarsh::Sha256 h;
-  if (!quillmarsh::Sha256::Begin(&h).ok()) return {};
-  if (!h.Update(bytes.data(), bytes.size()).ok()) return {};
-  return h.FinishHex();
+  if (!quillmarsh::Sha256::begin(&h).ok()) return {};
+  if (!h.update(bytes.data(), bytes.size()).ok()) return {};
+  return h.finishHex();
 }
 
 FixtureServer::FixtureServer(const std::string& payload_path, const std::string& bind,
@@ -160,10 +160,10 @@ StdoutCapture::StdoutCapture() {
 }
 
 StdoutCapture::~StdoutCapture() {
-  if (saved_ >= 0) Finish();
+  if (saved_ >= 0) finish();
 }
 
-std::string StdoutCapture::Finish() {
+std::string StdoutCapture::finish() {
   if (saved_ >= 0) {
     (void)::fflush(stdout);
     ::dup2(saved_, 1);
@@ -186,5 +186,34 @@ int closedPort() {
   ::close(s);
   return ntohs(a.sin_port);
 }
+
+void EventLog::add(std::string line) {
+  std::lock_guard<std::mutex> lock(mu_);
+  events_.push_back(std::move(line));
+}
+
+std::vector<std::string> EventLog::events() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return events_;
+}
+
+std::string EventLog::describe(const quillmarsh::Error& e) {
+  if (e.ok()) return "ok";
+  return std::string(quillmarsh::errorKindName(e.kind())) + " " + std::to_string(e.code());
+}
+
+void EventLog::onCheck(std::string_view running_version) { add("check " + std::string(running_version)); }
+
+void EventLog::onUpdateBegun(std::string_view target_version) { add("begun " + std::string(target_version)); }
+
+void EventLog::onAttemptFailed(const quillmarsh::Error& error) { add("failed " + describe(error)); }
+
+void EventLog::onRestart(std::string_view argument_zero, const std::vector<std::string>& arguments) {
+  std::string line = "restart " + std::string(argument_zero) + " [";
+  for (size_t i = 0; i < arguments.size(); ++i) line += (i > 0 ? " " : "") + arguments[i];
+  add(line + "]");
+}
+
+void EventLog::onStarted(const quillmarsh::Error& result) { add("started " + describe(result)); }
 
 }  // namespace qmtest

@@ -4,8 +4,11 @@
 
 #include <sys/types.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "quillmarsh/updater.hpp"
 
 namespace qmtest {
 
@@ -57,18 +60,39 @@ class FixtureServer {
   std::string log_;
 };
 
-// Sends everything written to file descriptor 1 to a file until Finish.
+// Sends everything written to file descriptor 1 to a file until finish.
 class StdoutCapture {
  public:
   StdoutCapture();
   ~StdoutCapture();
   // Restores standard output and returns what was written meanwhile,
   // including by children that shared it and have written by then.
-  std::string Finish();
+  std::string finish();
 
  private:
   TempDir dir_;
   int saved_ = -1;
+};
+
+// Records every event as one line of text ("check V", "begun V", "failed
+// KIND CODE", "restart ARG0 [ARGS]", "started ok" or "started KIND CODE"),
+// in order. Any thread may report and read.
+class EventLog : public quillmarsh::UpdateObserver {
+ public:
+  void onCheck(std::string_view running_version) override;
+  void onUpdateBegun(std::string_view target_version) override;
+  void onAttemptFailed(const quillmarsh::Error& error) override;
+  void onRestart(std::string_view argument_zero, const std::vector<std::string>& arguments) override;
+  void onStarted(const quillmarsh::Error& result) override;
+
+  std::vector<std::string> events() const;
+  // "KIND CODE" of an error, or "ok".
+  static std::string describe(const quillmarsh::Error& e);
+
+ private:
+  void add(std::string line);
+  mutable std::mutex mu_;
+  std::vector<std::string> events_;
 };
 
 // A loopback TCP port that nothing listens on (bound, then closed).

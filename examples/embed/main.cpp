@@ -8,12 +8,17 @@
 //   size=<its length in bytes>
 //   period_seconds=5          (optional)
 //
-// Without that file it runs without updating.
+// Without that file it runs without updating. What the updater does goes to
+// the program's own log, "<executable>.log", never to its console.
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <quillmarsh/updater.hpp>
 #include <string>
 #include <thread>
@@ -33,6 +38,37 @@ std::map<std::string, std::string> readSettings(const std::string& path) {
   }
   return kv;
 }
+
+// Appends one line per event to the log, each with this process's id; the
+// restarted process appends to the same file.
+class LogObserver : public quillmarsh::UpdateObserver {
+ public:
+  explicit LogObserver(const std::string& path) : out_(path, std::ios::app) {}
+
+  void onCheck(std::string_view version) override { write("check " + std::string(version)); }
+  void onUpdateBegun(std::string_view target) override { write("update to " + std::string(target)); }
+  void onAttemptFailed(const quillmarsh::Error& e) override { write("failed " + describe(e)); }
+  void onRestart(std::string_view argument_zero, const std::vector<std::string>& args) override {
+    std::string line = "restart " + std::string(argument_zero);
+    for (const std::string& a : args) line += " " + a;
+    write(line);
+  }
+  void onStarted(const quillmarsh::Error& e) override { write("started " + describe(e)); }
+
+ private:
+  static std::string describe(const quillmarsh::Error& e) {
+    if (e.ok()) return "ok";
+    return std::string(quillmarsh::errorKindName(e.kind())) + " " + std::to_string(e.code()) + ": " +
+           e.toString();
+  }
+  void write(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_ << ::getpid() << " " << line << std::endl;
+  }
+
+  std::mutex mu_;
+  std::ofstream out_;
+};
 
 }  // namespace
 
@@ -56,7 +92,9 @@ int main(int argc, char** argv) {
     s.target_size = std::strtoull(kv["size"].c_str(), nullptr, 10);
     if (kv.count("period_seconds") != 0)
       s.period = std::chrono::seconds(std::strtol(kv["period_seconds"].c_str(), nullptr, 10));
-    // The cycle owns its copy of the settings; the thread may run on its own.
+    s.observer = std::make_shared<LogObserver>(program + ".log");
+    // The cycle owns its copy of the settings and shares the observer; the
+    // thread may run on its own.
     std::thread(quillmarsh::updateTest, s, argument_zero).detach();
   }
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));

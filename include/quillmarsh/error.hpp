@@ -1,13 +1,35 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace quillmarsh {
 
-// The result of an operation that can fail: empty on success, otherwise what
-// failed and the errno value or library code behind it. Plain value; any
-// thread may use its own copies.
+// What kind of failure an Error is; its code() is read within its kind.
+enum class ErrorKind : std::uint8_t {
+  kNone,          // success; code 0
+  kSystem,        // a system call failed; code is its errno value
+  kHttpClient,    // the HTTP client (libcurl) failed; code is its CURLcode
+  kCrypto,        // the crypto library failed; code is its own, 0 where it gives none
+  kVerification,  // the bytes are not what was pinned; code is a Mismatch
+  kRefused,       // the call was given settings it does not work with; code 0
+  kNotFound,      // a library, or a function in it, is not on this system; code 0
+};
+
+// How received bytes differ from what was pinned: the code of a
+// kVerification error.
+enum class Mismatch : int {
+  kDigest = 1,  // the body's SHA-256 is not the pinned one
+  kShort,       // the body ended before the pinned size
+  kLong,        // the body went past the pinned size or cap
+  kWire,        // more bytes on the wire than the pinned size allows
+  kHeaders,     // the response headers went past their cap
+};
+
+// The result of an operation that can fail: empty on success, otherwise its
+// kind, a code within that kind, what failed, and the library's or system's
+// own text. Plain value; any thread may use its own copies.
 class [[nodiscard]] Error {
  public:
   // Success.
@@ -15,29 +37,47 @@ class [[nodiscard]] Error {
 
   // `what` failed with errno value `err`. This is the one place where an
   // errno value becomes an error.
-  static Error Posix(std::string_view what, int err);
+  static Error posix(std::string_view what, int err);
   // `what` failed with errno as the failing call left it.
-  static Error FromErrno(std::string_view what);
-  // `what` failed inside a library with `code`; `detail` is its own text.
-  static Error Library(std::string_view what, int code, std::string_view detail);
-  // `what` failed for a reason of the program's own (no code behind it).
-  static Error Failed(std::string_view what);
+  static Error fromErrno(std::string_view what);
+  // Memory for `what` could not be had: kSystem with ENOMEM, wherever the
+  // allocation was made (operator new, a library's own allocator).
+  static Error outOfMemory(std::string_view what);
+  // The HTTP client failed in `what` with CURLcode `code`; `detail` is its text.
+  static Error httpClient(std::string_view what, int code, std::string_view detail);
+  // The crypto library failed in `what` with `code` (0 where it gives none).
+  static Error crypto(std::string_view what, int code, std::string_view detail);
+  // The bytes are not what was pinned, as `mismatch` says.
+  static Error verification(std::string_view what, Mismatch mismatch);
+  // The caller's settings or arguments were refused before anything was done.
+  static Error refused(std::string_view what);
+  // A library or a function in it is not there; `detail` is the loader's text.
+  static Error notFound(std::string_view what, std::string_view detail);
 
-  bool ok() const { return what_.empty(); }
-  // The errno value or library code; 0 on success or for Failed().
+  bool ok() const { return kind_ == ErrorKind::kNone; }
+  ErrorKind kind() const { return kind_; }
+  // The code within kind(); 0 on success.
   int code() const { return code_; }
-  // Empty on success.
+  // True when this is a verification failure of that kind.
+  bool is(Mismatch mismatch) const {
+    return kind_ == ErrorKind::kVerification && code_ == static_cast<int>(mismatch);
+  }
+  // What failed; empty on success.
   const std::string& what() const { return what_; }
   // "what: detail" for diagnostics; "ok" on success.
-  std::string ToString() const;
+  std::string toString() const;
 
  private:
-  Error(std::string_view what, int code, std::string_view detail)
-      : what_(what), detail_(detail), code_(code) {}
+  Error(ErrorKind kind, std::string_view what, int code, std::string_view detail);
 
   std::string what_;
   std::string detail_;
   int code_ = 0;
+  ErrorKind kind_ = ErrorKind::kNone;
 };
+
+// The kind's name, for logs: "system", "http client", "crypto",
+// "verification", "refused", "not found"; "none" for success.
+std::string_view errorKindName(ErrorKind kind);
 
 }  // namespace quillmarsh

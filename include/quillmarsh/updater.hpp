@@ -1,18 +1,24 @@
 #pragma once
 
 // quillmarsh: a program that keeps itself current. The one header a program
-// includes; link the CMake target quillmarsh::updater (pkg-config:
+// includes; link the CMake target quillmarsh::quillmarsh (pkg-config:
 // quillmarsh). libcurl, and libcrypto where SHA-256 comes from it, are
 // loaded when the first download begins: a program that never updates never
 // maps them, and this header needs neither's.
 //
-// Nothing here throws. Every call that can fail returns a quillmarsh::Error,
-// empty on success.
+// Nothing here throws, and nothing here prints: what happens is reported to
+// an UpdateObserver that the caller passes, and every call that can fail
+// returns a quillmarsh::Error, empty on success.
+//
+// Naming: types are UpperCamelCase; functions, methods and members' accessors
+// lowerCamelCase (downloadFile, updateTest, Error::toString); constants kName.
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quillmarsh/error.hpp"
 
@@ -54,16 +60,44 @@ Error downloadFile(std::string_view url, const std::string& filepath, const Targ
 // The argument a restarted process receives after argument zero.
 inline constexpr std::string_view kRestartFlag = "-graceful";
 
-// Writes the line "[restart]  <argument_zero> [-graceful]" to standard
-// output, then starts `program` (a path; no search-path lookup, no shell)
-// with the arguments {argument_zero, "-graceful"}, standard input from the
-// null device, standard output and error shared with this process, and this
-// process's environment, working directory, process group and session; no
-// other descriptor of the program's own is inherited. A start refused with
-// ETXTBSY (the file briefly open for writing elsewhere) is tried again over
-// at most 1.27 s. Does not wait for the child and never collects it.
-// Returns the start's error, empty once the child runs. Any thread may call it.
-Error restart(std::string_view argument_zero, const std::string& program);
+// Hears what the check cycle and the restart do, as it happens. Each method
+// does nothing unless overridden; override the ones of interest.
+//
+// Called on the thread that runs updateTest (or that called restart), one
+// call at a time, before the updater goes on: so it may log, count, copy
+// what it is given or wake another thread, and should return promptly,
+// since the cycle waits for it. The views it is given are valid for the
+// call only. It must not call updateTest or restart itself. Whatever it
+// does, the updater's own handling stays the same: an exception it throws
+// is caught and dropped, and it cannot make an attempt succeed or fail.
+class UpdateObserver {
+ public:
+  virtual ~UpdateObserver() = default;
+
+  // A cycle began, one period after the last: the version this build runs.
+  virtual void onCheck(std::string_view running_version) { (void)running_version; }
+  // The versions differ: an attempt to update to `target_version` begins.
+  virtual void onUpdateBegun(std::string_view target_version) { (void)target_version; }
+  // That attempt failed, with why; the next cycle tries again.
+  virtual void onAttemptFailed(const Error& error) { (void)error; }
+  // The new build is in place and is about to be started as `argument_zero`
+  // with `arguments` after it. Comes before the start is tried.
+  virtual void onRestart(std::string_view argument_zero, const std::vector<std::string>& arguments) {
+    (void)argument_zero;
+    (void)arguments;
+  }
+  // The start's result: empty once the child runs.
+  virtual void onStarted(const Error& result) { (void)result; }
+};
+
+// Reports onRestart to `observer` (null: to nobody), then starts `program` (a path; no search-path lookup, no
+// shell) with the arguments {argument_zero, "-graceful"}, standard input from the null device, standard
+// output and error shared with this process, and this process's environment, working directory, process group
+// and session; no other descriptor of the program's own is inherited. A start refused with ETXTBSY (the file
+// briefly open for writing elsewhere) is tried again over at most 1.27 s. Does not wait for the child and
+// never collects it. Reports onStarted and returns the start's error, empty once the child runs. Any thread
+// may call it; `observer` is borrowed for the call.
+Error restart(std::string_view argument_zero, const std::string& program, UpdateObserver* observer = nullptr);
 
 // The file that starting `argument_zero` runs: the name itself when it holds
 // a slash, otherwise the first executable regular file of that name in the
@@ -86,16 +120,20 @@ struct UpdateSettings {
   std::uint64_t target_size = 0;
   std::chrono::nanoseconds period{std::chrono::seconds(5)};
   TransferLimits limits;
+  // Hears every event of the cycle; shared, so that a detached cycle keeps
+  // it alive. Null: nothing is reported, and nothing is printed.
+  std::shared_ptr<UpdateObserver> observer;
 };
 
-// The check cycle. Forever: sleeps one period, writes "[test] <running
-// version>" to standard output, and when the versions differ writes
-// "[update!!!]", downloads the target over the file that `argument_zero`
-// runs (found with findProgram and $PATH) and, once that succeeded,
-// restarts from it and returns. A failed attempt is silent and tried again
-// next period; nothing else ends it. Blocks: start it on a thread of its
-// own, `std::thread(quillmarsh::updateTest, settings, argument_zero)`,
-// which keeps copies of both and so may be detached.
+// The check cycle. Forever: sleeps one period, reports onCheck, and when
+// the versions differ reports onUpdateBegun, downloads the target over the
+// file that `argument_zero` runs (found with findProgram and $PATH) and,
+// once that succeeded, restarts from it and returns. A failed attempt is
+// reported with onAttemptFailed and tried again next period; nothing else
+// ends it. Blocks: start it on a thread of its own,
+// `std::thread(quillmarsh::updateTest, settings, argument_zero)`, which
+// keeps copies of both and so may be detached. The observer is called on
+// that thread.
 void updateTest(const UpdateSettings& settings, const std::string& argument_zero);
 
 }  // namespace quillmarsh

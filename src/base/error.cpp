@@ -5,22 +5,59 @@
 
 namespace quillmarsh {
 
-Error Error::Posix(std::string_view what, int err) {
-  return {what.empty() ? "operation" : what, err, std::strerror(err)};
+Error::Error(ErrorKind kind, std::string_view what, int code, std::string_view detail)
+    : what_(what.empty() ? "operation" : what), detail_(detail), code_(code), kind_(kind) {}
+
+Error Error::posix(std::string_view what, int err) {
+  return {ErrorKind::kSystem, what, err, std::strerror(err)};
 }
 
-Error Error::FromErrno(std::string_view what) { return Posix(what, errno); }
+Error Error::fromErrno(std::string_view what) { return posix(what, errno); }
 
-Error Error::Library(std::string_view what, int code, std::string_view detail) {
-  return {what.empty() ? "library call" : what, code, detail};
+Error Error::outOfMemory(std::string_view what) { return posix(what, ENOMEM); }
+
+Error Error::httpClient(std::string_view what, int code, std::string_view detail) {
+  return {ErrorKind::kHttpClient, what, code, detail};
 }
 
-Error Error::Failed(std::string_view what) { return {what.empty() ? "failed" : what, 0, {}}; }
+Error Error::crypto(std::string_view what, int code, std::string_view detail) {
+  return {ErrorKind::kCrypto, what, code, detail};
+}
 
-std::string Error::ToString() const {
+Error Error::verification(std::string_view what, Mismatch mismatch) {
+  return {ErrorKind::kVerification, what, static_cast<int>(mismatch), {}};
+}
+
+Error Error::refused(std::string_view what) { return {ErrorKind::kRefused, what, 0, {}}; }
+
+Error Error::notFound(std::string_view what, std::string_view detail) {
+  return {ErrorKind::kNotFound, what, 0, detail};
+}
+
+std::string Error::toString() const {
   if (ok()) return "ok";
   if (detail_.empty()) return what_;
   return what_ + ": " + detail_;
+}
+
+std::string_view errorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kNone:
+      return "none";
+    case ErrorKind::kSystem:
+      return "system";
+    case ErrorKind::kHttpClient:
+      return "http client";
+    case ErrorKind::kCrypto:
+      return "crypto";
+    case ErrorKind::kVerification:
+      return "verification";
+    case ErrorKind::kRefused:
+      return "refused";
+    case ErrorKind::kNotFound:
+      return "not found";
+  }
+  return "unknown";
 }
 
 }  // namespace quillmarsh

@@ -22,7 +22,7 @@ Error syncFile(int fd) {
   if (::fcntl(fd, F_FULLFSYNC) == 0) return {};
 #endif
   while (::fsync(fd) != 0) {
-    if (errno != EINTR) return Error::FromErrno("fsync");
+    if (errno != EINTR) return Error::fromErrno("fsync");
   }
   return {};
 }
@@ -40,13 +40,13 @@ void startWriteback(int fd, off_t offset, off_t length) {
 Error openUnnamed(int dirfd, UniqueFd* out) {
 #if QUILLMARSH_HAVE_O_TMPFILE
   int fd = ::openat(dirfd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-  if (fd < 0) return Error::FromErrno("open unnamed file");
+  if (fd < 0) return Error::fromErrno("open unnamed file");
   out->reset(fd);
   return {};
 #else
   (void)dirfd;
   (void)out;
-  return Error::Posix("open unnamed file", EOPNOTSUPP);
+  return Error::posix("open unnamed file", EOPNOTSUPP);
 #endif
 }
 
@@ -54,15 +54,15 @@ Error linkUnnamed(int fd, int dirfd, const char* name) {
 #if QUILLMARSH_HAVE_O_TMPFILE
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   if (::linkat(AT_FDCWD, proc.c_str(), dirfd, name, AT_SYMLINK_FOLLOW) == 0) return {};
-  if (errno != ENOENT) return Error::FromErrno("link unnamed file");
+  if (errno != ENOENT) return Error::fromErrno("link unnamed file");
   // No /proc: AT_EMPTY_PATH does the same where the process may use it.
   if (::linkat(fd, "", dirfd, name, AT_EMPTY_PATH) == 0) return {};
-  return Error::FromErrno("link unnamed file");
+  return Error::fromErrno("link unnamed file");
 #else
   (void)fd;
   (void)dirfd;
   (void)name;
-  return Error::Posix("link unnamed file", EOPNOTSUPP);
+  return Error::posix("link unnamed file", EOPNOTSUPP);
 #endif
 }
 
@@ -72,14 +72,14 @@ Error inheritOnlyStandardStreams(posix_spawn_file_actions_t* actions, short* fla
   // output and error are named here; standard input is the caller's.
   for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
     int rc = ::posix_spawn_file_actions_addinherit_np(actions, fd);
-    if (rc != 0) return Error::Posix("posix_spawn_file_actions_addinherit_np", rc);
+    if (rc != 0) return Error::posix("posix_spawn_file_actions_addinherit_np", rc);
   }
   *flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;
   return {};
 #elif QUILLMARSH_HAVE_SPAWN_CLOSEFROM
   (void)flags;
   int rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
-  if (rc != 0) return Error::Posix("posix_spawn_file_actions_addclosefrom_np", rc);
+  if (rc != 0) return Error::posix("posix_spawn_file_actions_addclosefrom_np", rc);
   return {};
 #else
   // Every descriptor the program opens itself is close-on-exec already.

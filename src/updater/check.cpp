@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <thread>
 
-#include "base/console.hpp"
 #include "quillmarsh/updater.hpp"
+#include "updater/notify.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -21,7 +21,7 @@ bool isExecutableFile(const std::string& path) {
 bool versionsDiffer(std::string_view running, std::string_view target) { return running != target; }
 
 Error findProgram(std::string_view argument_zero, const char* search_path, std::string* out) {
-  if (argument_zero.empty()) return Error::Posix("find program", ENOENT);
+  if (argument_zero.empty()) return Error::posix("find program", ENOENT);
   if (argument_zero.find('/') != std::string_view::npos) {
     *out = std::string(argument_zero);
     return {};
@@ -39,23 +39,28 @@ Error findProgram(std::string_view argument_zero, const char* search_path, std::
     }
     start = end + 1;
   }
-  return Error::Posix("find " + std::string(argument_zero) + " on the search path", ENOENT);
+  return Error::posix("find " + std::string(argument_zero) + " on the search path", ENOENT);
 }
 
 void updateTest(const UpdateSettings& settings, const std::string& argument_zero) {
   const TargetBuild target{settings.target_sha256, settings.target_size};
+  UpdateObserver* observer = settings.observer.get();
   for (;;) {
     std::this_thread::sleep_for(settings.period);
-    writeLine({"[test]", settings.running_version});
+    notify(observer, [&](UpdateObserver& o) { o.onCheck(settings.running_version); });
     if (!versionsDiffer(settings.running_version, settings.target_version)) continue;
-    writeLine({"[update!!!]"});
+    notify(observer, [&](UpdateObserver& o) { o.onUpdateBegun(settings.target_version); });
     // Replace the very file a restart would run, so the new process is the
     // new build even when argument zero was found on the search path.
     std::string program;
-    if (!findProgram(argument_zero, std::getenv("PATH"), &program).ok()) continue;
-    if (!downloadFile(settings.url, program, target, settings.limits).ok()) continue;
+    Error err = findProgram(argument_zero, std::getenv("PATH"), &program);
+    if (err.ok()) err = downloadFile(settings.url, program, target, settings.limits);
+    if (!err.ok()) {
+      notify(observer, [&](UpdateObserver& o) { o.onAttemptFailed(err); });
+      continue;
+    }
     // Whether or not the child started, this process has done its update.
-    (void)restart(argument_zero, program);
+    (void)restart(argument_zero, program, observer);
     return;
   }
 }

@@ -22,23 +22,23 @@ Library::Library(const char* const* names) {
   }
   if (handle_ == nullptr) {
     const char* detail = ::dlerror();
-    error_ = Error::Library("load " + (tried.empty() ? std::string("library") : tried), 0,
-                            detail != nullptr ? detail : "not found");
+    error_ = Error::notFound("load " + (tried.empty() ? std::string("library") : tried),
+                             detail != nullptr ? detail : "not found");
   }
 }
 
-void* Library::Find(const char* symbol) {
+void* Library::find(const char* symbol) {
   if (handle_ == nullptr) return nullptr;
   void* p = ::dlsym(handle_, symbol);
-  if (p == nullptr) Fail(symbol);
+  if (p == nullptr) fail(symbol);
   return p;
 }
 
-void Library::Fail(const char* what) {
+void Library::fail(const char* what) {
   if (!error_.ok()) return;
   const char* detail = ::dlerror();
-  error_ = Error::Library(std::string("load ") + name_ + " (" + what + ")", 0,
-                          detail != nullptr ? detail : "not found");
+  error_ = Error::notFound(std::string("load ") + name_ + " (" + what + ")",
+                           detail != nullptr ? detail : "not found");
 }
 
 const CurlApi* loadCurl(Error* err) {
@@ -48,14 +48,16 @@ const CurlApi* loadCurl(Error* err) {
   if (ready) return &api;
   CurlApi got{};
   Library l(build::kCurlLibraries);
-  l.Resolve(&got.global_init, "curl_global_init");
-  l.Resolve(&got.version_info, "curl_version_info");
-  l.Resolve(&got.easy_init, "curl_easy_init");
-  l.Resolve(&got.easy_setopt, "curl_easy_setopt");
-  l.Resolve(&got.easy_perform, "curl_easy_perform");
-  l.Resolve(&got.easy_getinfo, "curl_easy_getinfo");
-  l.Resolve(&got.easy_strerror, "curl_easy_strerror");
-  l.Resolve(&got.easy_cleanup, "curl_easy_cleanup");
+  l.resolve(&got.global_init, "curl_global_init");
+  l.resolve(&got.version_info, "curl_version_info");
+  l.resolve(&got.easy_init, "curl_easy_init");
+  l.resolve(&got.easy_setopt, "curl_easy_setopt");
+  l.resolve(&got.easy_perform, "curl_easy_perform");
+  l.resolve(&got.easy_getinfo, "curl_easy_getinfo");
+  l.resolve(&got.easy_strerror, "curl_easy_strerror");
+  l.resolve(&got.easy_cleanup, "curl_easy_cleanup");
+  l.resolve(&got.slist_append, "curl_slist_append");
+  l.resolve(&got.slist_free_all, "curl_slist_free_all");
   if (!l.error().ok()) {
     *err = l.error();
     return nullptr;
@@ -64,7 +66,7 @@ const CurlApi* loadCurl(Error* err) {
   // first use of libcurl.
   CURLcode rc = got.global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) {
-    *err = Error::Library("curl_global_init", rc, "initialisation failed");
+    *err = Error::httpClient("curl_global_init", rc, "initialisation failed");
     return nullptr;
   }
   api = got;

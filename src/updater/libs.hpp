@@ -20,7 +20,7 @@ std::mutex& libraryMutex();
 
 // Opens the first library of `names` (null-terminated) that the dynamic
 // loader finds, and resolves symbols from it. Libraries are never closed:
-// what Resolve hands out stays valid for the life of the process. One
+// what resolve hands out stays valid for the life of the process. One
 // thread at a time, under libraryMutex().
 class Library {
  public:
@@ -28,16 +28,16 @@ class Library {
 
   // Sets *slot to `symbol`; on failure leaves it and records the error.
   template <typename Fn>
-  void Resolve(Fn* slot, const char* symbol) {
-    if (void* p = Find(symbol)) *slot = reinterpret_cast<Fn>(p);
+  void resolve(Fn* slot, const char* symbol) {
+    if (void* p = find(symbol)) *slot = reinterpret_cast<Fn>(p);
   }
 
   // Empty unless the library or a symbol was not found: the first failure.
   const Error& error() const { return error_; }
 
  private:
-  void* Find(const char* symbol);
-  void Fail(const char* what);
+  void* find(const char* symbol);
+  void fail(const char* what);
 
   const char* name_ = nullptr;
   void* handle_ = nullptr;
@@ -53,8 +53,13 @@ struct CurlApi {
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_strerror) easy_strerror;
   decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
 };
 
+// Every function here is called by fetch.cpp: a symbol looked up and never
+// used could only make every download fail on a libcurl that lacks it.
+//
 // Loads libcurl and runs its global initialisation, once per process; later
 // calls return the same table. Any thread may call it; the first caller does
 // the work while the others wait. Returns null and sets *err when the library

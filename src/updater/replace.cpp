@@ -80,16 +80,16 @@ Error followLinks(const std::string& path, std::string* out) {
     struct stat st;
     if (::lstat(current.c_str(), &st) != 0) {
       if (errno == ENOENT) break;
-      return Error::FromErrno("lstat " + current);
+      return Error::fromErrno("lstat " + current);
     }
     if (!S_ISLNK(st.st_mode)) break;
-    if (hops == kMaxLinks) return Error::Posix("follow links at " + path, ELOOP);
+    if (hops == kMaxLinks) return Error::posix("follow links at " + path, ELOOP);
     std::vector<char> buf(static_cast<size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
     ssize_t n = ::readlink(current.c_str(), buf.data(), buf.size());
-    if (n < 0) return Error::FromErrno("readlink " + current);
-    if (static_cast<size_t>(n) >= buf.size()) return Error::Posix("readlink " + current, ENAMETOOLONG);
+    if (n < 0) return Error::fromErrno("readlink " + current);
+    if (static_cast<size_t>(n) >= buf.size()) return Error::posix("readlink " + current, ENAMETOOLONG);
     std::string link(buf.data(), static_cast<size_t>(n));
-    if (link.empty()) return Error::Posix("readlink " + current, ENOENT);
+    if (link.empty()) return Error::posix("readlink " + current, ENOENT);
     if (link[0] == '/') {
       current = link;
     } else {
@@ -104,7 +104,7 @@ Error followLinks(const std::string& path, std::string* out) {
 
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
-    Discard();
+    discard();
     dir_ = std::move(other.dir_);
     fd_ = std::move(other.fd_);
     target_ = std::move(other.target_);
@@ -121,40 +121,40 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   return *this;
 }
 
-StagedFile::~StagedFile() { Discard(); }
+StagedFile::~StagedFile() { discard(); }
 
-void StagedFile::Discard() {
+void StagedFile::discard() {
   fd_.reset();
   if (!temp_.empty() && dir_.valid()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
   temp_.clear();
 }
 
-Error StagedFile::Create(const std::string& path, StagedFile* out) {
-  if (path.empty()) return Error::Posix("replace empty path", ENOENT);
+Error StagedFile::create(const std::string& path, StagedFile* out) {
+  if (path.empty()) return Error::posix("replace empty path", ENOENT);
   StagedFile f;
   Error err = followLinks(path, &f.target_);
   if (!err.ok()) return err;
   std::string dir;
   splitPath(f.target_, &dir, &f.base_);
   if (f.base_.empty() || f.base_ == "." || f.base_ == "..") {
-    return Error::Posix("replace " + f.target_, EISDIR);
+    return Error::posix("replace " + f.target_, EISDIR);
   }
 
   f.dir_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!f.dir_.valid()) return Error::FromErrno("open directory " + dir);
+  if (!f.dir_.valid()) return Error::fromErrno("open directory " + dir);
 
   removeLeftovers(f.dir_.get(), f.base_);
 
   struct stat st;
   if (::fstatat(f.dir_.get(), f.base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (S_ISDIR(st.st_mode)) return Error::Posix("replace " + f.target_, EISDIR);
-    if (!S_ISREG(st.st_mode)) return Error::Posix("replace " + f.target_, EINVAL);
+    if (S_ISDIR(st.st_mode)) return Error::posix("replace " + f.target_, EISDIR);
+    if (!S_ISREG(st.st_mode)) return Error::posix("replace " + f.target_, EINVAL);
     f.target_exists_ = true;
     f.uid_ = st.st_uid;
     f.gid_ = st.st_gid;
     f.mode_ = st.st_mode & 07777;
   } else if (errno != ENOENT) {
-    return Error::FromErrno("stat " + f.target_);
+    return Error::fromErrno("stat " + f.target_);
   }
 
   // An unnamed file cannot outlive the process; fall back to a named one
@@ -168,21 +168,21 @@ Error StagedFile::Create(const std::string& path, StagedFile* out) {
         f.temp_ = std::move(name);
         break;
       }
-      if (errno != EEXIST) return Error::FromErrno("create file beside " + f.target_);
+      if (errno != EEXIST) return Error::fromErrno("create file beside " + f.target_);
     }
-    if (!f.fd_.valid()) return Error::Posix("create file beside " + f.target_, EEXIST);
+    if (!f.fd_.valid()) return Error::posix("create file beside " + f.target_, EEXIST);
   }
   *out = std::move(f);
   return {};
 }
 
-Error StagedFile::Append(const void* data, size_t n) {
+Error StagedFile::append(const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
   while (n > 0) {
     ssize_t w = ::write(fd_.get(), p, n);
     if (w < 0) {
       if (errno == EINTR) continue;
-      return Error::FromErrno("write beside " + target_);
+      return Error::fromErrno("write beside " + target_);
     }
     p += w;
     n -= static_cast<size_t>(w);
@@ -195,18 +195,18 @@ Error StagedFile::Append(const void* data, size_t n) {
   return {};
 }
 
-Error StagedFile::Commit() {
+Error StagedFile::commit() {
   Error err = [&]() -> Error {
     if (target_exists_) {
       struct stat st;
-      if (::fstat(fd_.get(), &st) != 0) return Error::FromErrno("stat staged file");
+      if (::fstat(fd_.get(), &st) != 0) return Error::fromErrno("stat staged file");
       // Owner first: changing it clears set-id bits that the mode then restores.
       // A process that may not give the file away keeps its own.
       if ((st.st_uid != uid_ || st.st_gid != gid_) && ::fchown(fd_.get(), uid_, gid_) != 0 &&
           errno != EPERM) {
-        return Error::FromErrno("chown staged file");
+        return Error::fromErrno("chown staged file");
       }
-      if (::fchmod(fd_.get(), mode_) != 0) return Error::FromErrno("chmod staged file");
+      if (::fchmod(fd_.get(), mode_) != 0) return Error::fromErrno("chmod staged file");
     }
     if (Error e = platform::syncFile(fd_.get()); !e.ok()) return e;
     if (temp_.empty()) {
@@ -220,20 +220,20 @@ Error StagedFile::Commit() {
           return e;
         }
       }
-      if (temp_.empty()) return Error::Posix("name staged file", EEXIST);
+      if (temp_.empty()) return Error::posix("name staged file", EEXIST);
     }
     // Starting a file that some process holds open for writing fails with
     // ETXTBSY, so the build is closed before it takes the target's name:
     // every other copy of the program may start it from that moment on.
     fd_.reset();
     if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), base_.c_str()) != 0) {
-      return Error::FromErrno("rename over " + target_);
+      return Error::fromErrno("rename over " + target_);
     }
     temp_.clear();
     return {};
   }();
   if (!err.ok()) {
-    Discard();
+    discard();
     return err;
   }
   // The rename is only durable once the directory is; some file systems

@@ -27,10 +27,10 @@ class StagedFile {
   // replaced and the link kept. Fails when links loop, the path names
   // something other than a regular file, or no file can be created in its
   // directory. Nothing is changed on failure.
-  static Error Create(const std::string& path, StagedFile* out);
+  static Error create(const std::string& path, StagedFile* out);
 
   // Appends `n` bytes. Fails with the write's errno (ENOSPC, EIO, ...).
-  Error Append(const void* data, size_t n);
+  Error append(const void* data, size_t n);
 
   // Makes what was appended the content of the target: gives it the
   // target's mode and, where the process may, its owner and group (a target
@@ -38,14 +38,10 @@ class StagedFile {
   // it, renames it over the target and flushes the directory: no name of the
   // target ever refers to a file that is open for writing. On failure before
   // the rename the target is unchanged and the staged bytes are removed.
-  Error Commit();
-
-  // The file that Commit replaces, links followed.
-  const std::string& target() const { return target_; }
-  off_t size() const { return written_; }
+  Error commit();
 
  private:
-  void Discard();
+  void discard();
 
   UniqueFd dir_;
   UniqueFd fd_;

@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/console.hpp"
 #include "base/platform.hpp"
 #include "quillmarsh/updater.hpp"
+#include "updater/notify.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not in every system's headers
 
@@ -26,8 +26,10 @@ constexpr auto kFirstBusyPause = std::chrono::milliseconds(10);
 class SpawnSetup {
  public:
   SpawnSetup() {
-    actions_ok_ = ::posix_spawn_file_actions_init(&actions_) == 0;
-    attr_ok_ = actions_ok_ && ::posix_spawnattr_init(&attr_) == 0;
+    rc_ = ::posix_spawn_file_actions_init(&actions_);
+    actions_ok_ = rc_ == 0;
+    if (actions_ok_) rc_ = ::posix_spawnattr_init(&attr_);
+    attr_ok_ = actions_ok_ && rc_ == 0;
   }
   ~SpawnSetup() {
     if (attr_ok_) ::posix_spawnattr_destroy(&attr_);
@@ -36,32 +38,30 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  bool ok() const { return attr_ok_; }
+  // Empty once both are set up; otherwise the errno value the set-up gave.
+  Error error() const { return attr_ok_ ? Error() : Error::posix("posix_spawn set-up", rc_); }
   posix_spawn_file_actions_t* actions() { return &actions_; }
   posix_spawnattr_t* attr() { return &attr_; }
 
  private:
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
+  int rc_ = 0;
   bool actions_ok_ = false;
   bool attr_ok_ = false;
 };
 
-}  // namespace
-
-Error restart(std::string_view argument_zero, const std::string& program) {
-  const std::vector<std::string> args{std::string(kRestartFlag)};
-  writeLine({"[restart] ", argument_zero, args});
-
+// Starts `program` as the restart describes; the start's error.
+Error start(std::string_view argument_zero, const std::string& program) {
   SpawnSetup setup;
-  if (!setup.ok()) return Error::Failed("posix_spawn set-up");
+  if (Error e = setup.error(); !e.ok()) return e;
   int rc = ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc != 0) return Error::Posix("posix_spawn_file_actions_addopen", rc);
+  if (rc != 0) return Error::posix("posix_spawn_file_actions_addopen", rc);
   short flags = 0;
   if (Error e = platform::inheritOnlyStandardStreams(setup.actions(), &flags); !e.ok()) return e;
   if (flags != 0) {
     rc = ::posix_spawnattr_setflags(setup.attr(), flags);
-    if (rc != 0) return Error::Posix("posix_spawnattr_setflags", rc);
+    if (rc != 0) return Error::posix("posix_spawnattr_setflags", rc);
   }
 
   std::string arg0(argument_zero);
@@ -78,8 +78,18 @@ Error restart(std::string_view argument_zero, const std::string& program) {
     std::this_thread::sleep_for(pause);
     pause *= 2;
   }
-  if (rc != 0) return Error::Posix("start " + program, rc);
+  if (rc != 0) return Error::posix("start " + program, rc);
   return {};
+}
+
+}  // namespace
+
+Error restart(std::string_view argument_zero, const std::string& program, UpdateObserver* observer) {
+  const std::vector<std::string> args{std::string(kRestartFlag)};
+  notify(observer, [&](UpdateObserver& o) { o.onRestart(argument_zero, args); });
+  Error err = start(argument_zero, program);
+  notify(observer, [&](UpdateObserver& o) { o.onStarted(err); });
+  return err;
 }
 
 }  // namespace quillmarsh

@@ -22,14 +22,14 @@ class Sha256 {
 
   // Prepares *out for a new digest. Fails when the library cannot be loaded
   // or the state cannot be set up.
-  static Error Begin(Sha256* out);
+  static Error begin(Sha256* out);
 
   // Adds `n` bytes. Fails only on a library fault.
-  Error Update(const void* data, size_t n);
+  Error update(const void* data, size_t n);
 
   // Ends the digest and returns it as 64 lowercase hex digits; empty on a
-  // library fault. The object must be Begun again before further use.
-  std::string FinishHex();
+  // library fault. The object must be begun again before further use.
+  std::string finishHex();
 
  private:
   struct State;  // the backend's own

@@ -2,7 +2,6 @@
 #include <CommonCrypto/CommonDigest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <new>
 
 #include "updater/sha256.hpp"
@@ -15,21 +14,21 @@ struct Sha256::State {
 
 void Sha256::StateFree::operator()(State* state) const { delete state; }
 
-Error Sha256::Begin(Sha256* out) {
+Error Sha256::begin(Sha256* out) {
   std::unique_ptr<State, StateFree> state(new (std::nothrow) State);
-  if (!state) return Error::Posix("allocate digest state", ENOMEM);
-  if (CC_SHA256_Init(&state->ctx) != 1) return Error::Library("CC_SHA256_Init", 0, "digest failed");
+  if (!state) return Error::outOfMemory("allocate digest state");
+  if (CC_SHA256_Init(&state->ctx) != 1) return Error::crypto("CC_SHA256_Init", 0, "digest failed");
   out->state_ = std::move(state);
   return {};
 }
 
-Error Sha256::Update(const void* data, size_t n) {
+Error Sha256::update(const void* data, size_t n) {
   const auto* p = static_cast<const unsigned char*>(data);
   // CC_LONG is 32 bits wide.
   while (n > 0) {
     const size_t take = std::min<size_t>(n, size_t{1} << 30);
     if (CC_SHA256_Update(&state_->ctx, p, static_cast<CC_LONG>(take)) != 1) {
-      return Error::Library("CC_SHA256_Update", 0, "digest failed");
+      return Error::crypto("CC_SHA256_Update", 0, "digest failed");
     }
     p += take;
     n -= take;
@@ -37,7 +36,7 @@ Error Sha256::Update(const void* data, size_t n) {
   return {};
 }
 
-std::string Sha256::FinishHex() {
+std::string Sha256::finishHex() {
   unsigned char md[CC_SHA256_DIGEST_LENGTH];
   const bool done = CC_SHA256_Final(md, &state_->ctx) == 1;
   state_.reset();

@@ -2,7 +2,6 @@
 // begun, so that a process that never updates never maps it.
 #include <openssl/evp.h>
 
-#include <cerrno>
 #include <mutex>
 #include <new>
 
@@ -33,12 +32,12 @@ const CryptoApi* loadCrypto(Error* err) {
   if (ready) return &api;
   CryptoApi got{};
   Library l(build::kCryptoLibraries);
-  l.Resolve(&got.sha256, "EVP_sha256");
-  l.Resolve(&got.ctx_new, "EVP_MD_CTX_new");
-  l.Resolve(&got.ctx_free, "EVP_MD_CTX_free");
-  l.Resolve(&got.digest_init, "EVP_DigestInit_ex");
-  l.Resolve(&got.digest_update, "EVP_DigestUpdate");
-  l.Resolve(&got.digest_final, "EVP_DigestFinal_ex");
+  l.resolve(&got.sha256, "EVP_sha256");
+  l.resolve(&got.ctx_new, "EVP_MD_CTX_new");
+  l.resolve(&got.ctx_free, "EVP_MD_CTX_free");
+  l.resolve(&got.digest_init, "EVP_DigestInit_ex");
+  l.resolve(&got.digest_update, "EVP_DigestUpdate");
+  l.resolve(&got.digest_final, "EVP_DigestFinal_ex");
   if (!l.error().ok()) {
     *err = l.error();
     return nullptr;
@@ -62,29 +61,29 @@ struct Sha256::State {
 
 void Sha256::StateFree::operator()(State* state) const { delete state; }
 
-Error Sha256::Begin(Sha256* out) {
+Error Sha256::begin(Sha256* out) {
   Error err;
   const CryptoApi* api = loadCrypto(&err);
   if (api == nullptr) return err;
   std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(api->ctx_new(), CtxFree{api->ctx_free});
-  if (!ctx) return Error::Library("EVP_MD_CTX_new", 0, "out of memory");
+  if (!ctx) return Error::outOfMemory("EVP_MD_CTX_new");
   if (api->digest_init(ctx.get(), api->sha256(), nullptr) != 1) {
-    return Error::Library("EVP_DigestInit_ex", 0, "sha256 unavailable");
+    return Error::crypto("EVP_DigestInit_ex", 0, "sha256 unavailable");
   }
   std::unique_ptr<State, StateFree> state(new (std::nothrow) State{api, std::move(ctx)});
-  if (!state) return Error::Posix("allocate digest state", ENOMEM);
+  if (!state) return Error::outOfMemory("allocate digest state");
   out->state_ = std::move(state);
   return {};
 }
 
-Error Sha256::Update(const void* data, size_t n) {
+Error Sha256::update(const void* data, size_t n) {
   if (state_->api->digest_update(state_->ctx.get(), data, n) != 1) {
-    return Error::Library("EVP_DigestUpdate", 0, "digest failed");
+    return Error::crypto("EVP_DigestUpdate", 0, "digest failed");
   }
   return {};
 }
 
-std::string Sha256::FinishHex() {
+std::string Sha256::finishHex() {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   const bool done = state_->api->digest_final(state_->ctx.get(), md, &len) == 1;

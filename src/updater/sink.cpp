@@ -2,28 +2,32 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <system_error>
 
 namespace quillmarsh {
 
 BodySink::BodySink(StagedFile* file, Sha256* hash) : file_(file), hash_(hash) {}
 
-BodySink::~BodySink() { Stop(); }
+BodySink::~BodySink() { stop(); }
 
-Error BodySink::Start() {
+Error BodySink::start() {
   // Left uninitialised: every byte is written before it is read.
-  for (auto& b : buffers_) b.reset(new char[kBufferSize]);  // NOLINT(cppcoreguidelines-owning-memory)
+  for (auto& b : buffers_) {
+    b.reset(new (std::nothrow) char[kBufferSize]);  // NOLINT(cppcoreguidelines-owning-memory)
+    if (!b) return Error::outOfMemory("download buffers");
+  }
   try {
-    workers_[kHasher] = std::thread(&BodySink::Run, this, kHasher);
-    workers_[kWriter] = std::thread(&BodySink::Run, this, kWriter);
+    workers_[kHasher] = std::thread(&BodySink::run, this, kHasher);
+    workers_[kWriter] = std::thread(&BodySink::run, this, kWriter);
   } catch (const std::system_error& e) {
-    Stop();
-    return Error::Posix("start download workers", e.code().value());
+    stop();
+    return Error::posix("start download workers", e.code().value());
   }
   return {};
 }
 
-void BodySink::Stop() {
+void BodySink::stop() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     aborted_ = true;
@@ -35,7 +39,7 @@ void BodySink::Stop() {
   }
 }
 
-void BodySink::Run(Worker who) {
+void BodySink::run(Worker who) {
   std::uint64_t next = 0;
   for (;;) {
     size_t slot = 0;
@@ -49,7 +53,7 @@ void BodySink::Run(Worker who) {
     }
     // The buffer is this worker's to read until it says it is done with it.
     Error err =
-        who == kHasher ? hash_->Update(buffers_[slot].get(), len) : file_->Append(buffers_[slot].get(), len);
+        who == kHasher ? hash_->update(buffers_[slot].get(), len) : file_->append(buffers_[slot].get(), len);
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (!err.ok()) {
@@ -66,14 +70,14 @@ void BodySink::Run(Worker who) {
   }
 }
 
-bool BodySink::ClaimBuffer() {
+bool BodySink::claimBuffer() {
   std::unique_lock<std::mutex> lock(mu_);
-  space_.wait(lock, [&] { return aborted_ || BufferFree(); });
+  space_.wait(lock, [&] { return aborted_ || bufferFree(); });
   claimed_ = !aborted_;
   return claimed_;
 }
 
-void BodySink::Publish() {
+void BodySink::publish() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     lengths_[published_ % kBuffers] = filling_;
@@ -84,11 +88,11 @@ void BodySink::Publish() {
   filling_ = 0;
 }
 
-Error BodySink::Add(const char* data, size_t n) {
+Error BodySink::add(const char* data, size_t n) {
   while (n > 0) {
-    if (!claimed_ && !ClaimBuffer()) {
+    if (!claimed_ && !claimBuffer()) {
       std::lock_guard<std::mutex> lock(mu_);
-      return error_.ok() ? Error::Failed("download workers stopped") : error_;
+      return error_.ok() ? Error::refused("add to a sink whose workers are not running") : error_;
     }
     // published_ changes only here, on this thread: reading it is safe.
     char* buf = buffers_[published_ % kBuffers].get();
@@ -97,13 +101,13 @@ Error BodySink::Add(const char* data, size_t n) {
     filling_ += take;
     data += take;
     n -= take;
-    if (filling_ == kBufferSize) Publish();
+    if (filling_ == kBufferSize) publish();
   }
   return {};
 }
 
-Error BodySink::Finish() {
-  if (filling_ > 0 && (claimed_ || ClaimBuffer())) Publish();
+Error BodySink::finish() {
+  if (filling_ > 0 && (claimed_ || claimBuffer())) publish();
   {
     std::lock_guard<std::mutex> lock(mu_);
     finished_ = true;

@@ -17,10 +17,10 @@ namespace quillmarsh {
 // Takes a body as it arrives and, on two threads of its own, hashes it and
 // appends it to a StagedFile, so that the network, the digest and the disk
 // work at the same time. Bytes pass through a few fixed buffers: memory
-// stays the same whatever the body's size, and Add blocks while the slower
+// stays the same whatever the body's size, and add blocks while the slower
 // of the two workers catches up.
 //
-// Borrows `file` and `hash`, which must outlive it. Add and Finish are
+// Borrows `file` and `hash`, which must outlive it. add and finish are
 // called from one thread (the transfer's). Destroying a sink that was not
 // finished stops and joins its workers; what they wrote is left to the
 // StagedFile to discard.
@@ -32,28 +32,28 @@ class BodySink {
   BodySink& operator=(const BodySink&) = delete;
 
   // Starts the workers. Fails when the system has no thread to give.
-  Error Start();
+  Error start();
 
   // Copies `n` bytes in. Fails with a worker's error once one failed; the
   // caller then abandons the transfer.
-  Error Add(const char* data, size_t n);
+  Error add(const char* data, size_t n);
 
   // Hands over what is left, waits for both workers and returns the first
   // error either met. The hash then covers every byte added and the file
   // holds them all.
-  Error Finish();
+  Error finish();
 
  private:
   static constexpr size_t kBuffers = 4;
   static constexpr size_t kBufferSize = size_t{512} * 1024;
 
   enum Worker { kHasher = 0, kWriter = 1 };
-  void Run(Worker who);
+  void run(Worker who);
   // Waits until the next buffer is free of both workers; false once aborted.
-  bool ClaimBuffer();
-  void Publish();
-  void Stop();
-  bool BufferFree() const { return published_ - std::min(done_[kHasher], done_[kWriter]) < kBuffers; }
+  bool claimBuffer();
+  void publish();
+  void stop();
+  bool bufferFree() const { return published_ - std::min(done_[kHasher], done_[kWriter]) < kBuffers; }
 
   StagedFile* file_;
   Sha256* hash_;

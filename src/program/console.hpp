@@ -19,7 +19,7 @@ class ConsoleOperand {
   ConsoleOperand(std::span<const std::string> list) : list_(list), is_list_(true) {}
   ConsoleOperand(const std::vector<std::string>& list) : list_(list), is_list_(true) {}
 
-  void AppendTo(std::string* out) const;
+  void appendTo(std::string* out) const;
 
  private:
   std::string_view text_;

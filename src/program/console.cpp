@@ -1,4 +1,4 @@
-#include "base/console.hpp"
+#include "program/console.hpp"
 
 #include <unistd.h>
 
@@ -6,7 +6,7 @@
 
 namespace quillmarsh {
 
-void ConsoleOperand::AppendTo(std::string* out) const {
+void ConsoleOperand::appendTo(std::string* out) const {
   if (!is_list_) {
     out->append(text_);
     return;
@@ -25,7 +25,7 @@ std::string formatLine(std::initializer_list<ConsoleOperand> operands) {
   for (const ConsoleOperand& op : operands) {
     if (!first) line.push_back(' ');
     first = false;
-    op.AppendTo(&line);
+    op.appendTo(&line);
   }
   line.push_back('\n');
   return line;

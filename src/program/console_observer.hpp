@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmarsh/updater.hpp"
+
+namespace quillmarsh {
+
+// The program's console: "[test] <version>" for every check, "[update!!!]"
+// when an attempt begins, and "[restart]  <argument zero> [-graceful]"
+// before the start is tried, each one line on standard output through
+// writeLine. Failures, and the start's result, write nothing. Holds no
+// state; any thread may use it.
+class ConsoleObserver : public UpdateObserver {
+ public:
+  void onCheck(std::string_view running_version) override;
+  void onUpdateBegun(std::string_view target_version) override;
+  void onRestart(std::string_view argument_zero, const std::vector<std::string>& arguments) override;
+};
+
+}  // namespace quillmarsh

@@ -1,0 +1,228 @@
+// CURLOPT_PROTOCOLS is deprecated, and still the only way to say the same
+// to a libcurl older than 7.85 (macOS 12, Ubuntu 20.04, RHEL 8).
+#define CURL_DISABLE_DEPRECATION 1
+
+#include "updater/fetch.hpp"
+
+#include <cstdlib>
+#include <memory>
+#include <new>
+
+#include "updater/libs.hpp"
+
+#ifndef CURL_WRITEFUNC_ERROR  // libcurl before 7.87
+#define CURL_WRITEFUNC_ERROR 0
+#endif
+
+namespace quillmarsh {
+namespace {
+
+// Bytes on the wire may exceed the decoded size by gzip's framing, headers
+// and redirect bodies; anything past this bound is not what was asked for.
+std::uint64_t wireBound(std::uint64_t size) { return size + size / 2 + (1u << 20); }
+
+// libcurl reads the socket in pieces of this size (its largest in 7.88);
+// fewer, larger reads leave the receiving thread more time to copy.
+constexpr long kBufferSize = 512L * 1024;
+constexpr long kMaxRedirects = 10;
+
+struct CurlCleanup {
+  const CurlApi* api;
+  void operator()(CURL* h) const { api->easy_cleanup(h); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+struct SlistFree {
+  const CurlApi* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// Everything the transfer callbacks see; lives on fetch's stack.
+struct Transfer {
+  BodyReceiver* receiver = nullptr;
+  FetchResponse* response = nullptr;
+  std::uint64_t body_cap = 0;
+  std::uint64_t wire_cap = 0;
+  std::uint64_t header_bytes = 0;
+  Error failure;  // why a callback stopped the transfer
+};
+
+size_t onBody(char* data, size_t, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->response->body_bytes += n;
+  if (t->response->body_bytes > t->body_cap) {
+    t->failure = Error::verification("body longer than the pinned size", Mismatch::kLong);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (Error e = t->receiver->receive(data, n); !e.ok()) {
+    t->failure = e;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Called once per header line of every response, redirects included.
+size_t onHeader(char* data, size_t, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->header_bytes += n;
+  if (t->header_bytes > t->wire_cap) {
+    t->failure = Error::verification("headers longer than the cap", Mismatch::kHeaders);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  const std::string_view line(data, n);
+  // A status line begins the headers of another response: what an earlier
+  // one said is not the final response's.
+  if (startsWithNoCase(line, "http/")) {
+    t->response->etag.clear();
+  } else if (startsWithNoCase(line, "etag:")) {
+    t->response->etag = std::string(trim(line.substr(5)));
+  }
+  return n;
+}
+
+// libcurl reports in dlnow the body bytes it received, before decoding.
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (dlnow > 0 && static_cast<std::uint64_t>(dlnow) + t->header_bytes > t->wire_cap) {
+    t->failure = Error::verification("more bytes on the wire than the cap allows", Mismatch::kWire);
+    return 1;
+  }
+  return 0;
+}
+
+const char* envOrNull(const char* lower, const char* upper) {
+  const char* v = std::getenv(lower);
+  return v != nullptr ? v : std::getenv(upper);
+}
+
+// Appends what it receives to a string.
+class MemoryReceiver : public BodyReceiver {
+ public:
+  explicit MemoryReceiver(std::string* out) : out_(out) {}
+  Error receive(const char* data, size_t n) override {
+    // An exception must not unwind through libcurl.
+    try {
+      out_->append(data, n);
+    } catch (const std::bad_alloc&) {
+      return Error::outOfMemory("hold the response body");
+    }
+    return {};
+  }
+
+ private:
+  std::string* out_;
+};
+
+}  // namespace
+
+std::string noProxyList(const char* env_no_proxy) {
+  std::string list = env_no_proxy != nullptr ? env_no_proxy : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
+Error fetch(std::string_view url, const TransferLimits& limits, std::uint64_t body_cap,
+            std::string_view if_none_match, BodyReceiver* receiver, FetchResponse* response) {
+  *response = FetchResponse{};
+  Error err;
+  const CurlApi* curl = loadCurl(&err);
+  if (curl == nullptr) return err;
+  // Released in reverse: the header list outlives the handle that uses it.
+  Slist headers(nullptr, SlistFree{curl});
+  if (!if_none_match.empty()) {
+    const std::string line = "If-None-Match: " + std::string(if_none_match);
+    headers.reset(curl->slist_append(nullptr, line.c_str()));
+    if (!headers) return Error::outOfMemory("curl_slist_append");
+  }
+  CurlHandle h(curl->easy_init(), CurlCleanup{curl});
+  if (!h) return Error::outOfMemory("curl_easy_init");
+
+  Transfer t;
+  t.receiver = receiver;
+  t.response = response;
+  t.body_cap = body_cap;
+  t.wire_cap = wireBound(body_cap);
+
+  const std::string url_text(url);
+  const std::string user_agent = std::string("libcurl/") + curl->version_info(CURLVERSION_NOW)->version;
+  const std::string no_proxy = noProxyList(envOrNull("no_proxy", "NO_PROXY"));
+  CURL* c = h.get();
+  auto set = [&](CURLoption opt, auto value) {
+    if (!err.ok()) return;
+    CURLcode rc = curl->easy_setopt(c, opt, value);
+    if (rc != CURLE_OK) err = Error::httpClient("curl_easy_setopt", rc, curl->easy_strerror(rc));
+  };
+  // http and https only, for the request and for redirects alike.
+  auto setProtocols = [&](CURLoption names, CURLoption bits) {
+    if (!err.ok()) return;
+    CURLcode rc = curl->easy_setopt(c, names, "http,https");
+    if (rc == CURLE_UNKNOWN_OPTION)
+      rc = curl->easy_setopt(c, bits, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    if (rc != CURLE_OK) err = Error::httpClient("curl_easy_setopt", rc, curl->easy_strerror(rc));
+  };
+  set(CURLOPT_URL, url_text.c_str());
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  setProtocols(CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS);
+  setProtocols(CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS);
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_NOPROXY, no_proxy.c_str());
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+  set(CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
+  set(CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
+  set(CURLOPT_BUFFERSIZE, kBufferSize);
+  // Refuses a declared length past the bound before any body arrives; the
+  // callbacks enforce the bounds on what really arrives.
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.wire_cap));
+  if (headers) set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  set(CURLOPT_NOPROGRESS, 0L);
+  if (!err.ok()) return err;
+
+  const CURLcode rc = curl->easy_perform(c);
+  long status = 0;
+  if (curl->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response->status = status;
+  const char* effective = nullptr;
+  if (curl->easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
+    response->effective_url = effective;
+  if (!t.failure.ok()) return t.failure;
+  if (rc != CURLE_OK) return Error::httpClient("GET " + url_text, rc, curl->easy_strerror(rc));
+  return {};
+}
+
+Error fetchToMemory(std::string_view url, const TransferLimits& limits, std::uint64_t cap,
+                    std::string_view if_none_match, std::string* body, FetchResponse* response) {
+  body->clear();
+  MemoryReceiver receiver(body);
+  Error err = fetch(url, limits, cap, if_none_match, &receiver, response);
+  if (!err.ok()) body->clear();
+  return err;
+}
+
+}  // namespace quillmarsh

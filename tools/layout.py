@@ -1,0 +1,74 @@
+#!/usr/bin/env python3
+"""The program's name, its builds' names and the published layout, for the
+tools, the tests and the benchmark (CMake keeps its own copy of the same
+facts in cmake/settings.cmake).
+
+A build for system OS is named quillmarsh-OS; a release VERSION of it is
+served at VERSION/quillmarsh-OS under the server's root.
+
+As a command, for shell scripts:
+    tools/layout.py host-os              this system's OS name
+    tools/layout.py build-name OS        quillmarsh-OS
+    tools/layout.py build-path VERSION OS
+"""
+import platform
+import sys
+
+PROGRAM = "quillmarsh"
+# The systems builds are made for, by the name platform.system() gives.
+SYSTEMS = {"Darwin": "darwin", "Linux": "linux"}
+OS_NAMES = tuple(sorted(SYSTEMS.values()))
+
+
+class UnknownOS(ValueError):
+    pass
+
+
+def host_os(system=None):
+    """This system's OS name; UnknownOS for a system no build is made for."""
+    system = platform.system() if system is None else system
+    if system not in SYSTEMS:
+        raise UnknownOS("no build is made for %r; known: %s" % (system, ", ".join(sorted(SYSTEMS))))
+    return SYSTEMS[system]
+
+
+def check_os(os_name):
+    if os_name not in OS_NAMES:
+        raise UnknownOS("unknown OS %r; known: %s" % (os_name, ", ".join(OS_NAMES)))
+    return os_name
+
+
+def build_name(os_name):
+    """quillmarsh-OS: the build's file name on the server."""
+    return "%s-%s" % (PROGRAM, check_os(os_name))
+
+
+def build_path(version, os_name):
+    """VERSION/quillmarsh-OS: where a release's build lies under the root."""
+    return "%s/%s" % (version, build_name(os_name))
+
+
+def pinned_name(version):
+    """quillmarsh-VERSION: where tools/publish leaves the build that users run."""
+    return "%s-%s" % (PROGRAM, version)
+
+
+def main(argv):
+    try:
+        if argv[1:] == ["host-os"]:
+            print(host_os())
+        elif len(argv) == 3 and argv[1] == "build-name":
+            print(build_name(argv[2]))
+        elif len(argv) == 4 and argv[1] == "build-path":
+            print(build_path(argv[2], argv[3]))
+        else:
+            print(__doc__.strip(), file=sys.stderr)
+            return 2
+    except UnknownOS as e:
+        print("layout: %s" % e, file=sys.stderr)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
