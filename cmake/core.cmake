@@ -10,8 +10,13 @@ if(QUILLMARSH_CROSS_HEADERS)
   include(cmake/cross_headers.cmake)
 else()
   find_package(CURL REQUIRED)
-  set(QUILLMARSH_DEP_INCLUDE_DIRS ${CURL_INCLUDE_DIRS})
-  if(QUILLMARSH_SHA256 STREQUAL "openssl")
+  # nlohmann-json, header-only, reads a release channel's manifest.
+  find_path(QUILLMARSH_JSON_INCLUDE_DIR nlohmann/json.hpp)
+  if(NOT QUILLMARSH_JSON_INCLUDE_DIR)
+    message(FATAL_ERROR "nlohmann/json.hpp not found: install nlohmann-json3-dev (Homebrew: nlohmann-json)")
+  endif()
+  set(QUILLMARSH_DEP_INCLUDE_DIRS ${CURL_INCLUDE_DIRS} ${QUILLMARSH_JSON_INCLUDE_DIR})
+  if(QUILLMARSH_SHA256 STREQUAL "openssl" OR QUILLMARSH_SIGNATURE STREQUAL "openssl")
     find_package(OpenSSL REQUIRED COMPONENTS Crypto)
     list(APPEND QUILLMARSH_DEP_INCLUDE_DIRS ${OPENSSL_INCLUDE_DIR})
   endif()
@@ -24,14 +29,22 @@ endif()
 if(APPLE)
   set(_curl_default "/usr/lib/libcurl.4.dylib")
   set(_crypto_default "")
+  set(_security_default "/System/Library/Frameworks/Security.framework/Security")
+  set(_corefoundation_default "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation")
 else()
+  set(_security_default "")
+  set(_corefoundation_default "")
   set(_curl_default "libcurl.so.4")
   set(_crypto_default "libcrypto.so.3;libcrypto.so.1.1")
 endif()
 set(QUILLMARSH_CURL_LIBRARIES "${_curl_default}" CACHE STRING "libcurl as the dynamic loader finds it (a list)")
 set(QUILLMARSH_CRYPTO_LIBRARIES "${_crypto_default}" CACHE STRING
     "OpenSSL libcrypto as the dynamic loader finds it (a list; unused with CommonCrypto)")
-foreach(lib CURL CRYPTO)
+set(QUILLMARSH_SECURITY_LIBRARIES "${_security_default}" CACHE STRING
+    "Security.framework as the dynamic loader finds it (a list; macOS only)")
+set(QUILLMARSH_COREFOUNDATION_LIBRARIES "${_corefoundation_default}" CACHE STRING
+    "CoreFoundation.framework as the dynamic loader finds it (a list; macOS only)")
+foreach(lib CURL CRYPTO SECURITY COREFOUNDATION)
   set(QUILLMARSH_${lib}_LIBRARIES_C "")
   foreach(name IN LISTS QUILLMARSH_${lib}_LIBRARIES)
     string(APPEND QUILLMARSH_${lib}_LIBRARIES_C "\"${name}\", ")
@@ -47,9 +60,15 @@ configure_file(cmake/library_config.hpp.in
 add_library(quillmarsh_core STATIC
   src/base/error.cpp
   src/base/platform_posix.cpp
+  src/updater/base64.cpp
+  src/updater/channel.cpp
   src/updater/check.cpp
   src/updater/download.cpp
   src/updater/fetch.cpp
+  src/updater/manifest.cpp
+  src/updater/semver.cpp
+  src/updater/signature.cpp
+  src/updater/signature_${QUILLMARSH_SIGNATURE}.cpp
   src/updater/libs.cpp
   src/updater/replace.cpp
   src/updater/restart.cpp

@@ -33,8 +33,12 @@ message(STATUS "quillmarsh platform: F_FULLFSYNC=${QUILLMARSH_HAVE_F_FULLFSYNC} 
 
 # SHA-256: CommonCrypto, part of libSystem, on macOS; OpenSSL's libcrypto,
 # loaded at run time, elsewhere. One source file each.
+# Signatures: Security.framework, loaded at run time, on macOS; libcrypto
+# elsewhere.
 if(APPLE)
   set(QUILLMARSH_SHA256 "commoncrypto")
+  set(QUILLMARSH_SIGNATURE "security")
 else()
   set(QUILLMARSH_SHA256 "openssl")
+  set(QUILLMARSH_SIGNATURE "openssl")
 endif()

@@ -8,6 +8,11 @@ set(QUILLMARSH_TARGET_SHA256 "" CACHE STRING "SHA-256 of the target build (64 he
 set(QUILLMARSH_TARGET_SIZE "" CACHE STRING "Exact length of the target build in bytes")
 set(QUILLMARSH_UPDATE_URL "" CACHE STRING
     "Address of the target build; empty means http://localhost:10080/<target version>/quillmarsh-<os>")
+set(QUILLMARSH_CHANNEL_URL "" CACHE STRING
+    "Address of a signed release channel's manifest (http:// or https://); empty: the pinned target")
+set(QUILLMARSH_CHANNEL_KEYS "" CACHE STRING
+    "The channel's P-256 public keys: a ;-separated list of PEM files, embedded in the build")
+set(QUILLMARSH_CHANNEL_SECONDS "300" CACHE STRING "Seconds between fetches of the channel's manifest (±10%)")
 set(QUILLMARSH_STALL_SECONDS "60" CACHE STRING
     "A download that averages under 1 KiB/s over this many seconds (one that stops, or one that trickles) fails")
 
@@ -83,4 +88,68 @@ if(NOT QUILLMARSH_STALL_SECONDS MATCHES "^[1-9][0-9]*$" OR _len GREATER 6)
   message(FATAL_ERROR "QUILLMARSH_STALL_SECONDS must be a whole number of seconds from 1 to 999999, got '${QUILLMARSH_STALL_SECONDS}'")
 endif()
 
-message(STATUS "quillmarsh ${QUILLMARSH_VERSION} -> ${QUILLMARSH_TARGET_VERSION} from ${QUILLMARSH_RESOLVED_URL}")
+# A build that follows a signed release channel: its keys are checked and
+# embedded, its version must order under SemVer, and nothing of a pinned
+# target may be set beside it.
+set(QUILLMARSH_CHANNEL_KEYS_C "")
+if(NOT QUILLMARSH_CHANNEL_URL STREQUAL "")
+  if(NOT QUILLMARSH_CHANNEL_URL MATCHES "^https?://[][A-Za-z0-9._~%!$&'()*+,;=:@-]+(/[A-Za-z0-9._~%!$&'()*+,;=:@/-]*)?$")
+    message(FATAL_ERROR "QUILLMARSH_CHANNEL_URL must be an absolute http:// or https:// address "
+                        "with a host and without query or fragment, got '${QUILLMARSH_CHANNEL_URL}'")
+  endif()
+  foreach(var QUILLMARSH_TARGET_SHA256 QUILLMARSH_TARGET_SIZE QUILLMARSH_UPDATE_URL)
+    if(NOT "${${var}}" STREQUAL "")
+      message(FATAL_ERROR "${var} is set, but the build follows QUILLMARSH_CHANNEL_URL: "
+                          "its targets come from the signed manifest")
+    endif()
+  endforeach()
+  set(_id "0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*")
+  if(NOT QUILLMARSH_VERSION MATCHES
+     "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)(-(${_id})(\\.(${_id}))*)?(\\+[0-9A-Za-z-]+(\\.[0-9A-Za-z-]+)*)?$")
+    message(FATAL_ERROR "QUILLMARSH_VERSION must be a Semantic Versioning 2.0.0 version when the build follows "
+                        "a channel, got '${QUILLMARSH_VERSION}'")
+  endif()
+  if(QUILLMARSH_CHANNEL_KEYS STREQUAL "")
+    message(FATAL_ERROR "QUILLMARSH_CHANNEL_KEYS is empty: a channel needs at least one public key")
+  endif()
+  find_program(QUILLMARSH_OPENSSL openssl)
+  if(NOT QUILLMARSH_OPENSSL)
+    message(FATAL_ERROR "QUILLMARSH_CHANNEL_KEYS: the openssl command, which reads the keys, is not installed")
+  endif()
+  # Each key as openssl writes it back (so that nothing else of the file is
+  # embedded), and its DER, which must be an uncompressed P-256 key.
+  set(_n 0)
+  foreach(key IN LISTS QUILLMARSH_CHANNEL_KEYS)
+    set(_pem "${CMAKE_CURRENT_BINARY_DIR}/channel-key-${_n}.pem")
+    set(_der "${CMAKE_CURRENT_BINARY_DIR}/channel-key-${_n}.der")
+    execute_process(COMMAND "${QUILLMARSH_OPENSSL}" pkey -pubin -in "${key}" -out "${_pem}"
+                    RESULT_VARIABLE _rc_pem OUTPUT_QUIET ERROR_QUIET)
+    execute_process(COMMAND "${QUILLMARSH_OPENSSL}" pkey -pubin -in "${key}" -outform DER -out "${_der}"
+                    RESULT_VARIABLE _rc_der OUTPUT_QUIET ERROR_QUIET)
+    if(NOT _rc_pem EQUAL 0 OR NOT _rc_der EQUAL 0)
+      message(FATAL_ERROR "QUILLMARSH_CHANNEL_KEYS: '${key}' is not a readable PEM public key")
+    endif()
+    file(READ "${_der}" _hex HEX)
+    if(NOT _hex MATCHES "^3059301306072a8648ce3d020106082a8648ce3d03010703420004[0-9a-f]+$")
+      message(FATAL_ERROR "QUILLMARSH_CHANNEL_KEYS: '${key}' is not a P-256 public key")
+    endif()
+    string(LENGTH "${_hex}" _len)
+    if(NOT _len EQUAL 182)
+      message(FATAL_ERROR "QUILLMARSH_CHANNEL_KEYS: '${key}' is not a P-256 public key")
+    endif()
+    file(READ "${_pem}" _text)
+    string(APPEND QUILLMARSH_CHANNEL_KEYS_C "R\"qmkey(${_text})qmkey\", ")
+    file(REMOVE "${_pem}" "${_der}")
+    math(EXPR _n "${_n} + 1")
+  endforeach()
+endif()
+string(LENGTH "${QUILLMARSH_CHANNEL_SECONDS}" _len)
+if(NOT QUILLMARSH_CHANNEL_SECONDS MATCHES "^[1-9][0-9]*$" OR _len GREATER 6)
+  message(FATAL_ERROR "QUILLMARSH_CHANNEL_SECONDS must be a whole number of seconds from 1 to 999999, got '${QUILLMARSH_CHANNEL_SECONDS}'")
+endif()
+
+if(QUILLMARSH_CHANNEL_URL STREQUAL "")
+  message(STATUS "quillmarsh ${QUILLMARSH_VERSION} -> ${QUILLMARSH_TARGET_VERSION} from ${QUILLMARSH_RESOLVED_URL}")
+else()
+  message(STATUS "quillmarsh ${QUILLMARSH_VERSION} follows ${QUILLMARSH_CHANNEL_URL}")
+endif()

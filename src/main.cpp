@@ -27,6 +27,14 @@ quillmarsh::UpdateSettings buildSettings() {
   s.target_sha256 = quillmarsh::build::kTargetSha256;
   s.target_size = quillmarsh::build::kTargetSize;
   s.limits.stall_seconds = quillmarsh::build::kStallSeconds;
+  if (!quillmarsh::build::kChannelUrl.empty()) {
+    s.channel.url = quillmarsh::build::kChannelUrl;
+    for (const char* const* key = quillmarsh::build::kChannelKeys; *key != nullptr; ++key)
+      s.channel.keys_pem.emplace_back(*key);
+    s.channel.program = quillmarsh::build::kProgram;
+    s.channel.build_name = quillmarsh::build::kBuildName;
+    s.channel.period = std::chrono::seconds(quillmarsh::build::kChannelSeconds);
+  }
   // The console lines; failures stay silent.
   s.observer = std::make_shared<quillmarsh::ConsoleObserver>();
   return s;

@@ -8,6 +8,7 @@ Usage: fixture_server.py --payload FILE [--log FILE] [--root DIR] [--bind ADDR]
 """
 import argparse
 import gzip
+import hashlib
 import http.server
 import json
 import os
@@ -247,9 +248,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         full = os.path.join(self.server.root, rel)
         if rel.startswith("..") or not os.path.isfile(full):
             self.send(404, b"not found\n")
+            return
+        with open(full, "rb") as f:
+            body = f.read()
+        # Tagged by content, as a static server tags a file.
+        tag = '"%s"' % hashlib.sha256(body).hexdigest()[:16]
+        if self.headers.get("If-None-Match") == tag:
+            self.send_response(304)
+            self.send_header("ETag", tag)
+            self.end_headers()
         else:
-            with open(full, "rb") as f:
-                self.send(200, f.read())
+            self.send(200, body, [("ETag", tag)])
 
 
 def is_published_build(parts):

@@ -95,6 +95,11 @@ class EventLog : public quillmarsh::UpdateObserver {
   std::vector<std::string> events_;
 };
 
+// Runs `argv` (argv[0] looked up on the search path), with `input` on its
+// standard input; returns its exit status (-1 when it could not run) and
+// sets *output to what it wrote on standard output.
+int runCommand(const std::vector<std::string>& argv, const std::string& input, std::string* output);
+
 // A loopback TCP port that nothing listens on (bound, then closed).
 int closedPort();
 

@@ -17,7 +17,7 @@ enum class ErrorKind : std::uint8_t {
   kNotFound,      // a library, or a function in it, is not on this system; code 0
 };
 
-// How received bytes differ from what was pinned: the code of a
+// How received bytes differ from what was pinned or signed: the code of a
 // kVerification error.
 enum class Mismatch : int {
   kDigest = 1,  // the body's SHA-256 is not the pinned one
@@ -25,6 +25,15 @@ enum class Mismatch : int {
   kLong,        // the body went past the pinned size or cap
   kWire,        // more bytes on the wire than the pinned size allows
   kHeaders,     // the response headers went past their cap
+  // Why a release channel's manifest was refused:
+  kSignature,    // no signature verifies under a pinned key
+  kPayloadType,  // the envelope holds another kind of payload
+  kMalformed,    // not the JSON, base64 or form it must be
+  kProgram,      // it is another program's
+  kNoBuild,      // it has no valid entry for this build
+  kExpired,      // its expiry has passed
+  kReplayed,     // its serial is below one already accepted
+  kRollback,     // its version is older than the running one
 };
 
 // The result of an operation that can fail: empty on success, otherwise its

@@ -88,6 +88,9 @@ class UpdateObserver {
   }
   // The start's result: empty once the child runs.
   virtual void onStarted(const Error& result) { (void)result; }
+  // A release channel's manifest was fetched: empty when it was accepted
+  // (or unchanged), otherwise why it was not, a refusal as kVerification.
+  virtual void onManifestChecked(const Error& result) { (void)result; }
 };
 
 // Reports onRestart to `observer` (null: to nobody), then starts `program` (a path; no search-path lookup, no
@@ -110,6 +113,74 @@ Error findProgram(std::string_view argument_zero, const char* search_path, std::
 // folding, no ordering.
 bool versionsDiffer(std::string_view running, std::string_view target);
 
+// True when `version` is a version under Semantic Versioning 2.0.0:
+// MAJOR.MINOR.PATCH, numbers without leading zeros, then optionally "-" and
+// dot-separated pre-release identifiers (numeric ones without leading
+// zeros) and "+" and dot-separated build identifiers.
+bool isSemVer(std::string_view version);
+
+// SemVer 2.0.0 precedence of two valid versions, build metadata ignored:
+// negative when `a` comes before `b`, 0 when equal, positive when `a` is
+// newer. Meaningless for invalid versions: check them with isSemVer.
+int compareSemVer(std::string_view a, std::string_view b);
+
+// A signed release channel: one manifest at `url`, a DSSE envelope signed
+// with ECDSA P-256 by the publisher, naming for each build the version to
+// be at and where to fetch it.
+struct ChannelSettings {
+  std::string url;                    // absolute http:// or https://; empty: no channel
+  std::vector<std::string> keys_pem;  // P-256 public keys ("openssl pkey -pubout"); any one signs
+  std::string program;                // the manifest's "program" must be this
+  std::string build_name;             // this build's entry in "builds", e.g. "quillmarsh-linux"
+  std::chrono::seconds period{300};   // between fetches, each wait spread by up to ±10%
+};
+
+// The entry of an accepted manifest: the build to be at, resolved.
+struct ChannelEntry {
+  std::string version;  // empty: no manifest in force
+  std::string url;      // absolute: relative ones resolved against the manifest's final address
+  std::string sha256;   // 64 hex digits
+  std::uint64_t size = 0;
+  std::uint64_t serial = 0;  // the manifest's serial
+  std::int64_t expires = 0;  // seconds since the epoch (UTC)
+};
+
+// Follows one channel: fetches its manifest, verifies it and keeps the one
+// it last accepted, with its ETag and the highest serial seen. A manifest is
+// accepted only if it is at most 64 KiB, its payload type is the
+// manifest's, a signature verifies under a pinned key, it is for
+// `program`, has not expired, its serial is not below the highest accepted,
+// its entry for `build_name` is valid, and that entry's version is not
+// older than `running_version` (SemVer precedence). Move-only (a moved-from
+// Channel may only be destroyed or assigned to); one thread at a time.
+class Channel {
+ public:
+  Channel(ChannelSettings settings, std::string running_version, TransferLimits limits = {});
+  ~Channel();
+  Channel(Channel&&) noexcept;
+  Channel& operator=(Channel&&) noexcept;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Fetches the manifest now, a conditional GET once one was accepted, and
+  // verifies it. Empty on success: a new manifest accepted, or a 304 for
+  // the one in force. Otherwise why: kVerification with the Mismatch for a
+  // refused manifest (kExpired too when the one in force ran out), the
+  // fetch's error, or kRefused for settings it cannot use (no key, a key
+  // that is not P-256). A failure leaves the last accepted manifest in force
+  // until it expires. Sets *in_force (may be null) to the entry in force
+  // afterwards. Blocks for the fetch.
+  Error refresh(ChannelEntry* in_force);
+
+  // The entry of the manifest in force now, without fetching: false, with
+  // *out cleared, when none is accepted or it has expired.
+  bool current(ChannelEntry* out) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // What the check cycle works with; the program fills it from wherever it
 // keeps its settings.
 struct UpdateSettings {
@@ -123,10 +194,16 @@ struct UpdateSettings {
   // Hears every event of the cycle; shared, so that a detached cycle keeps
   // it alive. Null: nothing is reported, and nothing is printed.
   std::shared_ptr<UpdateObserver> observer;
+  // When its url is set, the cycle follows this channel instead: the target
+  // is the accepted manifest's entry, and only a newer version is updated
+  // to; target_version, url, target_sha256 and target_size are not used.
+  ChannelSettings channel;
 };
 
 // The check cycle. Forever: sleeps one period, reports onCheck, and when
-// the versions differ reports onUpdateBegun, downloads the target over the
+// the versions differ (with a channel: when the manifest in force names a
+// newer version; the manifest is fetched at the first cycle and again each
+// channel period, reported with onManifestChecked) reports onUpdateBegun, downloads the target over the
 // file that `argument_zero` runs (found with findProgram and $PATH) and,
 // once that succeeded, restarts from it and returns. A failed attempt is
 // reported with onAttemptFailed and tried again next period; nothing else

@@ -216,6 +216,42 @@ Error fetch(std::string_view url, const TransferLimits& limits, std::uint64_t bo
   return {};
 }
 
+Error resolveUrl(std::string_view base, std::string_view ref, std::string* out) {
+  Error err;
+  const CurlUrlApi* api = loadCurlUrl(&err);
+  if (api == nullptr) return err;
+  struct UrlFree {
+    const CurlUrlApi* api;
+    void operator()(CURLU* u) const { api->cleanup(u); }
+  };
+  struct TextFree {
+    const CurlUrlApi* api;
+    void operator()(char* p) const { api->free(p); }
+  };
+  std::unique_ptr<CURLU, UrlFree> u(api->url(), UrlFree{api});
+  if (!u) return Error::outOfMemory("curl_url");
+  const std::string base_text(base);
+  const std::string ref_text(ref);
+  // Setting a relative address on a handle that holds one resolves it.
+  for (const std::string* part : {&base_text, &ref_text}) {
+    const CURLUcode rc = api->set(u.get(), CURLUPART_URL, part->c_str(), 0);
+    if (rc != CURLUE_OK) return Error::httpClient("parse address " + *part, rc, "not an address");
+  }
+  char* scheme = nullptr;
+  char* full = nullptr;
+  const CURLUcode rc_scheme = api->get(u.get(), CURLUPART_SCHEME, &scheme, 0);
+  std::unique_ptr<char, TextFree> scheme_owner(scheme, TextFree{api});
+  const CURLUcode rc_url = api->get(u.get(), CURLUPART_URL, &full, 0);
+  std::unique_ptr<char, TextFree> full_owner(full, TextFree{api});
+  if (rc_scheme != CURLUE_OK || rc_url != CURLUE_OK)
+    return Error::httpClient("resolve " + ref_text, rc_url, "");
+  const std::string_view s(scheme);
+  if (s != "http" && s != "https")
+    return Error::refused("not an http or https address: " + std::string(full));
+  *out = full;
+  return {};
+}
+
 Error fetchToMemory(std::string_view url, const TransferLimits& limits, std::uint64_t cap,
                     std::string_view if_none_match, std::string* body, FetchResponse* response) {
   body->clear();

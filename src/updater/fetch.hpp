@@ -54,6 +54,13 @@ Error fetch(std::string_view url, const TransferLimits& limits, std::uint64_t bo
 Error fetchToMemory(std::string_view url, const TransferLimits& limits, std::uint64_t cap,
                     std::string_view if_none_match, std::string* body, FetchResponse* response);
 
+// Resolves `ref` (absolute, or relative as RFC 3986 says) against the
+// absolute address `base` with libcurl's URL API into *out. Fails with
+// kRefused when the result is not an http or https address, kHttpClient
+// when libcurl cannot parse either, kNotFound when its URL API is missing.
+// Any thread.
+Error resolveUrl(std::string_view base, std::string_view ref, std::string* out);
+
 // The no-proxy list handed to libcurl: the environment's no_proxy (or
 // NO_PROXY) with the local machine added, or "*" when that is what it says.
 std::string noProxyList(const char* env_no_proxy);

@@ -74,4 +74,26 @@ const CurlApi* loadCurl(Error* err) {
   return &api;
 }
 
+const CurlUrlApi* loadCurlUrl(Error* err) {
+  if (loadCurl(err) == nullptr) return nullptr;
+  static CurlUrlApi api;
+  static bool ready = false;
+  std::lock_guard<std::mutex> lock(libraryMutex());
+  if (ready) return &api;
+  CurlUrlApi got{};
+  Library l(build::kCurlLibraries);
+  l.resolve(&got.url, "curl_url");
+  l.resolve(&got.set, "curl_url_set");
+  l.resolve(&got.get, "curl_url_get");
+  l.resolve(&got.cleanup, "curl_url_cleanup");
+  l.resolve(&got.free, "curl_free");
+  if (!l.error().ok()) {
+    *err = l.error();
+    return nullptr;
+  }
+  api = got;
+  ready = true;
+  return &api;
+}
+
 }  // namespace quillmarsh

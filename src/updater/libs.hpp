@@ -57,6 +57,20 @@ struct CurlApi {
   decltype(&::curl_slist_free_all) slist_free_all;
 };
 
+// libcurl's URL API (7.62 and later), loaded apart from the rest, so that a
+// libcurl without it still downloads a pinned build: only a channel's
+// relative addresses need it.
+struct CurlUrlApi {
+  decltype(&::curl_url) url;
+  decltype(&::curl_url_set) set;
+  decltype(&::curl_url_get) get;
+  decltype(&::curl_url_cleanup) cleanup;
+  decltype(&::curl_free) free;
+};
+
+// As loadCurl, for the URL API: null, with *err set, when it is not there.
+const CurlUrlApi* loadCurlUrl(Error* err);
+
 // Every function here is called by fetch.cpp: a symbol looked up and never
 // used could only make every download fail on a libcurl that lacks it.
 //

@@ -1,0 +1,110 @@
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillmarsh/updater.hpp"
+#include "updater/fetch.hpp"
+#include "updater/manifest.hpp"
+#include "updater/signature.hpp"
+
+namespace quillmarsh {
+namespace {
+
+std::int64_t unixNow() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+struct Channel::State {
+  ChannelSettings settings;
+  std::string running_version;
+  TransferLimits limits;
+  std::vector<PublicKey> keys;  // parsed on first use
+  bool keys_parsed = false;
+  std::optional<ChannelEntry> accepted;
+  std::string etag;  // the accepted manifest's; empty when it came without one
+  std::uint64_t highest_serial = 0;
+
+  Error parseKeys() {
+    if (keys_parsed) return {};
+    if (settings.keys_pem.empty()) return Error::refused("a channel without keys");
+    std::vector<PublicKey> parsed;
+    for (const std::string& pem : settings.keys_pem) {
+      PublicKey key;
+      if (Error e = parsePublicKey(pem, &key); !e.ok()) return e;
+      parsed.push_back(std::move(key));
+    }
+    keys = std::move(parsed);
+    keys_parsed = true;
+    return {};
+  }
+
+  // Whether the accepted manifest is still in force at `now`.
+  bool inForce(std::int64_t now) const { return accepted && accepted->expires > now; }
+
+  Error refresh() {
+    if (Error e = parseKeys(); !e.ok()) return e;
+    std::string body;
+    FetchResponse response;
+    // An expired manifest is asked for whole again: a 304 could only keep it.
+    const std::string if_none_match = inForce(unixNow()) ? etag : std::string();
+    if (Error e = fetchToMemory(settings.url, limits, kManifestCap, if_none_match, &body, &response); !e.ok())
+      return e;
+    const std::int64_t now = unixNow();
+    if (response.status == 304 && !if_none_match.empty()) {
+      if (!inForce(now)) return Error::verification("manifest expired", Mismatch::kExpired);
+      return {};
+    }
+    Manifest m;
+    if (Error e = openManifest(body, keys, settings.program, settings.build_name, now, &m); !e.ok()) return e;
+    if (m.serial < highest_serial)
+      return Error::verification(
+          "manifest serial " + std::to_string(m.serial) + " below " + std::to_string(highest_serial),
+          Mismatch::kReplayed);
+    if (compareSemVer(m.build.version, running_version) < 0)
+      return Error::verification("manifest names " + m.build.version + ", older than " + running_version,
+                                 Mismatch::kRollback);
+    ChannelEntry entry;
+    const std::string& base = response.effective_url.empty() ? settings.url : response.effective_url;
+    if (Error e = resolveUrl(base, m.build.url, &entry.url); !e.ok()) return e;
+    entry.version = m.build.version;
+    entry.sha256 = m.build.sha256;
+    entry.size = m.build.size;
+    entry.serial = m.serial;
+    entry.expires = m.expires;
+    accepted = std::move(entry);
+    etag = response.etag;
+    highest_serial = m.serial;
+    return {};
+  }
+};
+
+Channel::Channel(ChannelSettings settings, std::string running_version, TransferLimits limits)
+    : state_(std::make_unique<State>()) {
+  state_->settings = std::move(settings);
+  state_->running_version = std::move(running_version);
+  state_->limits = limits;
+}
+
+Channel::~Channel() = default;
+Channel::Channel(Channel&&) noexcept = default;
+Channel& Channel::operator=(Channel&&) noexcept = default;
+
+Error Channel::refresh(ChannelEntry* in_force) {
+  Error err = state_->refresh();
+  if (in_force != nullptr) (void)current(in_force);
+  return err;
+}
+
+bool Channel::current(ChannelEntry* out) const {
+  *out = ChannelEntry{};
+  if (!state_->inForce(unixNow())) return false;
+  *out = *state_->accepted;
+  return true;
+}
+
+}  // namespace quillmarsh

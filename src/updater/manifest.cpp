@@ -1,0 +1,161 @@
+#include "updater/manifest.hpp"
+
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "quillmarsh/updater.hpp"
+#include "updater/base64.hpp"
+
+namespace quillmarsh {
+namespace {
+
+using Json = nlohmann::json;
+
+Error refuse(std::string_view what, Mismatch why) { return Error::verification(what, why); }
+
+// Parses without exceptions: a value that is_discarded() when `text` is not
+// one JSON document.
+Json parseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  } catch (const std::exception&) {  // allocation: the caps keep it small
+    return Json(Json::value_t::discarded);
+  }
+}
+
+// The member `name` of object `o` when it is a string; null otherwise.
+const std::string* stringField(const Json& o, const char* name) {
+  auto it = o.find(name);
+  return it != o.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+// The member `name` of object `o` when it is an unsigned integer.
+bool unsignedField(const Json& o, const char* name, std::uint64_t* out) {
+  auto it = o.find(name);
+  if (it == o.end() || !it->is_number_unsigned()) return false;
+  *out = it->get<std::uint64_t>();
+  return true;
+}
+
+bool isHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+Error readBuild(const Json& payload, std::string_view build_name, ManifestBuild* out) {
+  auto builds = payload.find("builds");
+  if (builds == payload.end() || !builds->is_object())
+    return refuse("manifest: no builds", Mismatch::kMalformed);
+  auto entry = builds->find(std::string(build_name));
+  if (entry == builds->end() || !entry->is_object())
+    return refuse("manifest: no entry for " + std::string(build_name), Mismatch::kNoBuild);
+  const std::string* version = stringField(*entry, "version");
+  const std::string* url = stringField(*entry, "url");
+  const std::string* sha256 = stringField(*entry, "sha256");
+  std::uint64_t size = 0;
+  if (version == nullptr || !isSemVer(*version) || url == nullptr || url->empty() || sha256 == nullptr ||
+      !isHex64(*sha256) || !unsignedField(*entry, "size", &size) || size == 0) {
+    return refuse("manifest: the entry for " + std::string(build_name) + " is not valid", Mismatch::kNoBuild);
+  }
+  *out = ManifestBuild{*version, *url, *sha256, size};
+  return {};
+}
+
+}  // namespace
+
+std::string preAuthEncoding(std::string_view payload_type, std::string_view payload) {
+  std::string pae = "DSSEv1 " + std::to_string(payload_type.size()) + " ";
+  pae.append(payload_type);
+  pae += " " + std::to_string(payload.size()) + " ";
+  pae.append(payload);
+  return pae;
+}
+
+bool parseUtc(std::string_view t, std::int64_t* seconds) {
+  // YYYY-MM-DDTHH:MM:SSZ
+  static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != kForm.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (kForm[i] == 'd' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != kForm[i]) return false;
+  }
+  auto num = [&](size_t at, size_t n) {
+    unsigned v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + static_cast<unsigned>(t[i] - '0');
+    return v;
+  };
+  const unsigned y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
+                 s = num(17, 2);
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0) || h > 23 || mi > 59 ||
+      s > 59)
+    return false;
+  *seconds = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  return true;
+}
+
+Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys, std::string_view program,
+                   std::string_view build_name, std::int64_t now, Manifest* out) {
+  const Json env = parseJson(envelope);
+  if (env.is_discarded() || !env.is_object())
+    return refuse("envelope: not a JSON object", Mismatch::kMalformed);
+  const std::string* type = stringField(env, "payloadType");
+  const std::string* payload_b64 = stringField(env, "payload");
+  auto sigs = env.find("signatures");
+  if (type == nullptr || payload_b64 == nullptr || sigs == env.end() || !sigs->is_array())
+    return refuse("envelope: not a DSSE envelope", Mismatch::kMalformed);
+  if (*type != kManifestPayloadType) return refuse("envelope: payload type " + *type, Mismatch::kPayloadType);
+  std::string payload;
+  if (!decodeBase64(*payload_b64, &payload))
+    return refuse("envelope: payload is not base64", Mismatch::kMalformed);
+
+  // Only bytes a pinned key signed are read any further.
+  const std::string pae = preAuthEncoding(*type, payload);
+  bool verified = false;
+  for (const Json& s : *sigs) {
+    const std::string* sig_b64 = s.is_object() ? stringField(s, "sig") : nullptr;
+    std::string sig;
+    if (sig_b64 == nullptr || !decodeBase64(*sig_b64, &sig)) continue;
+    for (const PublicKey& key : keys) {
+      Error err = verifySignature(key, pae, sig);
+      if (err.ok()) {
+        verified = true;
+        break;
+      }
+      if (!err.is(Mismatch::kSignature)) return err;
+    }
+    if (verified) break;
+  }
+  if (!verified) return refuse("envelope: no signature verifies under a pinned key", Mismatch::kSignature);
+
+  const Json body = parseJson(payload);
+  if (body.is_discarded() || !body.is_object())
+    return refuse("manifest: not a JSON object", Mismatch::kMalformed);
+  const std::string* name = stringField(body, "program");
+  if (name == nullptr) return refuse("manifest: no program", Mismatch::kMalformed);
+  if (*name != program) return refuse("manifest: for program " + *name, Mismatch::kProgram);
+  Manifest m;
+  if (!unsignedField(body, "serial", &m.serial)) return refuse("manifest: no serial", Mismatch::kMalformed);
+  const std::string* expires = stringField(body, "expires");
+  if (expires == nullptr || !parseUtc(*expires, &m.expires))
+    return refuse("manifest: no expiry", Mismatch::kMalformed);
+  if (m.expires <= now) return refuse("manifest: expired " + *expires, Mismatch::kExpired);
+  if (Error e = readBuild(body, build_name, &m.build); !e.ok()) return e;
+  *out = std::move(m);
+  return {};
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,52 @@
+#pragma once
+
+// A release channel's signed manifest: a DSSE v1 envelope whose payload
+// names, per build, the version to be at and where to fetch it. Nothing
+// here fetches; the channel (channel.cpp) does.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmarsh/error.hpp"
+#include "updater/signature.hpp"
+
+namespace quillmarsh {
+
+inline constexpr std::string_view kManifestPayloadType = "application/vnd.quillmarsh.manifest+json";
+// The largest envelope accepted, as decoded.
+inline constexpr std::uint64_t kManifestCap = std::uint64_t{64} * 1024;
+
+// One build's entry, as signed.
+struct ManifestBuild {
+  std::string version;  // valid SemVer
+  std::string url;      // absolute, or relative to the manifest's address
+  std::string sha256;   // 64 hex digits
+  std::uint64_t size = 0;
+};
+
+struct Manifest {
+  std::uint64_t serial = 0;
+  std::int64_t expires = 0;  // seconds since 1970-01-01T00:00:00Z
+  ManifestBuild build;       // the entry for the build that opened it
+};
+
+// DSSE's pre-authentication encoding: "DSSEv1 <len> <type> <len> <payload>",
+// lengths in ASCII decimal bytes. What each signature covers.
+std::string preAuthEncoding(std::string_view payload_type, std::string_view payload);
+
+// Reads "YYYY-MM-DDTHH:MM:SSZ" (UTC, a real date and time) into seconds
+// since the epoch; false for anything else.
+bool parseUtc(std::string_view text, std::int64_t* seconds);
+
+// Opens `envelope`: the payload type must be kManifestPayloadType, a
+// signature must verify under one of `keys` (keyids are hints, never
+// trusted), and the payload must be `program`'s, unexpired at `now`, with
+// a valid entry for `build_name`. Every refusal is kVerification with its
+// Mismatch; a library fault is kCrypto or kNotFound. Fields nobody knows
+// are ignored. Parses only what a signature covers. Any thread.
+Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys, std::string_view program,
+                   std::string_view build_name, std::int64_t now, Manifest* out);
+
+}  // namespace quillmarsh

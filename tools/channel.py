@@ -1,0 +1,126 @@
+"""Signed release channels for the tools and tests: P-256 keys, manifests and
+their DSSE v1 envelopes, made with the openssl command alone.
+
+An envelope is
+    {"payloadType": PAYLOAD_TYPE, "payload": base64(payload),
+     "signatures": [{"keyid": hex SHA-256 of the key's DER SPKI,
+                     "sig": base64(DER ECDSA P-256 SHA-256 over pae(...))}]}
+"""
+import base64
+import datetime
+import hashlib
+import json
+import os
+import subprocess
+
+PAYLOAD_TYPE = "application/vnd.quillmarsh.manifest+json"
+MANIFEST_CAP = 64 * 1024  # the largest envelope a client accepts
+
+
+class ChannelError(Exception):
+    pass
+
+
+def openssl(args, data=None):
+    p = subprocess.run(["openssl"] + args, input=data, capture_output=True)
+    if p.returncode != 0:
+        raise ChannelError("openssl %s: %s" % (" ".join(args), p.stderr.decode(errors="replace").strip()))
+    return p.stdout
+
+
+def generate_key(private_path, public_path):
+    """A new P-256 key: the private half at `private_path` (mode 0600, never
+    over an existing file), the public half at `public_path`."""
+    pem = openssl(["genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"])
+    fd = os.open(private_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(pem)
+    public = openssl(["pkey", "-in", private_path, "-pubout"])
+    tmp = public_path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(public)
+    os.replace(tmp, public_path)
+
+
+def public_pem(key_path):
+    """The public half of a key file, private or public, as PEM text."""
+    return openssl(["pkey", "-in", key_path, "-pubout"] if not is_public(key_path)
+                   else ["pkey", "-pubin", "-in", key_path]).decode()
+
+
+def is_public(key_path):
+    with open(key_path, "rb") as f:
+        return b"-----BEGIN PUBLIC KEY-----" in f.read()
+
+
+def keyid(key_path):
+    """Lowercase hex SHA-256 of the key's DER SubjectPublicKeyInfo."""
+    args = ["pkey", "-pubin", "-in", key_path] if is_public(key_path) else ["pkey", "-in", key_path, "-pubout"]
+    return hashlib.sha256(openssl(args + ["-outform", "DER"])).hexdigest()
+
+
+def check_p256(key_path):
+    """Raises ChannelError unless `key_path` holds a P-256 key."""
+    args = ["pkey", "-pubin", "-in", key_path] if is_public(key_path) else ["pkey", "-in", key_path, "-pubout"]
+    der = openssl(args + ["-outform", "DER"])
+    if not (len(der) == 91 and der.startswith(bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107"))):
+        raise ChannelError("%s is not a P-256 key" % key_path)
+
+
+def pae(payload_type, payload):
+    """DSSE's pre-authentication encoding of `payload` (bytes)."""
+    t = payload_type.encode()
+    return b"DSSEv1 %d %s %d %s" % (len(t), t, len(payload), payload)
+
+
+def sign(private_path, data):
+    """DER ECDSA signature over SHA-256 of `data`."""
+    return openssl(["dgst", "-sha256", "-sign", private_path], data)
+
+
+def envelope(payload, private_paths, payload_type=PAYLOAD_TYPE):
+    """The envelope of `payload` (bytes), signed by each key in turn."""
+    message = pae(payload_type, payload)
+    return {
+        "payloadType": payload_type,
+        "payload": base64.b64encode(payload).decode(),
+        "signatures": [{"keyid": keyid(k), "sig": base64.b64encode(sign(k, message)).decode()}
+                       for k in private_paths],
+    }
+
+
+def utc(when):
+    return when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+
+
+def manifest(program, serial, expires, builds):
+    """The payload bytes: `builds` maps a build name to its entry."""
+    return json.dumps({"program": program, "serial": serial, "expires": utc(expires), "builds": builds},
+                      sort_keys=True, separators=(",", ":")).encode()
+
+
+def entry(version, url, data):
+    """A build's entry for the bytes `data` served at `url`."""
+    return {"version": version, "url": url, "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+
+
+def read_payload(path):
+    """The payload of the envelope at `path`, as a dict, unverified: for a
+    publisher reading back what it signed itself."""
+    with open(path) as f:
+        env = json.load(f)
+    return json.loads(base64.b64decode(env["payload"], validate=True))
+
+
+def write_envelope(path, env):
+    """Writes the envelope beside `path` and renames it into place."""
+    data = json.dumps(env, sort_keys=True, indent=1).encode() + b"\n"
+    if len(data) > MANIFEST_CAP:
+        raise ChannelError("the envelope is %d bytes, over the clients' cap of %d" % (len(data), MANIFEST_CAP))
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)
