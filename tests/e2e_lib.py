@@ -206,13 +206,28 @@ def build_program(source, build_dir, version, target, digest, size, url, extra=(
     return os.path.join(build_dir, "quillmarsh")
 
 
-def start_fixture(payload, port=0, mode_file="", root=""):
+def build_channel_program(source, build_dir, version, channel_url, key_files, seconds=1, extra=()):
+    """Configures and builds one program that follows a channel, pinning
+    the public keys in `key_files`; returns its path."""
+    cmd = ["cmake", "-S", source, "-B", build_dir, "-DBUILD_TESTING=OFF", "-DQUILLMARSH_VERSION=" + version,
+           "-DQUILLMARSH_TARGET_VERSION=" + version, "-DQUILLMARSH_CHANNEL_URL=" + channel_url,
+           "-DQUILLMARSH_CHANNEL_KEYS=" + ";".join(key_files),
+           "-DQUILLMARSH_CHANNEL_SECONDS=%d" % seconds] + list(extra)
+    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", build_dir, "--target", "quillmarsh", "-j", str(cores())],
+                   check=True, stdout=subprocess.DEVNULL)
+    return os.path.join(build_dir, "quillmarsh")
+
+
+def start_fixture(payload, port=0, mode_file="", root="", log=""):
     """tests/fixture_server.py on loopback; returns (process, port)."""
     args = [sys.executable, os.path.join(HERE, "fixture_server.py"), "--payload", payload, "--port", str(port)]
     if mode_file:
         args += ["--mode-file", mode_file]
     if root:
         args += ["--root", root]
+    if log:
+        args += ["--log", log]
     proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     return proc, int(proc.stdout.readline())
 

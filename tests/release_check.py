@@ -6,12 +6,14 @@
 
 darwin: a Mach-O 64-bit x86-64 executable that links only libSystem (and
 libc++), imports fcntl, posix_spawn_file_actions_addinherit_np and
-CommonCrypto's SHA-256 and nothing of OpenSSL, and names the system's
-libcurl. Read with llvm-otool and llvm-nm.
+CommonCrypto's SHA-256 and nothing of OpenSSL, Security or CoreFoundation,
+and names the system's libcurl and the Security and CoreFoundation
+frameworks it loads for signatures. Read with llvm-otool and llvm-nm.
 linux: an ELF x86-64 executable that needs at most glibc 2.28, links only
 glibc's own libraries (no libstdc++, no libgcc_s) and loads libcurl and
 libcrypto by name. Read with objdump.
-Both: --url-suffix must end the update address compiled in; --pinned-to
+Both: --url-suffix must end the update address compiled in; --channel is
+the channel address it must follow; --pinned-to
 NEW means the build is pinned to NEW's SHA-256 and size; --platform-config
 is the build's generated platform_config.hpp, whose choices must be the
 target's.
@@ -67,8 +69,11 @@ def check_darwin(path, name):
     for sym in ("_fcntl", "_posix_spawn_file_actions_addinherit_np", "_CC_SHA256_Init", "_CC_SHA256_Update",
                 "_CC_SHA256_Final"):
         check(sym in imports, "%s: imports %s" % (name, sym))
-    ssl = sorted(s for s in imports if re.match(r"_(EVP_|OPENSSL_|SSL_|CRYPTO_)", s))
+    ssl = sorted(s for s in imports if re.match(r"_(EVP_|OPENSSL_|SSL_|CRYPTO_|d2i_|ERR_)", s))
     check(not ssl, "%s: imports nothing of OpenSSL: %r" % (name, ssl))
+    # Security.framework and CoreFoundation are loaded at run time, by path.
+    frameworks = sorted(s for s in imports if re.match(r"_(Sec|CF|kSec|kCF)", s))
+    check(not frameworks, "%s: links nothing of Security or CoreFoundation: %r" % (name, frameworks))
     return libs
 
 
@@ -98,6 +103,7 @@ def main():
     ap.add_argument("--url-suffix", default="")
     ap.add_argument("--pinned-to", default="")
     ap.add_argument("--platform-config", default="")
+    ap.add_argument("--channel", default="", help="the channel address the build must follow")
     args = ap.parse_args()
     name = "%s build %s" % (args.os, args.program)
 
@@ -116,6 +122,15 @@ def main():
     if args.os == "linux":
         check(any("libcrypto.so.3" in s for s in found) and any("libcrypto.so.1.1" in s for s in found),
               "%s: loads libcrypto 3 or 1.1 by name" % name)
+    else:
+        for path in ("/System/Library/Frameworks/Security.framework/Security",
+                     "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation"):
+            check(path in found, "%s: names %s" % (name, path))
+        for symbol in ("SecKeyCreateWithData", "SecKeyVerifySignature",
+                       "kSecKeyAlgorithmECDSASignatureMessageX962SHA256", "kSecAttrKeyTypeECSECPrimeRandom"):
+            check(symbol in found, "%s: looks up %s" % (name, symbol))
+    if args.channel:
+        check(args.channel in found, "%s: follows the channel %s" % (name, args.channel))
     if args.url_suffix:
         urls = sorted(s for s in found if s.startswith("http://"))
         check(any(u.endswith(args.url_suffix) for u in urls), "%s: update address ends in %s: %r" % (

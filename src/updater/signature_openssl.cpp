@@ -56,7 +56,7 @@ struct PkeyFree {
   decltype(&::EVP_PKEY_free) free;
   void operator()(EVP_PKEY* k) const { free(k); }
 };
-struct CtxFree {
+struct VerifyCtxFree {
   decltype(&::EVP_MD_CTX_free) free;
   void operator()(EVP_MD_CTX* c) const { free(c); }
 };
@@ -77,7 +77,7 @@ Error verifySignature(const PublicKey& key, std::string_view message, std::strin
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(api->d2i_pubkey(nullptr, &p, static_cast<long>(key.spki.size())),
                                            PkeyFree{api->pkey_free});
   if (!pkey) return Error::crypto("d2i_PUBKEY", 0, "the key was not read");
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(api->ctx_new(), CtxFree{api->ctx_free});
+  std::unique_ptr<EVP_MD_CTX, VerifyCtxFree> ctx(api->ctx_new(), VerifyCtxFree{api->ctx_free});
   if (!ctx) return Error::outOfMemory("EVP_MD_CTX_new");
   if (api->verify_init(ctx.get(), nullptr, api->sha256(), nullptr, pkey.get()) != 1)
     return Error::crypto("EVP_DigestVerifyInit", 0, "verification unavailable");

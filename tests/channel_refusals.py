@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""A release channel against the real program: every manifest that must be
+refused is, and the few that must be accepted are.
+
+One build follows http://updates.invalid/update (its version 1.0.0, pinning
+keys A and B). Each case runs a copy of it whose proxy is a fixture of its
+own, serving that case's manifest at /update and this tree's build at
+/build, so that the cases run side by side. A refused case must leave the
+file untouched, write only the banner and test lines, keep the cycle going
+and fetch nothing but the manifest; an accepted one updates and restarts.
+
+Usage: channel_refusals.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
+"""
+import base64
+import concurrent.futures
+import datetime
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+import time
+
+from e2e_lib import (UPDATE, Run, banner, build_channel_program, check, copy_program, cores, restart_line,
+                     start_fixture, stop_fixture, summary, test_line, update_arguments)
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import channel  # noqa: E402
+import layout  # noqa: E402
+
+VERSION = "1.0.0"
+PROGRAM = layout.PROGRAM
+BUILD_NAME = layout.build_name(layout.host_os())
+LOCK = threading.Lock()
+
+
+def say(msg):
+    with LOCK:
+        print(msg, flush=True)
+
+
+def manifest_cases(keys, new_bytes):
+    """(name, what /update serves: bytes or a fixture route, accepted?, then)."""
+    future = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
+    past = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)
+    newer = {BUILD_NAME: channel.entry("1.1.0", "build", new_bytes)}
+
+    def signed(payload, signers=("a",), payload_type=channel.PAYLOAD_TYPE):
+        return json.dumps(channel.envelope(payload, [keys[k] for k in signers], payload_type)).encode()
+
+    def payload(serial=1, expires=future, builds=None, program=PROGRAM, **extra):
+        p = json.loads(channel.manifest(program, serial, expires, builds if builds is not None else newer))
+        p.update(extra)
+        return json.dumps(p).encode()
+
+    def altered(env_bytes, field):
+        env = json.loads(env_bytes)
+        target = env["payload"] if field == "payload" else env["signatures"][0]["sig"]
+        raw = bytearray(base64.b64decode(target))
+        raw[len(raw) // 2] ^= 0x01
+        value = base64.b64encode(bytes(raw)).decode()
+        if field == "payload":
+            env["payload"] = value
+        else:
+            env["signatures"][0]["sig"] = value
+        return json.dumps(env).encode()
+
+    good = signed(payload())
+    env = json.loads(good)
+    bad_b64 = dict(env, payload=env["payload"].rstrip("=") + "!")
+    bad_der = dict(env, signatures=[{"keyid": env["signatures"][0]["keyid"], "sig": "MAMCAQ=="}])
+    two = dict(env, signatures=[{"keyid": "00" * 32, "sig": env["signatures"][0]["sig"][:-8] + "AAAAAAA="}]
+               + env["signatures"])
+    return [
+        ("wrong key", signed(payload(), ("c",)), False, None),
+        ("payload altered", altered(good, "payload"), False, None),
+        ("signature altered", altered(good, "sig"), False, None),
+        ("expired", signed(payload(expires=past)), False, None),
+        ("older version", signed(payload(builds={BUILD_NAME: channel.entry("0.9.0", "build", new_bytes)})),
+         False, None),
+        # Accepted first (up to date), then an older serial naming a newer build.
+        ("older serial", signed(payload(serial=5, builds={BUILD_NAME: channel.entry(VERSION, "build", new_bytes)})),
+         False, signed(payload(serial=4))),
+        ("another program", signed(payload(program="other")), False, None),
+        ("only another system's entry",
+         signed(payload(builds={"quillmarsh-plan9": channel.entry("1.1.0", "build", new_bytes)})), False, None),
+        ("wrong payloadType", signed(payload(), payload_type="application/json"), False, None),
+        ("over 64 KiB", signed(payload(padding="x" * (64 * 1024))), False, None),
+        ("endless", "endless", False, None),
+        ("malformed JSON", good[:-2], False, None),
+        ("malformed base64", json.dumps(bad_b64).encode(), False, None),
+        ("malformed DER", json.dumps(bad_der).encode(), False, None),
+        ("up to date, then 304s", signed(payload(builds={BUILD_NAME: channel.entry(VERSION, "build", new_bytes)})),
+         False, None),
+        ("two signatures, the second valid", json.dumps(two).encode(), True, None),
+        ("signed by the second pinned key", signed(payload(), ("b",)), True, None),
+    ]
+
+
+def requests(log_path):
+    try:
+        with open(log_path) as f:
+            return [json.loads(l) for l in f]
+    except OSError:
+        return []
+
+
+def run_case(work, program, program_bytes, new_path, new_bytes, case):
+    name, served, accepted, then = case
+    d = os.path.join(work, name.replace(" ", "-").replace(",", "").replace("'", ""))
+    os.makedirs(os.path.join(d, "www"))
+    exe = os.path.join(d, PROGRAM)
+    copy_program(program, exe, 0o755)
+    mode = os.path.join(d, "mode")
+    with open(mode, "w") as f:
+        f.write(served if isinstance(served, str) else "files/stable.json")
+    if not isinstance(served, str):
+        with open(os.path.join(d, "www", "stable.json"), "wb") as f:
+            f.write(served)
+    payload = os.path.join(d, "payload")
+    shutil.copyfile(new_path, payload)
+    log = os.path.join(d, "requests.log")
+    fixture, port = start_fixture(payload, mode_file=mode, root=os.path.join(d, "www"), log=log)
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
+    env["http_proxy"] = "http://127.0.0.1:%d" % port
+    r = Run(name, "./" + PROGRAM, exe, d, env)
+    try:
+        if accepted:
+            ok = r.wait_for(restart_line("./" + PROGRAM), 1, timeout=30)
+            check(ok, "%s: accepted, updated and restarted: %r" % (name, r.text()))
+            check(r.text()[:5] == banner(VERSION) + [test_line(VERSION), UPDATE],
+                  "%s: one update: %r" % (name, r.text()))
+            with open(exe, "rb") as f:
+                check(f.read() == new_bytes, "%s: the file holds the new build" % name)
+            say("%-36s accepted, updated" % name)
+            return
+        if then is not None:
+            check(r.wait_for(test_line(VERSION), 1, timeout=20), "%s: first cycle" % name)
+            time.sleep(0.5)
+            with open(os.path.join(d, "www", "stable.json"), "wb") as f:
+                f.write(then)
+        ok = r.wait_for(test_line(VERSION), 3, timeout=30)
+        time.sleep(0.3)
+        out = r.text()
+        check(ok and out == banner(VERSION) + [test_line(VERSION)] * (len(out) - 3),
+              "%s: only the banner and test lines: %r" % (name, out))
+        check(r.proc.poll() is None, "%s: the process runs on" % name)
+        with open(exe, "rb") as f:
+            check(f.read() == program_bytes, "%s: the file is untouched" % name)
+        check(sorted(os.listdir(d)) == sorted(["www", "mode", "payload", "requests.log", PROGRAM]),
+              "%s: nothing beside the file: %r" % (name, os.listdir(d)))
+        got = requests(log)
+        paths = sorted(set(g["path"] for g in got))
+        check(paths == ["/update"] and len(got) >= 2, "%s: only the manifest, fetched each cycle: %r" % (
+            name, [(g["path"]) for g in got]))
+        if name.startswith("up to date"):
+            conditional = [g for g in got[1:] if any(k == "If-None-Match" for k, _ in g["headers"])]
+            check(len(conditional) == len(got) - 1,
+                  "%s: every fetch after the first is conditional: %r" % (name, [g["headers"] for g in got]))
+        say("%-36s no update, %d fetches, %d cycles" % (name, len(got), out.count(test_line(VERSION))))
+    finally:
+        r.stop()
+        stop_fixture(fixture)
+
+
+
+def main():
+    args = update_arguments().parse_args()
+    new_bytes = open(args.new, "rb").read()
+    work = tempfile.mkdtemp(prefix="qm-channel-")
+    try:
+        keys = {}
+        for k in "abc":
+            channel.generate_key(os.path.join(work, k + ".pem"), os.path.join(work, k + ".pub.pem"))
+            keys[k] = os.path.join(work, k + ".pem")
+        say("building %s following http://updates.invalid/update, pinning keys a and b" % VERSION)
+        program = build_channel_program(args.source, os.path.join(work, "build"), VERSION,
+                                        "http://updates.invalid/update",
+                                        [os.path.join(work, "a.pub.pem"), os.path.join(work, "b.pub.pem")],
+                                        extra=args.cmake_arg)
+        program_bytes = open(program, "rb").read()
+        cases = manifest_cases(keys, new_bytes)
+        # Mostly waiting on the five-second cycle: the cases share it.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(len(cases), cores())) as pool:
+            for job in [pool.submit(run_case, work, program, program_bytes, args.new, new_bytes, c) for c in cases]:
+                job.result()
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return summary("channel refusal")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
