@@ -11,7 +11,7 @@ BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 # Tests of the release tooling, not of the program: the plain run has them.
-TOOLING_TESTS = publish_and_serve|configure_settings|checkout_paths|embed_library
+TOOLING_TESTS = publish_and_serve|configure_settings|checkout_paths|embed_library|channel_publish
 DARWIN_DIR ?= build-darwin
 
 .PHONY: deps deps-test deps-cross configure build run test test-plain test-asan test-tsan test-portable \

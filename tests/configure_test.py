@@ -6,6 +6,7 @@ Usage: configure_test.py --source DIR
 """
 import argparse
 import concurrent.futures
+import os
 import shutil
 import subprocess
 import sys
@@ -47,6 +48,38 @@ CASES = [
 ]
 
 
+def channel_cases(keys):
+    """The channel's settings, with keys made for the test in `keys`."""
+    p256, p384 = os.path.join(keys, "p256.pub.pem"), os.path.join(keys, "p384.pub.pem")
+    for curve, path in (("P-256", p256), ("P-384", p384)):
+        pem = subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + curve],
+                             check=True, capture_output=True).stdout
+        with open(path, "wb") as f:
+            f.write(subprocess.run(["openssl", "pkey", "-pubout"], input=pem, check=True,
+                                   capture_output=True).stdout)
+    chan = ["-DQUILLMARSH_VERSION=1.0.0", "-DQUILLMARSH_TARGET_VERSION=1.0.0",
+            "-DQUILLMARSH_CHANNEL_URL=https://updates.example.org/channel/stable.json"]
+    key = "-DQUILLMARSH_CHANNEL_KEYS=" + p256
+    return [
+        ("channel with two keys", chan + ["-DQUILLMARSH_CHANNEL_KEYS=%s;%s" % (p256, p256)], None),
+        ("channel without keys", chan, "QUILLMARSH_CHANNEL_KEYS"),
+        ("channel key unreadable", chan + ["-DQUILLMARSH_CHANNEL_KEYS=" + os.path.join(keys, "absent.pem")],
+         "QUILLMARSH_CHANNEL_KEYS"),
+        ("channel key not P-256", chan + ["-DQUILLMARSH_CHANNEL_KEYS=" + p384], "QUILLMARSH_CHANNEL_KEYS"),
+        ("channel version not SemVer", chan + [key, "-DQUILLMARSH_VERSION=1.0", "-DQUILLMARSH_TARGET_VERSION=1.0"],
+         "QUILLMARSH_VERSION"),
+        ("channel and a pinned digest", chan + [key, "-DQUILLMARSH_TARGET_SHA256=" + DIGEST],
+         "QUILLMARSH_TARGET_SHA256"),
+        ("channel and a pinned size", chan + [key, "-DQUILLMARSH_TARGET_SIZE=42"], "QUILLMARSH_TARGET_SIZE"),
+        ("channel and an update address", chan + [key, "-DQUILLMARSH_UPDATE_URL=http://localhost/x"],
+         "QUILLMARSH_UPDATE_URL"),
+        ("channel not http", chan + [key, "-DQUILLMARSH_CHANNEL_URL=ftp://updates.example.org/x"],
+         "QUILLMARSH_CHANNEL_URL"),
+        ("channel period not a number", chan + [key, "-DQUILLMARSH_CHANNEL_SECONDS=0"],
+         "QUILLMARSH_CHANNEL_SECONDS"),
+    ]
+
+
 def run(source, case):
     what, args, var = case
     build = tempfile.mkdtemp(prefix="qm-configure-")
@@ -68,12 +101,17 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
     source = ap.parse_args().source
-    with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-        results = list(pool.map(lambda c: run(source, c), CASES))
+    keys = tempfile.mkdtemp(prefix="qm-configure-keys-")
+    try:
+        cases = CASES + channel_cases(keys)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+            results = list(pool.map(lambda c: run(source, c), cases))
+    finally:
+        shutil.rmtree(keys, ignore_errors=True)
     failed = [r for r in results if r]
     for r in failed:
         print("FAIL: " + r)
-    print("%d passed, %d failed" % (len(CASES) - len(failed), len(failed)))
+    print("%d passed, %d failed" % (len(cases) - len(failed), len(failed)))
     return 1 if failed else 0
 
 

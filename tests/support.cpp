@@ -95,7 +95,7 @@ std::string sha256Hex(const std::string& bytes) {
   return h.finishHex();
 }
 
-int runCommand(const std::vector<std::string>& args, const std::string& input, std::string* output) {
+int runCommand(const std::vector<std::string>& argv, const std::string& input, std::string* output) {
   output->clear();
   int in[2], out[2];
   if (::pipe(in) != 0) return -1;
@@ -109,13 +109,13 @@ int runCommand(const std::vector<std::string>& args, const std::string& input, s
   ::posix_spawn_file_actions_init(&fa);
   ::posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   ::posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  argv.reserve(copy.size() + 1);
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> copy = argv;
+  std::vector<char*> args;
+  args.reserve(copy.size() + 1);
+  for (auto& a : copy) args.push_back(a.data());
+  args.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
   ::posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);

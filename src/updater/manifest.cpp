@@ -19,7 +19,7 @@ Json parseJson(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   } catch (const std::exception&) {  // allocation: the caps keep it small
-    return Json(Json::value_t::discarded);
+    return {Json::value_t::discarded};
   }
 }
 
@@ -103,7 +103,7 @@ bool parseUtc(std::string_view t, std::int64_t* seconds) {
   if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0) || h > 23 || mi > 59 ||
       s > 59)
     return false;
-  *seconds = daysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + s;
+  *seconds = daysFromCivil(y, mo, d) * 86400 + std::int64_t{h} * 3600 + std::int64_t{mi} * 60 + s;
   return true;
 }
 

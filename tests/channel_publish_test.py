@@ -1,0 +1,175 @@
+#!/usr/bin/env python3
+"""A signed channel end to end, through tools/keygen, tools/publish and
+nginx (tools/serve): an alpha.1 channel build stays quiet while it is up to
+date (its fetches answered 304), updates to alpha.2 once that is published,
+and the running alpha.2 then reaches alpha.3, published later, with no build
+remade. Every manifest publish writes is checked by an independent DSSE
+verifier (tests/dsse_check.py, Python's cryptography); --refresh re-signs.
+
+Usage: channel_publish_test.py --source DIR
+"""
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+from e2e_lib import (UPDATE, Run, Serve, banner, check, free_port, layout, listing, restart_line, summary,
+                     test_line)
+
+VERSIONS = ["0.0.0-alpha.1", "0.0.0-alpha.2", "0.0.0-alpha.3"]
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def crypto_python():
+    """An interpreter with Python's cryptography package: this one, or Debian's."""
+    for py in (sys.executable, "/usr/bin/python3"):
+        if os.path.exists(py) and subprocess.run([py, "-c", "import cryptography"],
+                                                 capture_output=True).returncode == 0:
+            return py
+    return None
+
+
+def dsse_check(manifest, public):
+    py = crypto_python()
+    if not check(py is not None, "no python3 with the cryptography package (python3-cryptography)"):
+        return None
+    p = subprocess.run([py, os.path.join(HERE, "dsse_check.py"), manifest, public], capture_output=True, text=True)
+    if not check(p.returncode == 0, "the manifest does not verify independently: %s" % p.stderr):
+        return None
+    import json
+    return json.loads(p.stdout)["payload"]
+
+
+def run(cmd, what, **kw):
+    p = subprocess.run(cmd, capture_output=True, text=True, **kw)
+    check(p.returncode == 0, "%s: exit %d: %s" % (what, p.returncode, (p.stdout + p.stderr)[-3000:]))
+    return p
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True)
+    a = ap.parse_args()
+    tools = os.path.join(a.source, "tools")
+    host = layout.host_os()
+    work = tempfile.mkdtemp(prefix="qm-channel-publish-")
+    server = r = None
+    try:
+        run([os.path.join(tools, "keygen"), os.path.join(work, "release")], "keygen release")
+        run([os.path.join(tools, "keygen"), os.path.join(work, "next")], "keygen next")
+        key, pub = os.path.join(work, "release.pem"), os.path.join(work, "release.pub.pem")
+        check(os.stat(key).st_mode & 0o777 == 0o600, "the private key is mode 0600")
+        again = subprocess.run([os.path.join(tools, "keygen"), os.path.join(work, "release")], capture_output=True)
+        check(again.returncode != 0 and open(key).read().startswith("-----BEGIN PRIVATE KEY-----"),
+              "keygen never overwrites a key")
+
+        out = os.path.join(work, "rel")
+        port = free_port()
+        base = "http://127.0.0.1:%d" % port
+        manifest = os.path.join(out, "www", "channel", "stable.json")
+
+        def publish(*args):
+            return subprocess.run([os.path.join(tools, "publish"), "--channel", "stable.json", "--key", key,
+                                   "--out", out] + list(args), capture_output=True, text=True)
+
+        # Refusals first: nothing is built, nothing written.
+        for what, args in [("refresh of nothing", ["--refresh"]),
+                           ("a version that is not SemVer", ["--version", "1.0", "--os", host]),
+                           ("a public key to sign with", ["--key", pub, "--version", "1.0.0"]),
+                           ("an unknown system", ["--version", "1.0.0", "--os", "plan9"]),
+                           ("a channel name with a slash", ["--version", "1.0.0"])]:
+            args = list(args)
+            if what == "a channel name with a slash":
+                p = subprocess.run([os.path.join(tools, "publish"), "--channel", "../x.json", "--key", key,
+                                    "--out", out] + args, capture_output=True, text=True)
+            else:
+                p = publish(*args)
+            check(p.returncode == 2 and "refused" in p.stderr, "publish refuses %s: %s" % (what, p.stderr))
+        check(not os.path.exists(out), "a refused publish writes nothing")
+
+        def release(version, *extra):
+            p = publish("--version", version, "--os", host, "--base-url", base,
+                        "--cmake-arg=-DQUILLMARSH_CHANNEL_SECONDS=1", *extra)
+            check(p.returncode == 0, "publish %s: %s" % (version, p.stderr[-3000:]))
+            body = dsse_check(manifest, pub)
+            serial = VERSIONS.index(version) + 1
+            if body:
+                entry = body["builds"].get(layout.build_name(host), {})
+                check(body["serial"] == serial and entry.get("version") == version,
+                      "publish %s: serial %d naming it: %r" % (version, serial, body))
+                check(entry.get("url") == "../" + layout.build_path(version, host),
+                      "publish %s: the entry's address is relative to the manifest: %r" % (version, entry))
+            return os.path.join(out, "www", layout.build_path(version, host))
+
+        first = release(VERSIONS[0])
+        server = Serve(a.source, os.path.join(out, "www"), port)
+        check(server.ready.wait(20) and server.proc.poll() is None, "tools/serve did not start: %r" % server.log)
+
+        run_dir = os.path.join(work, "run")
+        os.makedirs(run_dir)
+        exe = os.path.join(run_dir, "quillmarsh")
+        shutil.copy2(first, exe)
+        env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
+        r = Run("channel", "./quillmarsh", exe, run_dir, env)
+        # Up to date: test lines only, and the fetches after the first are 304s.
+        check(r.wait_for(test_line(VERSIONS[0]), 3, timeout=30), "alpha.1 cycles: %r" % r.text())
+        check(r.text() == banner(VERSIONS[0]) + [test_line(VERSIONS[0])] * 3, "alpha.1 is quiet: %r" % r.text())
+        fetches = re.compile(r'"GET /channel/stable.json HTTP/1.1" (\d+) (\d+) ')
+        codes = [m.group(1) for m in map(fetches.search, server.log) if m]
+        check(codes[:1] == ["200"] and len(codes) >= 2 and set(codes[1:]) == {"304"},
+              "the manifest is fetched whole once, then answered 304: %r" % codes)
+
+        release(VERSIONS[1], "--next-key", os.path.join(work, "next.pem"))
+        check(r.wait_for(test_line(VERSIONS[1]), 2, timeout=40), "alpha.1 reaches alpha.2: %r" % r.text())
+        release(VERSIONS[2])
+        check(r.wait_for(test_line(VERSIONS[2]), 2, timeout=40), "the running alpha.2 reaches alpha.3: %r" % r.text())
+
+        # The whole transcript: each build's banner and cycles, one update
+        # and one restart line between them.
+        out_lines = r.text()
+        restart = restart_line("./quillmarsh")
+        parts, part = [], []
+        for line in out_lines:
+            if line == restart:
+                parts.append(part)
+                part = []
+            else:
+                part.append(line)
+        parts.append(part)
+        check(len(parts) == 3, "two restarts: %r" % out_lines)
+        for i, p in enumerate(parts[:3]):
+            v = VERSIONS[i]
+            tail = [UPDATE] if i < 2 else []
+            cycles = len(p) - 3 - len(tail)
+            check(p == banner(v) + [test_line(v)] * cycles + tail and cycles >= 1,
+                  "%s: banner, test lines%s: %r" % (v, ", one update line" if tail else "", p))
+        check(open(exe, "rb").read() == open(os.path.join(out, "www", layout.build_path(VERSIONS[2], host)),
+                                             "rb").read(), "the file holds alpha.3")
+        check(listing(run_dir) == ["quillmarsh"], "nothing beside the file: %r" % listing(run_dir))
+
+        # A refresh signs the same builds again, later and with the next serial.
+        before = dsse_check(manifest, pub)
+        p = publish("--refresh", "--valid-days", "30")
+        check(p.returncode == 0, "refresh: %s" % p.stderr)
+        after = dsse_check(manifest, pub)
+        if before and after:
+            check(after["serial"] == before["serial"] + 1 and after["builds"] == before["builds"]
+                  and after["expires"] > before["expires"], "refresh: %r after %r" % (after, before))
+        time.sleep(6)
+        check(r.text()[-1] == test_line(VERSIONS[2]) and r.text().count(UPDATE) == 2,
+              "alpha.3 stays quiet after the refresh: %r" % r.text()[-4:])
+    finally:
+        if r:
+            r.stop()
+        if server:
+            server.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return summary("channel publishing")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
