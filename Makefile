@@ -6,16 +6,19 @@
 #              (test-plain, test-asan, test-tsan, test-portable and tidy run one part.)
 # make darwin: cross-build the program for macOS on x86-64 into build-darwin/.
 # make demo:   publish an update, serve it with nginx, and watch it happen.
+# make demo-channel: the same through a signed channel, with a later release reached live.
 # make bench:  measure update speed, memory, idle cost and start-up.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 # Tests of the release tooling, not of the program: the plain run has them.
 TOOLING_TESTS = publish_and_serve|configure_settings|checkout_paths|embed_library|channel_publish
+# Also left out of the TSan and portable runs (see scripts/test-all).
+NOT_TSAN_PORTABLE = $(TOOLING_TESTS)|channel_refusals
 DARWIN_DIR ?= build-darwin
 
 .PHONY: deps deps-test deps-cross configure build run test test-plain test-asan test-tsan test-portable \
-	tidy darwin demo bench clean
+	tidy darwin demo demo-channel bench clean
 
 deps:
 	@scripts/install-deps
@@ -52,12 +55,12 @@ test-asan: deps-test
 test-tsan: deps-test
 	cmake -S . -B $(BUILD_DIR)-tsan -DQUILLMARSH_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS)
-	cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) -E '$(TOOLING_TESTS)'
+	cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) -E '$(NOT_TSAN_PORTABLE)'
 
 test-portable: deps-test
 	cmake -S . -B $(BUILD_DIR)-portable -DQUILLMARSH_PORTABLE=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-portable -j $(JOBS)
-	cd $(BUILD_DIR)-portable && ctest --output-on-failure -j $(JOBS) -E '$(TOOLING_TESTS)'
+	cd $(BUILD_DIR)-portable && ctest --output-on-failure -j $(JOBS) -E '$(NOT_TSAN_PORTABLE)'
 
 tidy: deps-test
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -72,8 +75,12 @@ darwin: deps-cross
 demo: deps
 	@scripts/demo
 
+demo-channel: deps
+	@scripts/demo --channel
+
 bench: deps
 	@bench/run
+	@bench/channel
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-portable $(BUILD_DIR)-darwin \

@@ -16,6 +16,7 @@ Usage: embed_test.py --source DIR --build DIR [--cmake-arg ARG ...]
 import argparse
 import hashlib
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -85,8 +86,9 @@ def main():
         # The public header stands alone: nothing of libcurl's or OpenSSL's.
         text = open(os.path.join(prefix, "include", "quillmarsh", "updater.hpp")).read()
         text += open(os.path.join(prefix, "include", "quillmarsh", "error.hpp")).read()
-        check("curl" not in text.replace("libcurl", "") and "openssl" not in text.lower(),
-              "the public headers include nothing of libcurl or OpenSSL")
+        includes = re.findall(r"^\s*#\s*include\s*[<\"]([^>\"]+)", text, re.M)
+        check(includes and not [i for i in includes if not (i.startswith("quillmarsh/") or "/" not in i)],
+              "the public headers include only the standard library's and their own: %r" % includes)
 
         # Built twice: the example at 1.0 (what users run) and 2.0 (what is served).
         ex = os.path.join(a.source, "examples", "embed")

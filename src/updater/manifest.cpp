@@ -77,10 +77,12 @@ Error readBuild(const Json& payload, std::string_view build_name, ManifestBuild*
 }  // namespace
 
 std::string preAuthEncoding(std::string_view payload_type, std::string_view payload) {
-  std::string pae = "DSSEv1 " + std::to_string(payload_type.size()) + " ";
-  pae.append(payload_type);
-  pae += " " + std::to_string(payload.size()) + " ";
-  pae.append(payload);
+  const std::string type_len = std::to_string(payload_type.size());
+  const std::string payload_len = std::to_string(payload.size());
+  std::string pae;
+  pae.reserve(10 + type_len.size() + payload_type.size() + payload_len.size() + payload.size());
+  pae.append("DSSEv1 ").append(type_len).append(" ").append(payload_type);
+  pae.append(" ").append(payload_len).append(" ").append(payload);
   return pae;
 }
 
