@@ -248,10 +248,10 @@ def free_port():
 class Serve:
     """tools/serve on a free port, its access log collected."""
 
-    def __init__(self, source, www, port):
+    def __init__(self, source, www, port, flags=()):
         self.port = port
         self.log = []
-        self.proc = subprocess.Popen([os.path.join(source, "tools", "serve"), www, str(self.port)],
+        self.proc = subprocess.Popen([os.path.join(source, "tools", "serve")] + list(flags) + [www, str(self.port)],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.ready = threading.Event()
         threading.Thread(target=self._read, daemon=True).start()

@@ -9,6 +9,7 @@ Usage: publish_test.py --source DIR [--refusals-only]
 """
 import argparse
 import concurrent.futures
+import gzip
 import os
 import re
 import shutil
@@ -17,9 +18,10 @@ import sys
 import tempfile
 import urllib.request
 
-from e2e_lib import Run, Serve, check, check_update_transcript, free_port, layout, listing, summary
+from e2e_lib import Run, Serve, check, check_update_transcript, free_port, layout, listing, restart_line, summary
 
 OLD, NEW = "0.0.0-pub.1", "0.0.0-pub.2"
+HERD = 20  # copies that update at once from one server
 HOST_OS = layout.host_os()
 NAME = layout.build_name(HOST_OS)
 PATH = layout.build_path(NEW, HOST_OS)
@@ -122,26 +124,55 @@ def through_nginx(source, work):
             for field in ("digest", "size", "url", "served", "previous"):
                 check(re.search(r"^%s +\S+$" % field, p.stdout, re.M), "%s: publish printed no %s" % (key, field))
         size = os.path.getsize(os.path.join(dirs["versioned"], "www", PATH))
+        # Each served build has its .gz beside it, compressed once: it
+        # decodes to the build and carries the build's mtime.
+        for d in list(dirs.values()) + [darwin_dir]:
+            for dirpath, _, files in os.walk(os.path.join(d, "www")):
+                for f in files:
+                    if f.startswith(layout.PROGRAM + "-") and not f.endswith(".gz"):
+                        b = os.path.join(dirpath, f)
+                        ok = os.path.exists(b + ".gz")
+                        check(ok and gzip.open(b + ".gz").read() == open(b, "rb").read(),
+                              "%s.gz decodes to the build" % b)
+                        check(ok and os.stat(b + ".gz").st_mtime_ns == os.stat(b).st_mtime_ns,
+                              "%s.gz has the build's mtime" % b)
+        gz_size = os.path.getsize(os.path.join(dirs["versioned"], "www", PATH + ".gz"))
 
+        # The versioned tree precompressed (gzip_static), the latest one plain (--no-gzip).
         for key, d in dirs.items():
-            servers[key] = Serve(source, os.path.join(d, "www"), ports[key])
+            servers[key] = Serve(source, os.path.join(d, "www"), ports[key],
+                                 flags=[] if key == "versioned" else ["--no-gzip"])
         for key, s in servers.items():
             check(s.ready.wait(20) and s.proc.poll() is None, "%s: tools/serve did not start: %r" % (key, s.log))
 
-        # nginx codes the build with gzip for a client that asks.
-        req = urllib.request.Request("http://127.0.0.1:%d/%s" % (ports["versioned"], PATH),
-                                     headers={"Accept-Encoding": "gzip"})
-        with urllib.request.urlopen(req) as resp:
-            check(resp.headers.get("Content-Encoding") == "gzip", "nginx does not gzip the build: %r" % dict(resp.headers))
+        # A client that accepts gzip gets the .gz as it lies on disk; any
+        # other, the build.
+        build_bytes = open(os.path.join(dirs["versioned"], "www", PATH), "rb").read()
+        for accept, coding, body in (("gzip", "gzip", open(os.path.join(dirs["versioned"], "www", PATH + ".gz"),
+                                                              "rb").read()),
+                                     ("identity", None, build_bytes)):
+            req = urllib.request.Request("http://127.0.0.1:%d/%s" % (ports["versioned"], PATH),
+                                         headers={"Accept-Encoding": accept})
+            with urllib.request.urlopen(req) as resp:
+                got = resp.read()
+                check(resp.headers.get("Content-Encoding") == coding and got == body,
+                      "Accept-Encoding %s: %r, %d bytes" % (accept, dict(resp.headers), len(got)))
 
-        for key, d in dirs.items():
-            run_dir = os.path.join(d, "run")
+        # One copy per tree, and a herd of HERD more copies of the old build
+        # on the precompressed tree, all started at once.
+        env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
+        starts = [(key, d, key) for key, d in dirs.items()]
+        starts += [("herd %d" % i, dirs["versioned"], "herd-%d" % i) for i in range(HERD)]
+        for name, d, sub_dir in starts:
+            run_dir = os.path.join(d, "run", sub_dir)
             os.makedirs(run_dir)
             exe = os.path.join(run_dir, "quillmarsh")
             shutil.copy2(os.path.join(d, PREVIOUS), exe)
             os.chmod(exe, 0o750)
-            env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
-            r = Run(key, "./quillmarsh", exe, run_dir, env)
+        for name, d, sub_dir in starts:
+            run_dir = os.path.join(d, "run", sub_dir)
+            exe = os.path.join(run_dir, "quillmarsh")
+            r = Run(name, "./quillmarsh", exe, run_dir, env)
             r.exe = exe
             r.served = os.path.join(d, "www", PATH)
             runs.append(r)
@@ -150,22 +181,26 @@ def through_nginx(source, work):
             check(open(r.exe, "rb").read() == open(r.served, "rb").read(), "%s: file holds the new build" % r.name)
             check(os.stat(r.exe).st_mode & 0o7777 == 0o750, "%s: mode kept" % r.name)
             check(listing(os.path.dirname(r.exe)) == ["quillmarsh"], "%s: nothing beside the file" % r.name)
+            check(r.text().count(restart_line("./quillmarsh")) == 1, "%s: one restart" % r.name)
+            check(len(r.children()) == 1, "%s: one restarted copy runs: %r" % (r.name, r.children()))
     finally:
         for r in runs:
             r.stop()
         logs = {key: (s.stop(), s.log) for key, s in servers.items()}
     for key, (rc, log) in logs.items():
         check(rc == 0, "%s: tools/serve did not stop cleanly on Ctrl+C: %r" % (key, rc))
-    # The access logs show how each update went: gzip-coded (fewer bytes
-    # than the build), and for the second through the redirect.
+    # The access logs show how each update went: on the precompressed tree,
+    # every copy got the .gz (its size exactly); on the plain one the build
+    # itself, through the redirect.
     get = re.compile(r'"GET (\S+) HTTP/1.1" (\d+) (\d+) "-" "libcurl/')
     versioned = [get.search(l).groups() for l in logs["versioned"][1] if get.search(l)]
-    check(any(p == "/" + PATH and st == "200" and int(n) < size for p, st, n in versioned),
-          "versioned: no gzip-coded download in the access log: %r" % logs["versioned"][1])
+    builds = [int(n) for p, st, n in versioned if p == "/" + PATH and st == "200"]
+    check(len(builds) == HERD + 1 and set(builds) == {gz_size},
+          "versioned: %d downloads of the %d-byte .gz: %r" % (HERD + 1, gz_size, builds))
     latest = [get.search(l).groups() for l in logs["latest"][1] if get.search(l)]
     check(("/latest/" + NAME, "302") in [(p, st) for p, st, _ in latest]
-          and any(p == "/" + PATH and st == "200" for p, st, _ in latest),
-          "latest: redirect not followed: %r" % logs["latest"][1])
+          and [int(n) for p, st, n in latest if p == "/" + PATH and st == "200"] == [size],
+          "latest: the plain build, through the redirect: %r" % logs["latest"][1])
 
 
 def main():
