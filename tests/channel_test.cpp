@@ -378,12 +378,13 @@ TEST_F(ChannelTest, RefusesSettingsItCannotUse) {
   struct Case {
     const char* name;
     std::vector<std::string> keys;
-  } cases[] = {{"no keys", {}}, {"not a key", {"hello"}}};
+    const char* running;
+  } cases[] = {{"no keys", {}, "1.0.0"}, {"not a key", {"hello"}, "1.0.0"}, {"running 1.0", {pub_a_}, "1.0"}};
   serve("1", "1.2.0");
   for (const Case& c : cases) {
     ChannelSettings s = settings();
     s.keys_pem = c.keys;
-    Channel channel(s, "1.0.0");
+    Channel channel(s, c.running);
     ChannelEntry entry;
     Error err = channel.refresh(&entry);
     EXPECT_EQ(err.kind(), ErrorKind::kRefused) << c.name << ": " << err.toString();

@@ -7,8 +7,8 @@ themselves current.
 2. A new project of two lines (find_package, target_link_libraries) calls
    quillmarsh::downloadFile through quillmarsh/updater.hpp and fetches a
    pinned file from nginx.
-3. examples/embed, built at 1.0 and 2.0 against the prefix alone: 1.0, told
-   by the file beside it where 2.0 is served (tools/serve), replaces and
+3. examples/embed, built at 1.0.0 and 2.0.0 against the prefix alone: 1.0.0, told
+   by the file beside it where 2.0.0 is served (tools/serve), replaces and
    restarts itself.
 
 Usage: embed_test.py --source DIR --build DIR [--cmake-arg ARG ...]
@@ -20,9 +20,12 @@ import re
 import shutil
 import subprocess
 import sys
+import datetime
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+import channel  # noqa: E402
 from e2e_lib import cores, Run, Serve, check, free_port, listing, summary
 
 CONSUMER_CMAKE = """cmake_minimum_required(VERSION 3.20)
@@ -90,10 +93,10 @@ def main():
         check(includes and not [i for i in includes if not (i.startswith("quillmarsh/") or "/" not in i)],
               "the public headers include only the standard library's and their own: %r" % includes)
 
-        # Built twice: the example at 1.0 (what users run) and 2.0 (what is served).
+        # Built twice: the example at 1.0.0 (what users run) and 2.0.0 (what is served).
         ex = os.path.join(a.source, "examples", "embed")
-        ok = build(ex, os.path.join(work, "v1"), prefix, a.cmake_arg + ["-DEMBED_VERSION=1.0"], "example 1.0")
-        ok = build(ex, os.path.join(work, "v2"), prefix, a.cmake_arg + ["-DEMBED_VERSION=2.0"], "example 2.0") and ok
+        ok = build(ex, os.path.join(work, "v1"), prefix, a.cmake_arg + ["-DEMBED_VERSION=1.0.0"], "example 1.0.0")
+        ok = build(ex, os.path.join(work, "v2"), prefix, a.cmake_arg + ["-DEMBED_VERSION=2.0.0"], "example 2.0.0") and ok
         consumer = os.path.join(work, "consumer")
         os.makedirs(consumer)
         with open(os.path.join(consumer, "CMakeLists.txt"), "w") as f:
@@ -107,13 +110,13 @@ def main():
         new = open(os.path.join(work, "v2", "embed"), "rb").read()
         digest = hashlib.sha256(new).hexdigest()
         www = os.path.join(work, "www")
-        os.makedirs(os.path.join(www, "2.0"))
-        served = os.path.join(www, "2.0", "embed")
+        os.makedirs(os.path.join(www, "2.0.0"))
+        served = os.path.join(www, "2.0.0", "embed")
         shutil.copyfile(os.path.join(work, "v2", "embed"), served)
         port = free_port()
         server = Serve(a.source, www, port)
         check(server.ready.wait(20) and server.proc.poll() is None, "tools/serve did not start: %r" % server.log)
-        url = "http://127.0.0.1:%d/2.0/embed" % port
+        url = "http://127.0.0.1:%d/2.0.0/embed" % port
         env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
 
         # downloadFile, called through the public header alone.
@@ -134,7 +137,7 @@ def main():
         shutil.copyfile(os.path.join(work, "v1", "embed"), exe)
         os.chmod(exe, 0o750)
         with open(exe + ".update", "w") as f:
-            f.write("target_version=2.0\nurl=%s\nsha256=%s\nsize=%d\nperiod_seconds=1\n" % (url, digest, len(new)))
+            f.write("target_version=2.0.0\nurl=%s\nsha256=%s\nsize=%d\nperiod_seconds=1\n" % (url, digest, len(new)))
         # Not served at first: the first attempt fails, and the log says why.
         os.rename(served, served + ".later")
         log_path = exe + ".log"
@@ -152,22 +155,47 @@ def main():
                 time.sleep(0.05)
             return [e[1] for e in events]
 
-        check(logged(3)[:3] == ["check 1.0", "update to 2.0", "failed verification %d: body shorter than the "
+        check(logged(3)[:3] == ["check 1.0.0", "update to 2.0.0", "failed verification %d: body shorter than the "
                                 "pinned size" % 2], "the failed attempt is logged with its kind: %r" % events)
         os.rename(served + ".later", served)
         got = logged(9)
         at = got.index("restart ./embed -graceful") if "restart ./embed -graceful" in got else len(got)
-        check(got[at:at + 4] == ["restart ./embed -graceful", "started ok", "check 2.0", "check 2.0"],
+        check(got[at:at + 4] == ["restart ./embed -graceful", "started ok", "check 2.0.0", "check 2.0.0"],
               "the example's log: %r" % got)
         check(len({pid for pid, _ in events[:at + 2]}) == 1 and len({pid for pid, _ in events[at + 2:]}) == 1,
               "one process before the restart, another after: %r" % events)
-        check(r.text() == ["embed 1.0", "embed 2.0"], "nothing of the updater's on the console: %r" % r.text())
-        check(open(exe, "rb").read() == new, "the example's file holds 2.0")
+        check(r.text() == ["embed 1.0.0", "embed 2.0.0"], "nothing of the updater's on the console: %r" % r.text())
+        check(open(exe, "rb").read() == new, "the example's file holds 2.0.0")
         check(os.stat(exe).st_mode & 0o7777 == 0o750, "the example's mode is kept")
         check(listing(run_dir) == ["embed", "embed.log", "embed.update"],
               "nothing else beside the example: %r" % listing(run_dir))
         check(len(r.children()) == 1, "one restarted example runs: %r" % r.children())
         print("example's log: %r" % got, flush=True)
+        r.stop()
+
+        # The same example following a signed channel: 1.0.0 is told only
+        # where the channel is and which key signs it.
+        channel.generate_key(os.path.join(work, "k.pem"), os.path.join(work, "k.pub.pem"))
+        expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
+        payload = channel.manifest("embed", 1, expires, {"embed-test": channel.entry("2.0.0", "../2.0.0/embed", new)})
+        channel.write_envelope(os.path.join(www, "channel", "stable.json"),
+                               channel.envelope(payload, [os.path.join(work, "k.pem")]))
+        chan_dir = os.path.join(work, "run-channel")
+        os.makedirs(chan_dir)
+        exe = os.path.join(chan_dir, "embed")
+        shutil.copyfile(os.path.join(work, "v1", "embed"), exe)
+        os.chmod(exe, 0o755)
+        shutil.copyfile(os.path.join(work, "k.pub.pem"), os.path.join(chan_dir, "k.pub.pem"))
+        with open(exe + ".update", "w") as f:
+            f.write("channel_url=http://127.0.0.1:%d/channel/stable.json\nchannel_keys=k.pub.pem\n"
+                    "build_name=embed-test\nperiod_seconds=1\n" % port)
+        log_path = exe + ".log"
+        r = Run("embed channel", "./embed", exe, chan_dir, env)
+        got = logged(7)
+        check(got[:6] == ["check 1.0.0", "manifest ok", "update to 2.0.0", "restart ./embed -graceful",
+                          "started ok", "check 2.0.0"], "the example follows the channel: %r" % got)
+        check(open(exe, "rb").read() == new, "the example's file holds 2.0.0, from the channel")
+        print("example's log, following the channel: %r" % got[:7], flush=True)
     finally:
         if r:
             r.stop()

@@ -8,14 +8,24 @@
 //   size=<its length in bytes>
 //   period_seconds=5          (optional)
 //
+// or, to follow a signed release channel instead of one pinned target:
+//
+//   channel_url=http://updates.example.org/channel/stable.json
+//   channel_keys=release.pub.pem;next.pub.pem   (beside the executable)
+//   build_name=embed-linux
+//   channel_seconds=300       (optional)
+//   period_seconds=5          (optional)
+//
 // Without that file it runs without updating. What the updater does goes to
 // the program's own log, "<executable>.log", never to its console.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,6 +49,12 @@ std::map<std::string, std::string> readSettings(const std::string& path) {
   return kv;
 }
 
+// The whole of a file, or nothing.
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
 // Appends one line per event to the log, each with this process's id; the
 // restarted process appends to the same file.
 class LogObserver : public quillmarsh::UpdateObserver {
@@ -54,6 +70,7 @@ class LogObserver : public quillmarsh::UpdateObserver {
     write(line);
   }
   void onStarted(const quillmarsh::Error& e) override { write("started " + describe(e)); }
+  void onManifestChecked(const quillmarsh::Error& e) override { write("manifest " + describe(e)); }
 
  private:
   static std::string describe(const quillmarsh::Error& e) {
@@ -81,7 +98,7 @@ int main(int argc, char** argv) {
   std::string program;
   if (!quillmarsh::findProgram(argument_zero, std::getenv("PATH"), &program).ok()) return 1;
   auto kv = readSettings(program + ".update");
-  if (kv.count("target_version") == 0) {
+  if (kv.count("target_version") == 0 && kv.count("channel_url") == 0) {
     std::fprintf(stderr, "embed: no %s.update; not updating\n", program.c_str());
   } else {
     quillmarsh::UpdateSettings s;
@@ -90,6 +107,20 @@ int main(int argc, char** argv) {
     s.url = kv["url"];
     s.target_sha256 = kv["sha256"];
     s.target_size = std::strtoull(kv["size"].c_str(), nullptr, 10);
+    if (kv.count("channel_url") != 0) {
+      s.channel.url = kv["channel_url"];
+      const std::string dir = program.substr(0, program.rfind('/') + 1);
+      std::string keys = kv["channel_keys"];
+      for (size_t at = 0; at <= keys.size();) {
+        const size_t end = std::min(keys.find(';', at), keys.size());
+        if (end > at) s.channel.keys_pem.push_back(readAll(dir + keys.substr(at, end - at)));
+        at = end + 1;
+      }
+      s.channel.program = "embed";
+      s.channel.build_name = kv["build_name"];
+      if (kv.count("channel_seconds") != 0)
+        s.channel.period = std::chrono::seconds(std::strtol(kv["channel_seconds"].c_str(), nullptr, 10));
+    }
     if (kv.count("period_seconds") != 0)
       s.period = std::chrono::seconds(std::strtol(kv["period_seconds"].c_str(), nullptr, 10));
     s.observer = std::make_shared<LogObserver>(program + ".log");

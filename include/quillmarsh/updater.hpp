@@ -167,7 +167,7 @@ class Channel {
   // the one in force. Otherwise why: kVerification with the Mismatch for a
   // refused manifest (kExpired too when the one in force ran out), the
   // fetch's error, or kRefused for settings it cannot use (no key, a key
-  // that is not P-256). A failure leaves the last accepted manifest in force
+  // that is not P-256, a running version that is not SemVer). A failure leaves the last accepted manifest in force
   // until it expires. Sets *in_force (may be null) to the entry in force
   // afterwards. Blocks for the fetch.
   Error refresh(ChannelEntry* in_force);

@@ -29,8 +29,12 @@ struct Channel::State {
   std::string etag;  // the accepted manifest's; empty when it came without one
   std::uint64_t highest_serial = 0;
 
+  // The settings' keys, parsed once; refuses settings no manifest could
+  // be judged by.
   Error parseKeys() {
     if (keys_parsed) return {};
+    if (!isSemVer(running_version))
+      return Error::refused("running version " + running_version + " is not a SemVer version");
     if (settings.keys_pem.empty()) return Error::refused("a channel without keys");
     std::vector<PublicKey> parsed;
     for (const std::string& pem : settings.keys_pem) {
