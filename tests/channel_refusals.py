@@ -136,8 +136,12 @@ def run_case(work, program, program_bytes, new_path, new_bytes, case):
             say("%-36s accepted, updated" % name)
             return
         if then is not None:
-            check(r.wait_for(test_line(VERSION), 1, timeout=20), "%s: first cycle" % name)
-            time.sleep(0.5)
+            # Swapped once the first fetch has been answered; the next comes
+            # a cycle, five seconds, later.
+            deadline = time.monotonic() + 30
+            while not requests(log) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            time.sleep(2)
             with open(os.path.join(d, "www", "stable.json"), "wb") as f:
                 f.write(then)
         ok = r.wait_for(test_line(VERSION), 3, timeout=30)

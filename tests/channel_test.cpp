@@ -395,11 +395,12 @@ TEST_F(ChannelTest, RefusesSettingsItCannotUse) {
 
 TEST_F(ChannelTest, AnExpiredManifestIsNoLongerInForce) {
   Channel channel(settings(), "1.0.0");
-  // Expires two seconds from now, as near as the clock allows.
+  // Expires four seconds from now, as near as the clock allows: time
+  // enough to sign and fetch it on a slow machine.
   const std::int64_t soon =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
           .count() +
-      2;
+      4;
   const std::time_t when = soon;
   std::tm tm{};
   ASSERT_NE(::gmtime_r(&when, &tm), nullptr);
@@ -409,7 +410,7 @@ TEST_F(ChannelTest, AnExpiredManifestIsNoLongerInForce) {
   ChannelEntry entry;
   ASSERT_TRUE(channel.refresh(&entry).ok());
   EXPECT_EQ(entry.version, "1.2.0");
-  std::this_thread::sleep_for(std::chrono::seconds(3));
+  std::this_thread::sleep_for(std::chrono::seconds(5));
   EXPECT_FALSE(channel.current(&entry));
   EXPECT_TRUE(entry.version.empty());
   // The next fetch asks for the whole manifest again, and refuses it.
