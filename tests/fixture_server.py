@@ -296,14 +296,21 @@ ROUTES = {
 
 
 def gzip_stream(make, flush_every=False):
-    """Yields a gzip member that never ends: `make()` bytes, compressed."""
+    """Yields a gzip member that never ends: `make()` bytes, compressed, in
+    pieces of at least CHUNK bytes, so that even a stream of empty flushes
+    (a few bytes each) comes at the speed of the network, not of Python."""
     comp = zlib.compressobj(9, zlib.DEFLATED, 31)
+    pending = []
+    size = 0
     while True:
         out = comp.compress(make())
         if flush_every:
             out += comp.flush(zlib.Z_SYNC_FLUSH)
-        if out:
-            yield out
+        pending.append(out)
+        size += len(out)
+        if size >= CHUNK:
+            yield b"".join(pending)
+            pending, size = [], 0
 
 
 class Server(http.server.ThreadingHTTPServer):
