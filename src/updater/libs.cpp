@@ -42,58 +42,42 @@ void Library::fail(const char* what) {
 }
 
 const CurlApi* loadCurl(Error* err) {
-  static CurlApi api;
-  static bool ready = false;
-  std::lock_guard<std::mutex> lock(libraryMutex());
-  if (ready) return &api;
-  CurlApi got{};
-  Library l(build::kCurlLibraries);
-  l.resolve(&got.global_init, "curl_global_init");
-  l.resolve(&got.version_info, "curl_version_info");
-  l.resolve(&got.easy_init, "curl_easy_init");
-  l.resolve(&got.easy_setopt, "curl_easy_setopt");
-  l.resolve(&got.easy_perform, "curl_easy_perform");
-  l.resolve(&got.easy_getinfo, "curl_easy_getinfo");
-  l.resolve(&got.easy_strerror, "curl_easy_strerror");
-  l.resolve(&got.easy_cleanup, "curl_easy_cleanup");
-  l.resolve(&got.slist_append, "curl_slist_append");
-  l.resolve(&got.slist_free_all, "curl_slist_free_all");
-  if (!l.error().ok()) {
-    *err = l.error();
-    return nullptr;
-  }
-  // Under the lock, so it runs once and never beside another thread's
-  // first use of libcurl.
-  CURLcode rc = got.global_init(CURL_GLOBAL_DEFAULT);
-  if (rc != CURLE_OK) {
-    *err = Error::httpClient("curl_global_init", rc, "initialisation failed");
-    return nullptr;
-  }
-  api = got;
-  ready = true;
-  return &api;
+  return loadOnce<CurlApi>(
+      [](CurlApi* got) {
+        Library l(build::kCurlLibraries);
+        l.resolve(&got->global_init, "curl_global_init");
+        l.resolve(&got->version_info, "curl_version_info");
+        l.resolve(&got->easy_init, "curl_easy_init");
+        l.resolve(&got->easy_setopt, "curl_easy_setopt");
+        l.resolve(&got->easy_perform, "curl_easy_perform");
+        l.resolve(&got->easy_getinfo, "curl_easy_getinfo");
+        l.resolve(&got->easy_strerror, "curl_easy_strerror");
+        l.resolve(&got->easy_cleanup, "curl_easy_cleanup");
+        l.resolve(&got->slist_append, "curl_slist_append");
+        l.resolve(&got->slist_free_all, "curl_slist_free_all");
+        if (!l.error().ok()) return l.error();
+        // Under the lock, so it runs once and never beside another
+        // thread's first use of libcurl.
+        const CURLcode rc = got->global_init(CURL_GLOBAL_DEFAULT);
+        if (rc != CURLE_OK) return Error::httpClient("curl_global_init", rc, "initialisation failed");
+        return Error();
+      },
+      err);
 }
 
 const CurlUrlApi* loadCurlUrl(Error* err) {
   if (loadCurl(err) == nullptr) return nullptr;
-  static CurlUrlApi api;
-  static bool ready = false;
-  std::lock_guard<std::mutex> lock(libraryMutex());
-  if (ready) return &api;
-  CurlUrlApi got{};
-  Library l(build::kCurlLibraries);
-  l.resolve(&got.url, "curl_url");
-  l.resolve(&got.set, "curl_url_set");
-  l.resolve(&got.get, "curl_url_get");
-  l.resolve(&got.cleanup, "curl_url_cleanup");
-  l.resolve(&got.free, "curl_free");
-  if (!l.error().ok()) {
-    *err = l.error();
-    return nullptr;
-  }
-  api = got;
-  ready = true;
-  return &api;
+  return loadOnce<CurlUrlApi>(
+      [](CurlUrlApi* got) {
+        Library l(build::kCurlLibraries);
+        l.resolve(&got->url, "curl_url");
+        l.resolve(&got->set, "curl_url_set");
+        l.resolve(&got->get, "curl_url_get");
+        l.resolve(&got->cleanup, "curl_url_cleanup");
+        l.resolve(&got->free, "curl_free");
+        return l.error();
+      },
+      err);
 }
 
 }  // namespace quillmarsh

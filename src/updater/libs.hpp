@@ -44,6 +44,27 @@ class Library {
   Error error_;
 };
 
+// The table `fill` makes, made once per process: the first caller runs
+// `fill(&table)` under libraryMutex() while the others wait, and a table is
+// kept only when fill returned no error (a later call then tries again).
+// Returns the table, valid for the life of the process, or null with *err
+// set. Any thread may call it. One table per Api type and call site.
+template <typename Api, typename Fill>
+const Api* loadOnce(Fill fill, Error* err) {
+  static Api api;
+  static bool ready = false;
+  std::lock_guard<std::mutex> lock(libraryMutex());
+  if (ready) return &api;
+  Api got{};
+  if (Error e = fill(&got); !e.ok()) {
+    *err = e;
+    return nullptr;
+  }
+  api = got;
+  ready = true;
+  return &api;
+}
+
 struct CurlApi {
   decltype(&::curl_global_init) global_init;
   decltype(&::curl_version_info) version_info;

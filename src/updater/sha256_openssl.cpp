@@ -2,7 +2,6 @@
 // begun, so that a process that never updates never maps it.
 #include <openssl/evp.h>
 
-#include <mutex>
 #include <new>
 
 #include "quillmarsh/library_config.hpp"
@@ -26,25 +25,18 @@ struct CryptoApi {
 // Any thread may call it. Returns null and sets *err on failure; a later
 // call tries again. The table stays valid for the life of the process.
 const CryptoApi* loadCrypto(Error* err) {
-  static CryptoApi api;
-  static bool ready = false;
-  std::lock_guard<std::mutex> lock(libraryMutex());
-  if (ready) return &api;
-  CryptoApi got{};
-  Library l(build::kCryptoLibraries);
-  l.resolve(&got.sha256, "EVP_sha256");
-  l.resolve(&got.ctx_new, "EVP_MD_CTX_new");
-  l.resolve(&got.ctx_free, "EVP_MD_CTX_free");
-  l.resolve(&got.digest_init, "EVP_DigestInit_ex");
-  l.resolve(&got.digest_update, "EVP_DigestUpdate");
-  l.resolve(&got.digest_final, "EVP_DigestFinal_ex");
-  if (!l.error().ok()) {
-    *err = l.error();
-    return nullptr;
-  }
-  api = got;
-  ready = true;
-  return &api;
+  return loadOnce<CryptoApi>(
+      [](CryptoApi* got) {
+        Library l(build::kCryptoLibraries);
+        l.resolve(&got->sha256, "EVP_sha256");
+        l.resolve(&got->ctx_new, "EVP_MD_CTX_new");
+        l.resolve(&got->ctx_free, "EVP_MD_CTX_free");
+        l.resolve(&got->digest_init, "EVP_DigestInit_ex");
+        l.resolve(&got->digest_update, "EVP_DigestUpdate");
+        l.resolve(&got->digest_final, "EVP_DigestFinal_ex");
+        return l.error();
+      },
+      err);
 }
 
 struct CtxFree {

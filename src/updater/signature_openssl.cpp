@@ -5,7 +5,6 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <mutex>
 
 #include "quillmarsh/library_config.hpp"
 #include "updater/libs.hpp"
@@ -29,27 +28,20 @@ struct VerifyApi {
 // needs OpenSSL 1.1.1 or 3). Any thread. Null, with *err set, on failure; a
 // later call tries again.
 const VerifyApi* loadVerify(Error* err) {
-  static VerifyApi api;
-  static bool ready = false;
-  std::lock_guard<std::mutex> lock(libraryMutex());
-  if (ready) return &api;
-  VerifyApi got{};
-  Library l(build::kCryptoLibraries);
-  l.resolve(&got.d2i_pubkey, "d2i_PUBKEY");
-  l.resolve(&got.pkey_free, "EVP_PKEY_free");
-  l.resolve(&got.ctx_new, "EVP_MD_CTX_new");
-  l.resolve(&got.ctx_free, "EVP_MD_CTX_free");
-  l.resolve(&got.sha256, "EVP_sha256");
-  l.resolve(&got.verify_init, "EVP_DigestVerifyInit");
-  l.resolve(&got.verify, "EVP_DigestVerify");
-  l.resolve(&got.clear_error, "ERR_clear_error");
-  if (!l.error().ok()) {
-    *err = l.error();
-    return nullptr;
-  }
-  api = got;
-  ready = true;
-  return &api;
+  return loadOnce<VerifyApi>(
+      [](VerifyApi* got) {
+        Library l(build::kCryptoLibraries);
+        l.resolve(&got->d2i_pubkey, "d2i_PUBKEY");
+        l.resolve(&got->pkey_free, "EVP_PKEY_free");
+        l.resolve(&got->ctx_new, "EVP_MD_CTX_new");
+        l.resolve(&got->ctx_free, "EVP_MD_CTX_free");
+        l.resolve(&got->sha256, "EVP_sha256");
+        l.resolve(&got->verify_init, "EVP_DigestVerifyInit");
+        l.resolve(&got->verify, "EVP_DigestVerify");
+        l.resolve(&got->clear_error, "ERR_clear_error");
+        return l.error();
+      },
+      err);
 }
 
 struct PkeyFree {

@@ -3,7 +3,6 @@
 // SecKeyCreateWithData with the key's X9.63 point, and SecKeyVerifySignature
 // with kSecKeyAlgorithmECDSASignatureMessageX962SHA256 (macOS 10.12 on).
 #include <memory>
-#include <mutex>
 
 #include "quillmarsh/library_config.hpp"
 #include "updater/libs.hpp"
@@ -41,34 +40,26 @@ CFTypeRef constant(Library* l, const char* symbol) {
 // Loads both frameworks once per process. Any thread. Null, with *err set,
 // on failure; a later call tries again.
 const SecurityApi* loadSecurity(Error* err) {
-  static SecurityApi api;
-  static bool ready = false;
-  std::lock_guard<std::mutex> lock(libraryMutex());
-  if (ready) return &api;
-  SecurityApi got{};
-  Library cf(build::kCoreFoundationLibraries);
-  cf.resolve(&got.data_create, "CFDataCreate");
-  cf.resolve(&got.dictionary_create, "CFDictionaryCreate");
-  cf.resolve(&got.release, "CFRelease");
-  cf.resolve(&got.key_callbacks, "kCFTypeDictionaryKeyCallBacks");
-  cf.resolve(&got.value_callbacks, "kCFTypeDictionaryValueCallBacks");
-  Library sec(build::kSecurityLibraries);
-  sec.resolve(&got.key_create, "SecKeyCreateWithData");
-  sec.resolve(&got.verify, "SecKeyVerifySignature");
-  got.attr_key_type = constant(&sec, "kSecAttrKeyType");
-  got.key_type_ec = constant(&sec, "kSecAttrKeyTypeECSECPrimeRandom");
-  got.attr_key_class = constant(&sec, "kSecAttrKeyClass");
-  got.key_class_public = constant(&sec, "kSecAttrKeyClassPublic");
-  got.algorithm = constant(&sec, "kSecKeyAlgorithmECDSASignatureMessageX962SHA256");
-  for (const Library* l : {&cf, &sec}) {
-    if (!l->error().ok()) {
-      *err = l->error();
-      return nullptr;
-    }
-  }
-  api = got;
-  ready = true;
-  return &api;
+  return loadOnce<SecurityApi>(
+      [](SecurityApi* got) {
+        Library cf(build::kCoreFoundationLibraries);
+        cf.resolve(&got->data_create, "CFDataCreate");
+        cf.resolve(&got->dictionary_create, "CFDictionaryCreate");
+        cf.resolve(&got->release, "CFRelease");
+        cf.resolve(&got->key_callbacks, "kCFTypeDictionaryKeyCallBacks");
+        cf.resolve(&got->value_callbacks, "kCFTypeDictionaryValueCallBacks");
+        if (!cf.error().ok()) return cf.error();
+        Library sec(build::kSecurityLibraries);
+        sec.resolve(&got->key_create, "SecKeyCreateWithData");
+        sec.resolve(&got->verify, "SecKeyVerifySignature");
+        got->attr_key_type = constant(&sec, "kSecAttrKeyType");
+        got->key_type_ec = constant(&sec, "kSecAttrKeyTypeECSECPrimeRandom");
+        got->attr_key_class = constant(&sec, "kSecAttrKeyClass");
+        got->key_class_public = constant(&sec, "kSecAttrKeyClassPublic");
+        got->algorithm = constant(&sec, "kSecKeyAlgorithmECDSASignatureMessageX962SHA256");
+        return sec.error();
+      },
+      err);
 }
 
 struct CfRelease {
