@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <random>
 #include <thread>
 
@@ -53,6 +55,17 @@ std::chrono::steady_clock::duration spread(std::chrono::seconds period, std::mt1
       std::chrono::duration<double>(static_cast<double>(period.count()) * factor(*random)));
 }
 
+// A seed that differs between copies started together: the system's
+// entropy, or the clock and the process where there is none to be had.
+std::uint64_t spreadSeed() {
+  try {
+    return std::random_device{}();
+  } catch (const std::exception&) {
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           static_cast<std::uint64_t>(::getpid());
+  }
+}
+
 // One attempt: the target over the file that `argument_zero` runs, then the
 // restart. True once the download succeeded, whether or not the start did.
 bool attempt(const UpdateSettings& settings, const std::string& argument_zero, std::string_view version,
@@ -87,7 +100,7 @@ void followPinned(const UpdateSettings& settings, const std::string& argument_ze
 void followChannel(const UpdateSettings& settings, const std::string& argument_zero) {
   UpdateObserver* observer = settings.observer.get();
   Channel channel(settings.channel, settings.running_version, settings.limits);
-  std::mt19937_64 random(std::random_device{}());
+  std::mt19937_64 random(spreadSeed());
   auto next_fetch = std::chrono::steady_clock::now();  // the first cycle fetches
   for (;;) {
     std::this_thread::sleep_for(settings.period);
