@@ -2,9 +2,10 @@
 
 // quillmarsh: a program that keeps itself current. The one header a program
 // includes; link the CMake target quillmarsh::quillmarsh (pkg-config:
-// quillmarsh). libcurl, and libcrypto where SHA-256 comes from it, are
-// loaded when the first download begins: a program that never updates never
-// maps them, and this header needs neither's.
+// quillmarsh). libcurl, libcrypto where SHA-256 and signatures come from
+// it, and Security.framework on macOS are loaded when first needed: a
+// program that never updates never maps them, and this header needs none of
+// their headers.
 //
 // Nothing here throws, and nothing here prints: what happens is reported to
 // an UpdateObserver that the caller passes, and every call that can fail
@@ -51,9 +52,11 @@ struct TransferLimits {
 // Memory stays constant whatever the body; a body that passes the pinned
 // size is cut off at once. On any failure (no response, a wrong, short or
 // long body, a stall or a trickle, a file that cannot be written) `filepath`
-// is left as it was and nothing is left beside it. Blocks for the whole
-// transfer. Any thread may call it; calls share nothing but the loaded
-// libraries.
+// is left as it was and nothing is left beside it. The error's kind says
+// what failed: kRefused without a pin, kHttpClient for the request,
+// kVerification (with its Mismatch) for the bytes, kSystem for the file,
+// kNotFound for a missing library. Blocks for the whole transfer. Any
+// thread may call it; calls share nothing but the loaded libraries.
 Error downloadFile(std::string_view url, const std::string& filepath, const TargetBuild& target,
                    const TransferLimits& limits = {});
 
