@@ -13,8 +13,8 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 # Tests of the release tooling, not of the program: the plain run has them.
 TOOLING_TESTS = publish_and_serve|configure_settings|checkout_paths|embed_library|channel_publish
-# Also left out of the TSan and portable runs (see scripts/test-all).
-NOT_TSAN_PORTABLE = $(TOOLING_TESTS)|channel_refusals
+# Also left out of the sanitizer and portable runs (see scripts/test-all).
+PLAIN_ONLY = $(TOOLING_TESTS)|channel_refusals
 DARWIN_DIR ?= build-darwin
 
 .PHONY: deps deps-test deps-cross configure build run test test-plain test-asan test-tsan test-portable \
@@ -50,17 +50,17 @@ test-plain: deps-test
 test-asan: deps-test
 	cmake -S . -B $(BUILD_DIR)-asan -DQUILLMARSH_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
-	cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS) -E '$(TOOLING_TESTS)'
+	cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS) -E '$(PLAIN_ONLY)'
 
 test-tsan: deps-test
 	cmake -S . -B $(BUILD_DIR)-tsan -DQUILLMARSH_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS)
-	cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) -E '$(NOT_TSAN_PORTABLE)'
+	cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) -E '$(PLAIN_ONLY)'
 
 test-portable: deps-test
 	cmake -S . -B $(BUILD_DIR)-portable -DQUILLMARSH_PORTABLE=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-portable -j $(JOBS)
-	cd $(BUILD_DIR)-portable && ctest --output-on-failure -j $(JOBS) -E '$(NOT_TSAN_PORTABLE)'
+	cd $(BUILD_DIR)-portable && ctest --output-on-failure -j $(JOBS) -E '$(PLAIN_ONLY)'
 
 tidy: deps-test
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)

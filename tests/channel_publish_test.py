@@ -92,8 +92,10 @@ def main():
         check(not os.path.exists(out), "a refused publish writes nothing")
 
         def release(version, *extra):
-            p = publish("--version", version, "--os", host, "--base-url", base,
-                        "--cmake-arg=-DQUILLMARSH_CHANNEL_SECONDS=1", *extra)
+            # One build folder for all three: later releases compile only
+            # what their settings change.
+            p = publish("--version", version, "--os", host, "--base-url", base, "--build-dir",
+                        os.path.join(work, "builds"), "--cmake-arg=-DQUILLMARSH_CHANNEL_SECONDS=1", *extra)
             check(p.returncode == 0, "publish %s: %s" % (version, p.stderr[-3000:]))
             body = dsse_check(manifest, pub)
             serial = VERSIONS.index(version) + 1
