@@ -7,7 +7,8 @@
 # make darwin: cross-build the program for macOS on x86-64 into build-darwin/.
 # make demo:   publish an update, serve it with nginx, and watch it happen.
 # make demo-channel: the same through a signed channel, with a later release reached live.
-# make bench:  measure update speed, memory, idle cost and start-up.
+# make bench:  measure update speed, memory, idle cost and start-up; up-to-date
+#              channel checks; serving a fleet (codings, decoding, herds).
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
@@ -81,6 +82,7 @@ demo-channel: deps
 bench: deps
 	@bench/run
 	@bench/channel
+	@bench/fleet
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-portable $(BUILD_DIR)-darwin \
