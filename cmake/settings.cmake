@@ -83,10 +83,12 @@ if(NOT QUILLMARSH_VERSION STREQUAL QUILLMARSH_TARGET_VERSION)
   endif()
 endif()
 
-string(LENGTH "${QUILLMARSH_STALL_SECONDS}" _len)
-if(NOT QUILLMARSH_STALL_SECONDS MATCHES "^[1-9][0-9]*$" OR _len GREATER 6)
-  message(FATAL_ERROR "QUILLMARSH_STALL_SECONDS must be a whole number of seconds from 1 to 999999, got '${QUILLMARSH_STALL_SECONDS}'")
-endif()
+foreach(var QUILLMARSH_STALL_SECONDS QUILLMARSH_CHANNEL_SECONDS)
+  string(LENGTH "${${var}}" _len)
+  if(NOT "${${var}}" MATCHES "^[1-9][0-9]*$" OR _len GREATER 6)
+    message(FATAL_ERROR "${var} must be a whole number of seconds from 1 to 999999, got '${${var}}'")
+  endif()
+endforeach()
 
 # A build that follows a signed release channel: its keys are checked and
 # embedded, its version must order under SemVer, and nothing of a pinned
@@ -142,10 +144,6 @@ if(NOT QUILLMARSH_CHANNEL_URL STREQUAL "")
     file(REMOVE "${_pem}" "${_der}")
     math(EXPR _n "${_n} + 1")
   endforeach()
-endif()
-string(LENGTH "${QUILLMARSH_CHANNEL_SECONDS}" _len)
-if(NOT QUILLMARSH_CHANNEL_SECONDS MATCHES "^[1-9][0-9]*$" OR _len GREATER 6)
-  message(FATAL_ERROR "QUILLMARSH_CHANNEL_SECONDS must be a whole number of seconds from 1 to 999999, got '${QUILLMARSH_CHANNEL_SECONDS}'")
 endif()
 
 if(QUILLMARSH_CHANNEL_URL STREQUAL "")
