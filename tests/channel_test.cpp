@@ -12,6 +12,7 @@
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
 #include "updater/base64.hpp"
+#include "updater/fetch.hpp"
 #include "updater/manifest.hpp"
 #include "updater/signature.hpp"
 
@@ -264,6 +265,15 @@ TEST_F(ManifestOpenTest, AcceptsOnlyWhatAPinnedKeySignedForThisBuild) {
                             R"({"quillmarsh-linux": )" + entryOf("1.2.0", "x", "abc", "42") + "}"),
                   {a}),
        only_a, Mismatch::kNoBuild},
+      {"sixteen signatures, the last one good", Keys::sign(good, {a}, {"--junk", "15"}), only_a,
+       Mismatch::kDigest},
+      {"seventeen signatures, the last one good", Keys::sign(good, {a}, {"--junk", "16"}), only_a,
+       Mismatch::kMalformed},
+      {"entry larger than a file can be",
+       Keys::sign(payloadOf("quillmarsh", "7", "2027-01-31T00:00:00Z",
+                            R"({"quillmarsh-linux": )" + entryOf("1.2.0", "x", kHex, "9223372036854775808") + "}"),
+                  {a}),
+       only_a, Mismatch::kNoBuild},
       {"entry of size 0",
        Keys::sign(payloadOf("quillmarsh", "7", "2027-01-31T00:00:00Z",
                             R"({"quillmarsh-linux": )" + entryOf("1.2.0", "x", kHex, "0") + "}"),
@@ -372,6 +382,61 @@ TEST_F(ChannelTest, KeepsTheAcceptedManifestAgainstReplaysRollbacksAndExpiry) {
   EXPECT_EQ(log[0].find("If-None-Match"), std::string::npos) << log[0];
   for (size_t i = 1; i < log.size(); ++i)
     EXPECT_NE(log[i].find("If-None-Match"), std::string::npos) << log[i];
+}
+
+TEST_F(ChannelTest, OneFetchInTwelveIsUnconditional) {
+  // A 304 stands only on the tag; an older signed manifest sent once under
+  // the real tag would be kept by 304s until it expires, but for this.
+  Channel channel(settings(), "1.0.0");
+  serve("5", "1.2.0");
+  ChannelEntry entry;
+  for (int i = 0; i < 26; ++i) {
+    Error err = channel.refresh(&entry);
+    ASSERT_TRUE(err.ok()) << "fetch " << i << ": " << err.toString();
+    ASSERT_EQ(entry.serial, 5u) << "fetch " << i;
+  }
+  const std::vector<std::string> log = server_->requests();
+  ASSERT_EQ(log.size(), 26u);
+  for (size_t i = 0; i < log.size(); ++i) {
+    const bool conditional = log[i].find("If-None-Match") != std::string::npos;
+    EXPECT_EQ(conditional, i % 12 != 0) << "fetch " << i << ": " << log[i];
+  }
+}
+
+TEST(ResolveUrlTest, GivesOnlyAbsoluteHttpAddressesWithAHost) {
+  const std::string base = "http://updates.example/channel/stable.json";
+  struct Case {
+    const char* ref;
+    const char* want;  // null: refused
+  } cases[] = {
+      {"../1.2.0/quillmarsh-linux", "http://updates.example/1.2.0/quillmarsh-linux"},
+      {"build", "http://updates.example/channel/build"},
+      {"/x/y", "http://updates.example/x/y"},
+      {"//mirror.example/x", "http://mirror.example/x"},
+      {"https://cdn.example/x", "https://cdn.example/x"},
+      {"HTTP://cdn.example/x", "http://cdn.example/x"},
+      {"?v=2", "http://updates.example/channel/stable.json?v=2"},
+      {"", nullptr},
+      {"#f", nullptr},
+      {"http:/x", nullptr},
+      {"http:x", nullptr},
+      {"https:", nullptr},
+      {"ftp://cdn.example/x", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"http://", nullptr},
+  };
+  for (const Case& c : cases) {
+    std::string out = "stale";
+    Error err = resolveUrl(base, c.ref, &out);
+    if (c.want != nullptr) {
+      EXPECT_TRUE(err.ok()) << "'" << c.ref << "': " << err.toString();
+      EXPECT_EQ(out, c.want) << "'" << c.ref << "'";
+    } else {
+      EXPECT_FALSE(err.ok()) << "'" << c.ref << "' gave " << out;
+      EXPECT_EQ(out, "stale") << "'" << c.ref << "'";
+    }
+  }
 }
 
 TEST_F(ChannelTest, RefusesSettingsItCannotUse) {

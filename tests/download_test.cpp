@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <optional>
@@ -303,6 +304,8 @@ TEST_F(DownloadTest, FetchToMemoryKeepsTheFinalResponsesStatusAndTag) {
   const Case cases[] = {
       {"/etag/v1", "", size, 200, "\"v1\"", 0, ErrorKind::kNone, true},
       {"/etag/v1", "\"v1\"", size, 304, "\"v1\"", 0, ErrorKind::kNone, false},
+      // What is no entity-tag is never sent: a whole fetch instead.
+      {"/etag/v1", "\"v1\"\rX-Injected: yes", size, 200, "\"v1\"", 0, ErrorKind::kNone, true},
       {"/etag/v1", "\"v0\"", size, 200, "\"v1\"", 0, ErrorKind::kNone, true},
       // The redirect's own tag is not the answer's.
       {"/etag/v1/via", "", size, 200, "\"v1\"", 0, ErrorKind::kNone, true},
@@ -310,13 +313,19 @@ TEST_F(DownloadTest, FetchToMemoryKeepsTheFinalResponsesStatusAndTag) {
       {"/etag/v1", "", size - 1, 200, "\"v1\"", int(Mismatch::kLong), ErrorKind::kVerification, false},
       {"/endless", "", kSmallCap, 200, "", int(Mismatch::kLong), ErrorKind::kVerification, false},
       {"/gzip-endless", "", kSmallCap, 200, "", int(Mismatch::kWire), ErrorKind::kVerification, false},
+      // Only an entity-tag is kept, so that only one can be sent back.
+      {"/etag-raw/cr", "", size, 200, "", 0, ErrorKind::kNone, true},
+      {"/etag-raw/long", "", size, 200, "", 0, ErrorKind::kNone, true},
+      {"/etag-raw/bare", "", size, 200, "", 0, ErrorKind::kNone, true},
+      {"/etag-raw/weak", "", size, 200, "W/\"w\"", 0, ErrorKind::kNone, true},
   };
   for (const Case& c : cases) {
     const std::string what = std::string(c.path) + " if-none-match " + c.if_none_match;
     std::string body = "stale";
     FetchResponse response;
     Error err =
-        fetchToMemory(server_->url(c.path), TransferLimits{}, c.cap, c.if_none_match, &body, &response);
+        fetchToMemory(server_->url(c.path), TransferLimits{}, FetchBounds::forBody(c.cap), c.if_none_match,
+                      &body, &response);
     EXPECT_EQ(err.kind(), c.kind) << what << ": " << err.toString();
     EXPECT_EQ(err.code(), c.code) << what << ": " << err.toString();
     EXPECT_EQ(response.status, c.status) << what;
@@ -333,12 +342,59 @@ TEST_F(DownloadTest, FetchToMemoryKeepsTheFinalResponsesStatusAndTag) {
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[0].find("If-None-Match"), std::string::npos) << log[0];
   EXPECT_NE(log[1].find("[\"If-None-Match\", \"\\\"v1\\\"\"]"), std::string::npos) << log[1];
+  EXPECT_EQ(log[2].find("If-None-Match"), std::string::npos) << log[2];
+  EXPECT_EQ(log[2].find("Injected"), std::string::npos) << log[2];
+}
+
+TEST(EntityTagTest, OnlyRfc9110TagsOfAtMost256Bytes) {
+  const std::string longest = "\"" + std::string(254, 'b') + "\"";
+  struct Case {
+    std::string tag;
+    bool ok;
+  } cases[] = {
+      {"\"v1\"", true},
+      {"W/\"v1\"", true},
+      {"\"\"", true},
+      {"\"!#~\"", true},
+      {longest, true},
+      {"\"" + std::string(255, 'b') + "\"", false},
+      {"W/" + longest, false},
+      {"", false},
+      {"v1", false},
+      {"\"v1", false},
+      {"w/\"v1\"", false},
+      {"\"a\"b\"", false},
+      {"\"x\"\rX-Injected: yes", false},
+      {"\"a\rb\"", false},
+      {"\"a\nb\"", false},
+      {"\"a b\"", false},
+      {"\"a\tb\"", false},
+      {"\"caf\xc3\xa9\"", false},
+      {"\"v1\" ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isEntityTag(c.tag), c.ok) << "'" << c.tag << "'";
+}
+
+TEST_F(DownloadTest, AFetchWithADeadlineEndsThere) {
+  // Fast enough for the average-rate limit, far too slow for the deadline.
+  FetchBounds bounds = FetchBounds::forBody(payload_.size());
+  bounds.deadline = std::chrono::seconds(1);
+  std::string body;
+  FetchResponse response;
+  Error err = fetchToMemory(server_->url("/paced/4096"), TransferLimits{}, bounds, "", &body, &response);
+  EXPECT_EQ(err.kind(), ErrorKind::kHttpClient) << err.toString();
+  EXPECT_EQ(err.code(), kCurlTimedOut) << err.toString();
+  EXPECT_TRUE(body.empty());
+  // Within the deadline, the same bounds take the whole body.
+  err = fetchToMemory(server_->url("/build"), TransferLimits{}, bounds, "", &body, &response);
+  EXPECT_TRUE(err.ok()) << err.toString();
+  EXPECT_TRUE(body == payload_);
 }
 
 TEST_F(DownloadTest, AStatusIsReportedNotJudged) {
   std::string body;
   FetchResponse response;
-  Error err = fetchToMemory(server_->url("/status/404"), TransferLimits{}, 1024, "", &body, &response);
+  Error err = fetchToMemory(server_->url("/status/404"), TransferLimits{}, FetchBounds::forBody(1024), "", &body, &response);
   EXPECT_TRUE(err.ok()) << err.toString();
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(body, "error page\n");

@@ -158,6 +158,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send(200, self.server.payload, [("ETag", tag)])
 
+    def etag_raw(self, args):
+        # The payload under an ETag that is no entity-tag: one with a bare
+        # CR inside, one too long for a server's header limit, or bare.
+        tags = {"cr": '"x"\rX-Injected: yes', "long": '"%s"' % ("a" * 300), "bare": "abc",
+                "weak": 'W/"w"', "max": '"%s"' % ("b" * 254)}
+        self.send(200, self.server.payload, [("ETag", tags[args[0]])])
+
     def fail_first(self, args):
         # A short body for the first N requests of this path, then the build.
         key = "/".join(["fail-first"] + args)
@@ -281,6 +288,7 @@ ROUTES = {
     "short": (Handler.short, ANY),
     "status": (Handler.status, ONE),
     "etag": (Handler.etag, lambda n: n in (1, 2)),
+    "etag-raw": (Handler.etag_raw, ONE),
     "fail-first": (Handler.fail_first, lambda n: n >= 1),
     "truncated": (Handler.truncated, ANY),
     "reset": (Handler.reset, ANY),

@@ -2,10 +2,11 @@
 """Keys and envelopes for the channel tests, with tools/channel.py.
 
     make_channel.py key DIR NAME      DIR/NAME.pem (private), DIR/NAME.pub.pem
-    make_channel.py sign [--type T] [--bogus-first] [--flip payload|sig] KEY... < PAYLOAD > ENVELOPE
+    make_channel.py sign [--type T] [--bogus-first] [--junk N] [--flip payload|sig] KEY... < PAYLOAD > ENVELOPE
 
---bogus-first puts a signature of malformed DER before the real ones; --flip alters one byte of the payload or of the first signature after
-signing.
+--bogus-first puts a signature of malformed DER before the real ones;
+--junk N puts N empty signatures before them; --flip alters one byte of the
+payload or of the first signature after signing.
 """
 import argparse
 import base64
@@ -32,6 +33,7 @@ def main():
     s = sub.add_parser("sign")
     s.add_argument("--type", default=channel.PAYLOAD_TYPE)
     s.add_argument("--bogus-first", action="store_true")
+    s.add_argument("--junk", type=int, default=0)
     s.add_argument("--flip", choices=["payload", "sig"])
     s.add_argument("keys", nargs="+")
     a = ap.parse_args()
@@ -42,6 +44,7 @@ def main():
     if a.bogus_first:
         env["signatures"].insert(0, {"keyid": env["signatures"][0]["keyid"],
                                      "sig": base64.b64encode(b"\x30\x03\x02\x01").decode()})
+    env["signatures"][:0] = [{"sig": ""}] * a.junk
     if a.flip == "payload":
         env["payload"] = flip(env["payload"])
     elif a.flip == "sig":

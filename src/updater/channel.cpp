@@ -12,6 +12,17 @@
 namespace quillmarsh {
 namespace {
 
+// What a manifest fetch may take: its body cap, room on the wire for the
+// headers of it and its redirects, and a deadline, so that a server that
+// trickles holds a check for a minute at most.
+const FetchBounds kManifestBounds{kManifestCap, kManifestCap + 32 * 1024, std::chrono::seconds(60)};
+
+// A 304 answers for the manifest in force only by its ETag, which anyone
+// can read off the real server and send with an older signed manifest:
+// after this many conditional fetches in a row the next is unconditional,
+// so such a forgery holds for a dozen fetches at most.
+constexpr int kMaxConditionalFetches = 11;
+
 std::int64_t unixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
@@ -23,14 +34,16 @@ struct Channel::State {
   ChannelSettings settings;
   std::string running_version;
   TransferLimits limits;
-  std::vector<PublicKey> keys;  // parsed on first use
+  std::vector<PublicKey> keys;  // parsed, and prepared for verifying, on first use
   bool keys_parsed = false;
   std::optional<ChannelEntry> accepted;
-  std::string etag;  // the accepted manifest's; empty when it came without one
+  std::string etag;  // the accepted manifest's entity-tag; empty when it came without one
+  int conditional_in_a_row = 0;  // fetches since the last unconditional one
   std::uint64_t highest_serial = 0;
 
-  // The settings' keys, parsed once; refuses settings no manifest could
-  // be judged by.
+  // The settings' keys, parsed and prepared once, so that no signature
+  // check reads a key again; refuses settings no manifest could be judged
+  // by.
   Error parseKeys() {
     if (keys_parsed) return {};
     if (!isSemVer(running_version))
@@ -40,6 +53,7 @@ struct Channel::State {
     for (const std::string& pem : settings.keys_pem) {
       PublicKey key;
       if (Error e = parsePublicKey(pem, &key); !e.ok()) return e;
+      if (Error e = prepareKey(&key); !e.ok()) return e;
       parsed.push_back(std::move(key));
     }
     keys = std::move(parsed);
@@ -55,8 +69,12 @@ struct Channel::State {
     std::string body;
     FetchResponse response;
     // An expired manifest is asked for whole again: a 304 could only keep it.
-    const std::string if_none_match = inForce(unixNow()) ? etag : std::string();
-    if (Error e = fetchToMemory(settings.url, limits, kManifestCap, if_none_match, &body, &response); !e.ok())
+    const bool conditional =
+        inForce(unixNow()) && !etag.empty() && conditional_in_a_row < kMaxConditionalFetches;
+    const std::string if_none_match = conditional ? etag : std::string();
+    conditional_in_a_row = conditional ? conditional_in_a_row + 1 : 0;
+    if (Error e = fetchToMemory(settings.url, limits, kManifestBounds, if_none_match, &body, &response);
+        !e.ok())
       return e;
     const std::int64_t now = unixNow();
     if (response.status == 304 && !if_none_match.empty()) {

@@ -4,7 +4,9 @@
 
 #include "updater/fetch.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 
@@ -19,7 +21,13 @@ namespace {
 
 // Bytes on the wire may exceed the decoded size by gzip's framing, headers
 // and redirect bodies; anything past this bound is not what was asked for.
-std::uint64_t wireBound(std::uint64_t size) { return size + size / 2 + (1u << 20); }
+// It saturates at what libcurl's signed sizes can say.
+std::uint64_t wireBound(std::uint64_t size) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kSlack = std::uint64_t{1} << 20;
+  if (size >= (kMax - kSlack) / 3 * 2) return kMax;
+  return size + size / 2 + kSlack;
+}
 
 // libcurl reads the socket in pieces of this size (its largest in 7.88);
 // fewer, larger reads leave the receiving thread more time to copy.
@@ -92,7 +100,9 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   if (startsWithNoCase(line, "http/")) {
     t->response->etag.clear();
   } else if (startsWithNoCase(line, "etag:")) {
-    t->response->etag = std::string(trim(line.substr(5)));
+    // Kept only as a tag that can go back out in a header line unchanged.
+    const std::string_view tag = trim(line.substr(5));
+    t->response->etag = isEntityTag(tag) ? std::string(tag) : std::string();
   }
   return n;
 }
@@ -132,6 +142,24 @@ class MemoryReceiver : public BodyReceiver {
 
 }  // namespace
 
+FetchBounds FetchBounds::forBody(std::uint64_t body_cap) {
+  FetchBounds b;
+  b.body_cap = body_cap;
+  b.wire_cap = wireBound(body_cap);
+  return b;
+}
+
+bool isEntityTag(std::string_view tag) {
+  if (tag.size() > kMaxEntityTag) return false;
+  if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return false;
+  for (char c : tag.substr(1, tag.size() - 2)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7e || u == '"') return false;
+  }
+  return true;
+}
+
 std::string noProxyList(const char* env_no_proxy) {
   std::string list = env_no_proxy != nullptr ? env_no_proxy : "";
   if (list == "*") return list;
@@ -139,7 +167,7 @@ std::string noProxyList(const char* env_no_proxy) {
   return list + "localhost,127.0.0.0/8,::1";
 }
 
-Error fetch(std::string_view url, const TransferLimits& limits, std::uint64_t body_cap,
+Error fetch(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
             std::string_view if_none_match, BodyReceiver* receiver, FetchResponse* response) {
   *response = FetchResponse{};
   Error err;
@@ -147,7 +175,7 @@ Error fetch(std::string_view url, const TransferLimits& limits, std::uint64_t bo
   if (curl == nullptr) return err;
   // Released in reverse: the header list outlives the handle that uses it.
   Slist headers(nullptr, SlistFree{curl});
-  if (!if_none_match.empty()) {
+  if (isEntityTag(if_none_match)) {
     const std::string line = "If-None-Match: " + std::string(if_none_match);
     headers.reset(curl->slist_append(nullptr, line.c_str()));
     if (!headers) return Error::outOfMemory("curl_slist_append");
@@ -158,8 +186,8 @@ Error fetch(std::string_view url, const TransferLimits& limits, std::uint64_t bo
   Transfer t;
   t.receiver = receiver;
   t.response = response;
-  t.body_cap = body_cap;
-  t.wire_cap = wireBound(body_cap);
+  t.body_cap = bounds.body_cap;
+  t.wire_cap = std::min<std::uint64_t>(bounds.wire_cap, std::numeric_limits<std::int64_t>::max());
 
   const std::string url_text(url);
   const std::string user_agent = std::string("libcurl/") + curl->version_info(CURLVERSION_NOW)->version;
@@ -191,6 +219,7 @@ Error fetch(std::string_view url, const TransferLimits& limits, std::uint64_t bo
   set(CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
   set(CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
   set(CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
+  if (bounds.deadline.count() > 0) set(CURLOPT_TIMEOUT, static_cast<long>(bounds.deadline.count()));
   set(CURLOPT_BUFFERSIZE, kBufferSize);
   // Refuses a declared length past the bound before any body arrives; the
   // callbacks enforce the bounds on what really arrives.
@@ -217,6 +246,22 @@ Error fetch(std::string_view url, const TransferLimits& limits, std::uint64_t bo
 }
 
 Error resolveUrl(std::string_view base, std::string_view ref, std::string* out) {
+  // An empty or fragment-only reference names the manifest itself.
+  if (ref.empty() || ref.front() == '#') return Error::refused("not a build's address: '" + std::string(ref) + "'");
+  // A reference with a scheme is absolute, and an http one has a host:
+  // "http:/x" and "http:x" are not addresses, whatever a lenient parser
+  // makes of them.
+  const size_t colon = ref.find(':');
+  const size_t first_delim = ref.find_first_of("/?#");
+  if (colon != std::string_view::npos && colon > 0 && (first_delim == std::string_view::npos || colon < first_delim)) {
+    bool scheme = (ref[0] >= 'A' && ref[0] <= 'Z') || (ref[0] >= 'a' && ref[0] <= 'z');
+    for (char c : ref.substr(0, colon)) {
+      scheme = scheme && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                          c == '-' || c == '.');
+    }
+    if (scheme && ref.substr(colon + 1, 2) != "//")
+      return Error::refused("not an absolute address: '" + std::string(ref) + "'");
+  }
   Error err;
   const CurlUrlApi* api = loadCurlUrl(&err);
   if (api == nullptr) return err;
@@ -228,35 +273,47 @@ Error resolveUrl(std::string_view base, std::string_view ref, std::string* out) 
     const CurlUrlApi* api;
     void operator()(char* p) const { api->free(p); }
   };
-  std::unique_ptr<CURLU, UrlFree> u(api->url(), UrlFree{api});
+  using Url = std::unique_ptr<CURLU, UrlFree>;
+  using Text = std::unique_ptr<char, TextFree>;
+  // The part `what` of `u`, or null when it has none.
+  auto part = [&](CURLU* u, CURLUPart what, CURLUcode* rc) {
+    char* p = nullptr;
+    *rc = api->get(u, what, &p, 0);
+    return Text(*rc == CURLUE_OK ? p : nullptr, TextFree{api});
+  };
+  Url u(api->url(), UrlFree{api});
   if (!u) return Error::outOfMemory("curl_url");
   const std::string base_text(base);
   const std::string ref_text(ref);
   // Setting a relative address on a handle that holds one resolves it.
-  for (const std::string* part : {&base_text, &ref_text}) {
-    const CURLUcode rc = api->set(u.get(), CURLUPART_URL, part->c_str(), 0);
-    if (rc != CURLUE_OK) return Error::httpClient("parse address " + *part, rc, "not an address");
+  for (const std::string* given : {&base_text, &ref_text}) {
+    const CURLUcode rc = api->set(u.get(), CURLUPART_URL, given->c_str(), 0);
+    if (rc != CURLUE_OK) return Error::httpClient("parse address " + *given, rc, "not an address");
   }
-  char* scheme = nullptr;
-  char* full = nullptr;
-  const CURLUcode rc_scheme = api->get(u.get(), CURLUPART_SCHEME, &scheme, 0);
-  std::unique_ptr<char, TextFree> scheme_owner(scheme, TextFree{api});
-  const CURLUcode rc_url = api->get(u.get(), CURLUPART_URL, &full, 0);
-  std::unique_ptr<char, TextFree> full_owner(full, TextFree{api});
-  if (rc_scheme != CURLUE_OK || rc_url != CURLUE_OK)
-    return Error::httpClient("resolve " + ref_text, rc_url, "");
-  const std::string_view s(scheme);
-  if (s != "http" && s != "https")
-    return Error::refused("not an http or https address: " + std::string(full));
-  *out = full;
+  CURLUcode rc = CURLUE_OK;
+  const Text full = part(u.get(), CURLUPART_URL, &rc);
+  if (!full) return Error::httpClient("resolve " + ref_text, rc, "no address");
+  // What is handed on must stand on its own: parsed afresh, it is an
+  // absolute http or https address with a host.
+  Url check(api->url(), UrlFree{api});
+  if (!check) return Error::outOfMemory("curl_url");
+  const std::string resolved(full.get());
+  if (api->set(check.get(), CURLUPART_URL, resolved.c_str(), 0) != CURLUE_OK)
+    return Error::refused("not an absolute address: " + resolved);
+  const Text scheme = part(check.get(), CURLUPART_SCHEME, &rc);
+  const Text host = part(check.get(), CURLUPART_HOST, &rc);
+  const std::string_view s = scheme ? std::string_view(scheme.get()) : std::string_view();
+  if ((s != "http" && s != "https") || !host || host.get()[0] == '\0')
+    return Error::refused("not an http or https address with a host: " + resolved);
+  *out = resolved;
   return {};
 }
 
-Error fetchToMemory(std::string_view url, const TransferLimits& limits, std::uint64_t cap,
+Error fetchToMemory(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
                     std::string_view if_none_match, std::string* body, FetchResponse* response) {
   body->clear();
   MemoryReceiver receiver(body);
-  Error err = fetch(url, limits, cap, if_none_match, &receiver, response);
+  Error err = fetch(url, limits, bounds, if_none_match, &receiver, response);
   if (!err.ok()) body->clear();
   return err;
 }

@@ -4,6 +4,7 @@
 // send. downloadFile streams a build through it; fetchToMemory takes a small
 // document (a manifest) whole.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,10 +22,35 @@ class BodyReceiver {
   virtual Error receive(const char* data, size_t n) = 0;
 };
 
+// What one fetch may take from a server.
+struct FetchBounds {
+  // Decoded body bytes handed on; one more fails with Mismatch::kLong.
+  std::uint64_t body_cap = 0;
+  // Bytes of headers (redirects' included) and of the body as it comes
+  // over the wire: past it, kHeaders or kWire.
+  std::uint64_t wire_cap = 0;
+  // The whole transfer, connection included; zero: no limit but those of
+  // TransferLimits.
+  std::chrono::seconds deadline{0};
+
+  // A body of up to `body_cap` bytes, with room on the wire for gzip's
+  // framing, headers and redirects (a little over 1.5 × body_cap, at most
+  // INT64_MAX), and no deadline: what a build's download may take.
+  static FetchBounds forBody(std::uint64_t body_cap);
+};
+
+// True when `tag` is an entity-tag as RFC 9110 writes one: an optional
+// "W/", then a quoted string of printable characters other than '"', at
+// most kMaxEntityTag bytes in all. Only such a tag is ever sent back.
+bool isEntityTag(std::string_view tag);
+inline constexpr size_t kMaxEntityTag = 256;
+
 // What the final response (after redirects) said.
 struct FetchResponse {
-  long status = 0;               // its status code; 0 when none arrived
-  std::string etag;              // its ETag header as sent, quotes kept; empty when none
+  long status = 0;  // its status code; 0 when none arrived
+  // Its ETag header when that is an entity-tag (isEntityTag), quotes kept;
+  // empty when it sent none, or anything else.
+  std::string etag;
   std::string effective_url;     // the address it came from
   std::uint64_t body_bytes = 0;  // decoded body bytes handed to the receiver
 };
@@ -32,33 +58,35 @@ struct FetchResponse {
 // GETs `url` over HTTP/1.1: http and https only, redirects followed (at most
 // ten, to http or https), gzip offered and decoded, proxies from the
 // environment but never for the local machine, no overall time limit but the
-// connect and average-rate limits of `limits`. No header is added but
-// If-None-Match, and only when `if_none_match` is not empty.
+// connect and average-rate limits of `limits` and the deadline of `bounds`.
+// No header is added but If-None-Match, and only when `if_none_match` is an
+// entity-tag (isEntityTag); anything else is not sent.
 //
-// At most `body_cap` decoded bytes reach `receiver`; one more fails with
-// Mismatch::kLong. Headers, and the body as it comes over the wire, are
-// bounded by a little over 1.5 × `body_cap`, so that no coding or redirect
-// chain makes the transfer unbounded (Mismatch::kHeaders, kWire).
+// At most `bounds.body_cap` decoded bytes reach `receiver`, and at most
+// `bounds.wire_cap` bytes come over the wire, so that no coding or
+// redirect chain makes the transfer unbounded.
 //
-// Fails with kHttpClient (the CURLcode) when the request fails, kNotFound
+// Fails with kHttpClient (the CURLcode; 28 past the deadline) when the
+// request fails, kNotFound
 // when libcurl is not on the system, or with the receiver's error. The
 // status code is recorded, never judged: *response is filled as far as the
 // transfer got, on failure too. Blocks for the whole transfer; any thread
 // may call it, one transfer per call.
-Error fetch(std::string_view url, const TransferLimits& limits, std::uint64_t body_cap,
+Error fetch(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
             std::string_view if_none_match, BodyReceiver* receiver, FetchResponse* response);
 
 // fetch into memory: on success *body holds the whole decoded body, at most
-// `cap` bytes, and *response the final response (a 304 has an empty body).
-// On failure *body is cleared.
-Error fetchToMemory(std::string_view url, const TransferLimits& limits, std::uint64_t cap,
+// `bounds.body_cap` bytes, and *response the final response (a 304 has an
+// empty body). On failure *body is cleared.
+Error fetchToMemory(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
                     std::string_view if_none_match, std::string* body, FetchResponse* response);
 
 // Resolves `ref` (absolute, or relative as RFC 3986 says) against the
-// absolute address `base` with libcurl's URL API into *out. Fails with
-// kRefused when the result is not an http or https address, kHttpClient
-// when libcurl cannot parse either, kNotFound when its URL API is missing.
-// Any thread.
+// absolute address `base` with libcurl's URL API into *out: an absolute
+// http or https address with a host. Fails with kRefused for an empty or
+// fragment-only `ref`, one whose scheme has no "//" authority, or a result
+// that is not such an address; kHttpClient when libcurl cannot parse
+// either; kNotFound when its URL API is missing. Any thread.
 Error resolveUrl(std::string_view base, std::string_view ref, std::string* out);
 
 // The no-proxy list handed to libcurl: the environment's no_proxy (or

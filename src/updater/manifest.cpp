@@ -67,7 +67,7 @@ Error readBuild(const Json& payload, std::string_view build_name, ManifestBuild*
   const std::string* sha256 = stringField(*entry, "sha256");
   std::uint64_t size = 0;
   if (version == nullptr || !isSemVer(*version) || url == nullptr || url->empty() || sha256 == nullptr ||
-      !isHex64(*sha256) || !unsignedField(*entry, "size", &size) || size == 0) {
+      !isHex64(*sha256) || !unsignedField(*entry, "size", &size) || size == 0 || size > kMaxBuildSize) {
     return refuse("manifest: the entry for " + std::string(build_name) + " is not valid", Mismatch::kNoBuild);
   }
   *out = ManifestBuild{*version, *url, *sha256, size};
@@ -109,8 +109,8 @@ bool parseUtc(std::string_view t, std::int64_t* seconds) {
   return true;
 }
 
-Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys, std::string_view program,
-                   std::string_view build_name, std::int64_t now, Manifest* out) {
+Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& keys, std::string* payload) {
+  payload->clear();
   const Json env = parseJson(envelope);
   if (env.is_discarded() || !env.is_object())
     return refuse("envelope: not a JSON object", Mismatch::kMalformed);
@@ -120,13 +120,18 @@ Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys
   if (type == nullptr || payload_b64 == nullptr || sigs == env.end() || !sigs->is_array())
     return refuse("envelope: not a DSSE envelope", Mismatch::kMalformed);
   if (*type != kManifestPayloadType) return refuse("envelope: payload type " + *type, Mismatch::kPayloadType);
-  std::string payload;
-  if (!decodeBase64(*payload_b64, &payload))
+  // Each (signature, key) pair costs a verification: their number is
+  // bounded before any is tried.
+  if (sigs->size() > kMaxSignatures)
+    return refuse("envelope: " + std::to_string(sigs->size()) + " signatures, more than " +
+                      std::to_string(kMaxSignatures),
+                  Mismatch::kMalformed);
+  std::string decoded;
+  if (!decodeBase64(*payload_b64, &decoded))
     return refuse("envelope: payload is not base64", Mismatch::kMalformed);
 
   // Only bytes a pinned key signed are read any further.
-  const std::string pae = preAuthEncoding(*type, payload);
-  bool verified = false;
+  const std::string pae = preAuthEncoding(*type, decoded);
   for (const Json& s : *sigs) {
     const std::string* sig_b64 = s.is_object() ? stringField(s, "sig") : nullptr;
     std::string sig;
@@ -134,15 +139,17 @@ Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys
     for (const PublicKey& key : keys) {
       Error err = verifySignature(key, pae, sig);
       if (err.ok()) {
-        verified = true;
-        break;
+        *payload = std::move(decoded);
+        return {};
       }
       if (!err.is(Mismatch::kSignature)) return err;
     }
-    if (verified) break;
   }
-  if (!verified) return refuse("envelope: no signature verifies under a pinned key", Mismatch::kSignature);
+  return refuse("envelope: no signature verifies under a pinned key", Mismatch::kSignature);
+}
 
+Error readManifest(std::string_view payload, std::string_view program, std::string_view build_name,
+                   std::int64_t now, Manifest* out) {
   const Json body = parseJson(payload);
   if (body.is_discarded() || !body.is_object())
     return refuse("manifest: not a JSON object", Mismatch::kMalformed);
@@ -158,6 +165,13 @@ Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys
   if (Error e = readBuild(body, build_name, &m.build); !e.ok()) return e;
   *out = std::move(m);
   return {};
+}
+
+Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys, std::string_view program,
+                   std::string_view build_name, std::int64_t now, Manifest* out) {
+  std::string payload;
+  if (Error e = verifyEnvelope(envelope, keys, &payload); !e.ok()) return e;
+  return readManifest(payload, program, build_name, now, out);
 }
 
 }  // namespace quillmarsh

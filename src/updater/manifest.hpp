@@ -4,7 +4,9 @@
 // names, per build, the version to be at and where to fetch it. Nothing
 // here fetches; the channel (channel.cpp) does.
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,13 +19,18 @@ namespace quillmarsh {
 inline constexpr std::string_view kManifestPayloadType = "application/vnd.quillmarsh.manifest+json";
 // The largest envelope accepted, as decoded.
 inline constexpr std::uint64_t kManifestCap = std::uint64_t{64} * 1024;
+// The most signatures an envelope may carry: each is tried under every
+// pinned key, so more would only buy an attacker CPU time.
+inline constexpr size_t kMaxSignatures = 16;
+// The largest build an entry may name: what a file's offset can reach.
+inline constexpr std::uint64_t kMaxBuildSize = std::numeric_limits<std::int64_t>::max();
 
 // One build's entry, as signed.
 struct ManifestBuild {
   std::string version;  // valid SemVer
   std::string url;      // absolute, or relative to the manifest's address
   std::string sha256;   // 64 hex digits
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // from 1 to kMaxBuildSize
 };
 
 struct Manifest {
@@ -40,12 +47,20 @@ std::string preAuthEncoding(std::string_view payload_type, std::string_view payl
 // since the epoch; false for anything else.
 bool parseUtc(std::string_view text, std::int64_t* seconds);
 
-// Opens `envelope`: the payload type must be kManifestPayloadType, a
-// signature must verify under one of `keys` (keyids are hints, never
-// trusted), and the payload must be `program`'s, unexpired at `now`, with
-// a valid entry for `build_name`. Every refusal is kVerification with its
-// Mismatch; a library fault is kCrypto or kNotFound. Fields nobody knows
-// are ignored. Parses only what a signature covers. Any thread.
+// The payload of `envelope`, into *payload, once its type is
+// kManifestPayloadType and one of its at most kMaxSignatures signatures
+// verifies under one of `keys` (keyids are hints, never trusted). Every
+// refusal is kVerification with its Mismatch, *payload cleared; a library
+// fault is kCrypto or kNotFound. Any thread.
+Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& keys, std::string* payload);
+
+// Reads a verified payload: it must be `program`'s, unexpired at `now`,
+// with a valid entry for `build_name`. Refusals as verifyEnvelope's; *out
+// is set only on success. Fields nobody knows are ignored. Any thread.
+Error readManifest(std::string_view payload, std::string_view program, std::string_view build_name,
+                   std::int64_t now, Manifest* out);
+
+// verifyEnvelope, then readManifest: parses only what a signature covers.
 Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys, std::string_view program,
                    std::string_view build_name, std::int64_t now, Manifest* out);
 

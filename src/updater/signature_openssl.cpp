@@ -55,7 +55,35 @@ struct VerifyCtxFree {
 
 }  // namespace
 
+struct VerifierKey {
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey;
+};
+
+Error prepareKey(PublicKey* key) {
+  key->verifier.reset();
+  Error err;
+  const VerifyApi* api = loadVerify(&err);
+  if (api == nullptr) return err;
+  struct Clear {
+    const VerifyApi* api;
+    ~Clear() { api->clear_error(); }
+  } clear{api};
+  const auto* p = reinterpret_cast<const unsigned char*>(key->spki.data());
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(api->d2i_pubkey(nullptr, &p, static_cast<long>(key->spki.size())),
+                                           PkeyFree{api->pkey_free});
+  if (!pkey) return Error::crypto("d2i_PUBKEY", 0, "the key was not read");
+  auto verifier = std::make_shared<VerifierKey>();
+  verifier->pkey = std::move(pkey);
+  key->verifier = std::move(verifier);
+  return {};
+}
+
 Error verifySignature(const PublicKey& key, std::string_view message, std::string_view der_signature) {
+  if (!key.verifier) {
+    PublicKey prepared = key;
+    if (Error e = prepareKey(&prepared); !e.ok()) return e;
+    return verifySignature(prepared, message, der_signature);
+  }
   Error err;
   const VerifyApi* api = loadVerify(&err);
   if (api == nullptr) return err;
@@ -65,13 +93,9 @@ Error verifySignature(const PublicKey& key, std::string_view message, std::strin
     const VerifyApi* api;
     ~Clear() { api->clear_error(); }
   } clear{api};
-  const auto* p = reinterpret_cast<const unsigned char*>(key.spki.data());
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(api->d2i_pubkey(nullptr, &p, static_cast<long>(key.spki.size())),
-                                           PkeyFree{api->pkey_free});
-  if (!pkey) return Error::crypto("d2i_PUBKEY", 0, "the key was not read");
   std::unique_ptr<EVP_MD_CTX, VerifyCtxFree> ctx(api->ctx_new(), VerifyCtxFree{api->ctx_free});
   if (!ctx) return Error::outOfMemory("EVP_MD_CTX_new");
-  if (api->verify_init(ctx.get(), nullptr, api->sha256(), nullptr, pkey.get()) != 1)
+  if (api->verify_init(ctx.get(), nullptr, api->sha256(), nullptr, key.verifier->pkey.get()) != 1)
     return Error::crypto("EVP_DigestVerifyInit", 0, "verification unavailable");
   const int rc = api->verify(ctx.get(), reinterpret_cast<const unsigned char*>(der_signature.data()),
                              der_signature.size(), reinterpret_cast<const unsigned char*>(message.data()),

@@ -70,12 +70,17 @@ using CfRef = std::unique_ptr<const void, CfRelease>;
 
 }  // namespace
 
-Error verifySignature(const PublicKey& key, std::string_view message, std::string_view der_signature) {
+struct VerifierKey {
+  CfRef key;
+};
+
+Error prepareKey(PublicKey* key) {
+  key->verifier.reset();
   Error err;
   const SecurityApi* api = loadSecurity(&err);
   if (api == nullptr) return err;
   const CfRelease release{api->release};
-  const std::string_view point = publicPoint(key);
+  const std::string_view point = publicPoint(*key);
   // Released in reverse order of creation on every way out.
   CfRef point_data(api->data_create(nullptr, reinterpret_cast<const unsigned char*>(point.data()),
                                     static_cast<security::CFIndex>(point.size())),
@@ -89,7 +94,21 @@ Error verifySignature(const PublicKey& key, std::string_view message, std::strin
   CfRef sec_key(api->key_create(point_data.get(), attributes.get(), &key_error), release);
   CfRef key_error_ref(key_error, release);
   if (!sec_key) return Error::crypto("SecKeyCreateWithData", 0, "the key was not read");
+  auto verifier = std::make_shared<VerifierKey>(VerifierKey{std::move(sec_key)});
+  key->verifier = std::move(verifier);
+  return {};
+}
 
+Error verifySignature(const PublicKey& key, std::string_view message, std::string_view der_signature) {
+  if (!key.verifier) {
+    PublicKey prepared = key;
+    if (Error e = prepareKey(&prepared); !e.ok()) return e;
+    return verifySignature(prepared, message, der_signature);
+  }
+  Error err;
+  const SecurityApi* api = loadSecurity(&err);
+  if (api == nullptr) return err;
+  const CfRelease release{api->release};
   CfRef signed_data(api->data_create(nullptr, reinterpret_cast<const unsigned char*>(message.data()),
                                      static_cast<security::CFIndex>(message.size())),
                     release);
@@ -99,7 +118,8 @@ Error verifySignature(const PublicKey& key, std::string_view message, std::strin
   if (!signed_data || !signature) return Error::outOfMemory("CoreFoundation objects for a signature");
   CFTypeRef verify_error = nullptr;
   const bool valid =
-      api->verify(sec_key.get(), api->algorithm, signed_data.get(), signature.get(), &verify_error) != 0;
+      api->verify(key.verifier->key.get(), api->algorithm, signed_data.get(), signature.get(), &verify_error) !=
+      0;
   CfRef verify_error_ref(verify_error, release);
   if (!valid) return Error::verification("signature does not verify", Mismatch::kSignature);
   return {};
