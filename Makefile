@@ -7,6 +7,8 @@
 # make darwin: cross-build the program for macOS on x86-64 into build-darwin/.
 # make demo:   publish an update, serve it with nginx, and watch it happen.
 # make demo-channel: the same through a signed channel, with a later release reached live.
+# make fuzz:   the fuzz targets (libFuzzer, ASan+UBSan), each for FUZZ_SECONDS (60);
+#              not part of make test. Longer: make fuzz FUZZ_SECONDS=3600.
 # make bench:  measure update speed, memory, idle cost and start-up; up-to-date
 #              channel checks; serving a fleet (codings, decoding, herds).
 BUILD_DIR ?= build
@@ -17,9 +19,10 @@ TOOLING_TESTS = publish_and_serve|configure_settings|checkout_paths|embed_librar
 # Also left out of the sanitizer and portable runs (see scripts/test-all).
 PLAIN_ONLY = $(TOOLING_TESTS)|channel_refusals
 DARWIN_DIR ?= build-darwin
+FUZZ_SECONDS ?= 60
 
-.PHONY: deps deps-test deps-cross configure build run test test-plain test-asan test-tsan test-portable \
-	tidy darwin demo demo-channel bench clean
+.PHONY: deps deps-test deps-cross deps-fuzz configure build run test test-plain test-asan test-tsan test-portable \
+	tidy darwin demo demo-channel bench fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -29,6 +32,9 @@ deps-test:
 
 deps-cross:
 	@scripts/install-deps --test --cross
+
+deps-fuzz:
+	@scripts/install-deps --fuzz
 
 configure: deps
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)
@@ -79,6 +85,9 @@ demo: deps
 demo-channel: deps
 	@scripts/demo --channel
 
+fuzz: deps-fuzz
+	@scripts/fuzz $(BUILD_DIR)-fuzz $(FUZZ_SECONDS)
+
 bench: deps
 	@bench/run
 	@bench/channel
@@ -86,4 +95,4 @@ bench: deps
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-portable $(BUILD_DIR)-darwin \
-	  $(BUILD_DIR)-linux $(BUILD_DIR)-logs $(BUILD_DIR)-darwin-prefix $(BUILD_DIR)-darwin-embed $(DARWIN_DIR)
+	  $(BUILD_DIR)-linux $(BUILD_DIR)-logs $(BUILD_DIR)-fuzz $(BUILD_DIR)-darwin-prefix $(BUILD_DIR)-darwin-embed $(DARWIN_DIR)

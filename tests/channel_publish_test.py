@@ -5,10 +5,16 @@ date (its fetches answered 304), updates to alpha.2 once that is published,
 and the running alpha.2 then reaches alpha.3, published later, with no build
 remade. Every manifest publish writes is checked by an independent DSSE
 verifier (tests/dsse_check.py, Python's cryptography); --refresh re-signs.
+A manifest in the served folder that the channel's keys did not sign, or
+that was altered, is never signed again: --refresh and a new release
+refuse it, changing nothing.
 
 Usage: channel_publish_test.py --source DIR
 """
 import argparse
+import base64
+import hashlib
+import json
 import os
 import re
 import shutil
@@ -42,6 +48,38 @@ def dsse_check(manifest, public):
         return None
     import json
     return json.loads(p.stdout)["payload"]
+
+
+def snapshot(top):
+    """Every file under `top` with its mode and digest."""
+    got = {}
+    for d, _, names in os.walk(top):
+        for n in names:
+            path = os.path.join(d, n)
+            with open(path, "rb") as f:
+                got[os.path.relpath(path, top)] = (os.stat(path).st_mode, hashlib.sha256(f.read()).hexdigest())
+    return got
+
+
+def tampered_envelopes(manifest, other_key):
+    """(what, envelope bytes): the served manifest made unsigned, signed by
+    a key no build pins, or altered by one byte; each points this build's
+    entry at another host, as whoever could write the folder would."""
+    sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+    import channel
+    with open(manifest, "rb") as f:
+        env = json.loads(f.read())
+    body = json.loads(base64.b64decode(env["payload"]))
+    for entry in body["builds"].values():
+        entry["url"] = "http://elsewhere.invalid/build"
+    evil = json.dumps(body, sort_keys=True, separators=(",", ":")).encode()
+    unsigned = dict(env, payload=base64.b64encode(evil).decode(), signatures=[])
+    raw = bytearray(base64.b64decode(env["payload"]))
+    raw[len(raw) // 2] ^= 0x01
+    altered = dict(env, payload=base64.b64encode(bytes(raw)).decode())
+    return [("unsigned", json.dumps(unsigned).encode()),
+            ("signed by another key", json.dumps(channel.envelope(evil, [other_key])).encode()),
+            ("altered by one byte", json.dumps(altered).encode())]
 
 
 def run(cmd, what, **kw):
@@ -164,6 +202,32 @@ def main():
         time.sleep(6)
         check(r.text()[-1] == test_line(VERSIONS[2]) and r.text().count(UPDATE) == 2,
               "alpha.3 stays quiet after the refresh: %r" % r.text()[-4:])
+
+        # Whoever can write the served folder cannot get a manifest signed:
+        # each tampered one is refused, by a refresh and by a new release,
+        # in one line, before anything is built or written.
+        run([os.path.join(tools, "keygen"), os.path.join(work, "other")], "keygen other")
+        with open(manifest, "rb") as f:
+            genuine = f.read()
+        for what, data in tampered_envelopes(manifest, os.path.join(work, "other.pem")):
+            with open(manifest, "wb") as f:
+                f.write(data)
+            before = snapshot(out)
+            for how, args in [("--refresh", ["--refresh"]),
+                              ("a new release", ["--version", "0.0.0-alpha.4", "--os", host, "--base-url", base])]:
+                p = publish(*args)
+                lines = p.stderr.strip().splitlines()
+                check(p.returncode == 2 and len(lines) == 1 and "refused" in lines[0] and "==>" not in p.stdout,
+                      "%s of a manifest %s is refused in one line: exit %d, %r" % (how, what, p.returncode,
+                                                                                 p.stdout + p.stderr))
+                check(snapshot(out) == before, "%s of a manifest %s changes nothing under --out" % (how, what))
+        with open(manifest, "wb") as f:
+            f.write(genuine)
+        # The next key, pinned by alpha.2, may sign what the release key
+        # signed: the publisher keeps the keys its builds pin.
+        p = publish("--refresh", "--key", os.path.join(work, "next.pem"))
+        check(p.returncode == 0, "a refresh signed with the pinned next key: %s" % p.stderr)
+        dsse_check(manifest, os.path.join(work, "next.pub.pem"))
     finally:
         if r:
             r.stop()

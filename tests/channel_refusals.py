@@ -9,9 +9,15 @@ own, serving that case's manifest at /update and this tree's build at
 file untouched, write only the banner and test lines, keep the cycle going
 and fetch nothing but the manifest; an accepted one updates and restarts.
 
+A few cases are about the fetch rather than the manifest: an older signed
+manifest forged under the real server's ETag, tags that must never be sent
+back, and a server that trickles; they serve files of their own through a
+fixture route.
+
 Usage: channel_refusals.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
 """
 import base64
+import collections
 import concurrent.futures
 import datetime
 import json
@@ -40,8 +46,22 @@ def say(msg):
         print(msg, flush=True)
 
 
+# served: what /update serves, bytes or a fixture route; files: what that
+# route serves from the case's folder; then: served in place of it once the
+# first fetch was answered; timeout: seconds for the case to show its result.
+Case = collections.namedtuple("Case", "name served accepted then files timeout")
+Case.__new__.__defaults__ = (None, None, 30)
+
+# The fetches after the forged answer by which the real manifest must be in
+# force: one in every twelve is unconditional.
+FORGERY_FETCHES = 12
+# The manifest fetch's deadline, and how late a cycle may come after it.
+MANIFEST_DEADLINE = 60
+CYCLE = 5
+
+
 def manifest_cases(keys, new_bytes):
-    """(name, what /update serves: bytes or a fixture route, accepted?, then)."""
+    """The cases (Case)."""
     future = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
     past = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)
     newer = {BUILD_NAME: channel.entry("1.1.0", "build", new_bytes)}
@@ -72,7 +92,11 @@ def manifest_cases(keys, new_bytes):
     bad_der = dict(env, signatures=[{"keyid": env["signatures"][0]["keyid"], "sig": "MAMCAQ=="}])
     two = dict(env, signatures=[{"keyid": "00" * 32, "sig": env["signatures"][0]["sig"][:-8] + "AAAAAAA="}]
                + env["signatures"])
-    return [
+    seventeen = dict(env, signatures=[{"sig": ""}] * 16 + env["signatures"])
+    up_to_date = signed(payload(builds={BUILD_NAME: channel.entry(VERSION, "build", new_bytes)}))
+    # What the forger replays: older, validly signed, up to date.
+    forged = signed(payload(serial=1, builds={BUILD_NAME: channel.entry(VERSION, "build", new_bytes)}))
+    return [Case(*c) for c in [
         ("wrong key", signed(payload(), ("c",)), False, None),
         ("payload altered", altered(good, "payload"), False, None),
         ("signature altered", altered(good, "sig"), False, None),
@@ -95,6 +119,16 @@ def manifest_cases(keys, new_bytes):
          False, None),
         ("two signatures, the second valid", json.dumps(two).encode(), True, None),
         ("signed by the second pinned key", signed(payload(), ("b",)), True, None),
+        ("seventeen signatures, the last good", json.dumps(seventeen).encode(), False, None),
+    ]] + [
+        Case("forged ETag", "forged-etag", True,
+             files={"forged.json": forged, "current.json": signed(payload(serial=2))},
+             timeout=(FORGERY_FETCHES + 2) * CYCLE + 10),
+        Case("ETag with a CR", "raw-tag-file/cr/stable.json", False, files={"stable.json": up_to_date}),
+        Case("ETag over 256 bytes", "raw-tag-file/long/stable.json", False, files={"stable.json": up_to_date}),
+        # Empty gzip blocks at just over 1 KiB/s: the average rate is kept,
+        # the body never grows, so only the deadline ends the fetch.
+        Case("trickled manifest", "gzip-trickle/1100", False, timeout=MANIFEST_DEADLINE + 2 * CYCLE + 10),
     ]
 
 
@@ -107,7 +141,7 @@ def requests(log_path):
 
 
 def run_case(work, program, program_bytes, new_path, new_bytes, case):
-    name, served, accepted, then = case
+    name, served, accepted, then = case.name, case.served, case.accepted, case.then
     d = os.path.join(work, name.replace(" ", "-").replace(",", "").replace("'", ""))
     os.makedirs(os.path.join(d, "www"))
     exe = os.path.join(d, PROGRAM)
@@ -115,9 +149,12 @@ def run_case(work, program, program_bytes, new_path, new_bytes, case):
     mode = os.path.join(d, "mode")
     with open(mode, "w") as f:
         f.write(served if isinstance(served, str) else "files/stable.json")
+    files = dict(case.files or {})
     if not isinstance(served, str):
-        with open(os.path.join(d, "www", "stable.json"), "wb") as f:
-            f.write(served)
+        files["stable.json"] = served
+    for file_name, data in files.items():
+        with open(os.path.join(d, "www", file_name), "wb") as f:
+            f.write(data)
     payload = os.path.join(d, "payload")
     shutil.copyfile(new_path, payload)
     log = os.path.join(d, "requests.log")
@@ -127,13 +164,25 @@ def run_case(work, program, program_bytes, new_path, new_bytes, case):
     r = Run(name, "./" + PROGRAM, exe, d, env)
     try:
         if accepted:
-            ok = r.wait_for(restart_line("./" + PROGRAM), 1, timeout=30)
+            ok = r.wait_for(restart_line("./" + PROGRAM), 1, timeout=case.timeout)
             check(ok, "%s: accepted, updated and restarted: %r" % (name, r.text()))
-            check(r.text()[:5] == banner(VERSION) + [test_line(VERSION), UPDATE],
-                  "%s: one update: %r" % (name, r.text()))
+            got = requests(log)
+            manifests = [g for g in got if g["path"] == "/update"]
+            if name == "forged ETag":
+                # Up to date under the forgery, then the real manifest
+                # within a dozen fetches, whatever the 304s say.
+                cycles = r.text().count(test_line(VERSION))
+                check(2 <= cycles <= 1 + FORGERY_FETCHES and r.text().count(UPDATE) == 1,
+                      "%s: the real manifest in force within %d fetches: %r" % (name, FORGERY_FETCHES, r.text()))
+                conditional = [any(k == "If-None-Match" for k, _ in g["headers"]) for g in manifests]
+                check(not conditional[0] and not conditional[-1] and all(conditional[1:-1]),
+                      "%s: 304s until the unconditional fetch: %r" % (name, conditional))
+            else:
+                check(r.text()[:5] == banner(VERSION) + [test_line(VERSION), UPDATE],
+                      "%s: one update: %r" % (name, r.text()))
             with open(exe, "rb") as f:
                 check(f.read() == new_bytes, "%s: the file holds the new build" % name)
-            say("%-36s accepted, updated" % name)
+            say("%-36s accepted, updated after %d manifest fetches" % (name, len(manifests)))
             return
         if then is not None:
             # Swapped once the first fetch has been answered; the next comes
@@ -144,9 +193,16 @@ def run_case(work, program, program_bytes, new_path, new_bytes, case):
             time.sleep(2)
             with open(os.path.join(d, "www", "stable.json"), "wb") as f:
                 f.write(then)
-        ok = r.wait_for(test_line(VERSION), 3, timeout=30)
+        # A held fetch holds its cycle: two cycles show the trickle's end.
+        ok = r.wait_for(test_line(VERSION), 2 if name == "trickled manifest" else 3, timeout=case.timeout)
         time.sleep(0.3)
         out = r.text()
+        if name == "trickled manifest":
+            # The first fetch is held until its deadline; the next cycle
+            # comes after it, and fetches again.
+            first, second = r.times(test_line(VERSION))[:2]
+            check(MANIFEST_DEADLINE - CYCLE <= second - first <= MANIFEST_DEADLINE + 2 * CYCLE,
+                  "%s: the fetch ended at its deadline: cycles %.1f s apart" % (name, second - first))
         check(ok and out == banner(VERSION) + [test_line(VERSION)] * (len(out) - 3),
               "%s: only the banner and test lines: %r" % (name, out))
         check(r.proc.poll() is None, "%s: the process runs on" % name)
@@ -158,6 +214,9 @@ def run_case(work, program, program_bytes, new_path, new_bytes, case):
         paths = sorted(set(g["path"] for g in got))
         check(paths == ["/update"] and len(got) >= 2, "%s: only the manifest, fetched each cycle: %r" % (
             name, [(g["path"]) for g in got]))
+        if name.startswith("ETag"):
+            sent = [g["headers"] for g in got if any(k == "If-None-Match" for k, _ in g["headers"])]
+            check(not sent, "%s: the tag is never sent back: %r" % (name, sent))
         if name.startswith("up to date"):
             conditional = [g for g in got[1:] if any(k == "If-None-Match" for k, _ in g["headers"])]
             check(len(conditional) == len(got) - 1,

@@ -270,9 +270,10 @@ TEST_F(ManifestOpenTest, AcceptsOnlyWhatAPinnedKeySignedForThisBuild) {
       {"seventeen signatures, the last one good", Keys::sign(good, {a}, {"--junk", "16"}), only_a,
        Mismatch::kMalformed},
       {"entry larger than a file can be",
-       Keys::sign(payloadOf("quillmarsh", "7", "2027-01-31T00:00:00Z",
-                            R"({"quillmarsh-linux": )" + entryOf("1.2.0", "x", kHex, "9223372036854775808") + "}"),
-                  {a}),
+       Keys::sign(
+           payloadOf("quillmarsh", "7", "2027-01-31T00:00:00Z",
+                     R"({"quillmarsh-linux": )" + entryOf("1.2.0", "x", kHex, "9223372036854775808") + "}"),
+           {a}),
        only_a, Mismatch::kNoBuild},
       {"entry of size 0",
        Keys::sign(payloadOf("quillmarsh", "7", "2027-01-31T00:00:00Z",

@@ -323,9 +323,8 @@ TEST_F(DownloadTest, FetchToMemoryKeepsTheFinalResponsesStatusAndTag) {
     const std::string what = std::string(c.path) + " if-none-match " + c.if_none_match;
     std::string body = "stale";
     FetchResponse response;
-    Error err =
-        fetchToMemory(server_->url(c.path), TransferLimits{}, FetchBounds::forBody(c.cap), c.if_none_match,
-                      &body, &response);
+    Error err = fetchToMemory(server_->url(c.path), TransferLimits{}, FetchBounds::forBody(c.cap),
+                              c.if_none_match, &body, &response);
     EXPECT_EQ(err.kind(), c.kind) << what << ": " << err.toString();
     EXPECT_EQ(err.code(), c.code) << what << ": " << err.toString();
     EXPECT_EQ(response.status, c.status) << what;
@@ -394,7 +393,8 @@ TEST_F(DownloadTest, AFetchWithADeadlineEndsThere) {
 TEST_F(DownloadTest, AStatusIsReportedNotJudged) {
   std::string body;
   FetchResponse response;
-  Error err = fetchToMemory(server_->url("/status/404"), TransferLimits{}, FetchBounds::forBody(1024), "", &body, &response);
+  Error err = fetchToMemory(server_->url("/status/404"), TransferLimits{}, FetchBounds::forBody(1024), "",
+                            &body, &response);
   EXPECT_TRUE(err.ok()) << err.toString();
   EXPECT_EQ(response.status, 404);
   EXPECT_EQ(body, "error page\n");

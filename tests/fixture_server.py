@@ -158,12 +158,59 @@ class Handler(http.server.BaseHTTPRequestHandler):
         else:
             self.send(200, self.server.payload, [("ETag", tag)])
 
+    # ETags that are no entity-tags: one with a bare CR inside, one too
+    # long for a server's header limit, a bare word; and a weak one.
+    RAW_TAGS = {"cr": '"x"\rX-Injected: yes', "long": '"%s"' % ("a" * 300), "bare": "abc", "weak": 'W/"w"'}
+
     def etag_raw(self, args):
-        # The payload under an ETag that is no entity-tag: one with a bare
-        # CR inside, one too long for a server's header limit, or bare.
-        tags = {"cr": '"x"\rX-Injected: yes', "long": '"%s"' % ("a" * 300), "bare": "abc",
-                "weak": 'W/"w"', "max": '"%s"' % ("b" * 254)}
-        self.send(200, self.server.payload, [("ETag", tags[args[0]])])
+        # The payload under the tag named ARG.
+        self.send(200, self.server.payload, [("ETag", self.RAW_TAGS[args[0]])])
+
+    def raw_tag_file(self, args):
+        # raw-tag-file/TAG/NAME: the file NAME of the root under that tag.
+        body = self.root_file(args[1:])
+        if body is not None:
+            self.send(200, body, [("ETag", self.RAW_TAGS[args[0]])])
+
+    def forged_etag(self, _):
+        # The channel's real current manifest is current.json, served under
+        # its content tag; the first answer is forged.json, an older
+        # manifest, sent under that same tag, as anyone could.
+        current, forged = self.root_file(["current.json"]), self.root_file(["forged.json"])
+        if current is None or forged is None:
+            return
+        tag = content_tag(current)
+        with self.server.log_lock:
+            seen = self.server.counts.get("forged-etag", 0)
+            self.server.counts["forged-etag"] = seen + 1
+        if self.headers.get("If-None-Match") == tag:
+            self.send_response(304)
+            self.send_header("ETag", tag)
+            self.end_headers()
+        else:
+            self.send(200, forged if seen == 0 else current, [("ETag", tag)])
+
+    def gzip_trickle(self, args):
+        # A gzip stream of empty blocks at N bytes a second: the average
+        # rate is kept up, and nothing ever decodes.
+        rate = int(args[0])
+        self.start_close_delimited([("Content-Encoding", "gzip")])
+        empty_block = b"\x00\x00\x00\xff\xff"  # a stored block of length 0
+        piece = empty_block * max(1, rate // 20 // len(empty_block))
+        start = time.monotonic()
+        sent = 0
+        try:
+            self.wfile.write(b"\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03")
+            while sent < ENDLESS_CAP:
+                self.wfile.write(piece)
+                self.wfile.flush()
+                sent += len(piece)
+                delay = start + sent / rate - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        self.close_connection = True
 
     def fail_first(self, args):
         # A short body for the first N requests of this path, then the build.
@@ -247,25 +294,32 @@ class Handler(http.server.BaseHTTPRequestHandler):
             pass
         self.close_connection = True
 
-    def files(self, args):
-        if not self.server.root:
-            self.send(404, b"not found\n")
-            return
+    def root_file(self, args):
+        """The bytes of the root's file at `args`, or None, a 404 sent."""
         rel = os.path.normpath("/".join(args))
         full = os.path.join(self.server.root, rel)
-        if rel.startswith("..") or not os.path.isfile(full):
+        if not self.server.root or rel.startswith("..") or not os.path.isfile(full):
             self.send(404, b"not found\n")
-            return
+            return None
         with open(full, "rb") as f:
-            body = f.read()
-        # Tagged by content, as a static server tags a file.
-        tag = '"%s"' % hashlib.sha256(body).hexdigest()[:16]
+            return f.read()
+
+    def files(self, args):
+        body = self.root_file(args)
+        if body is None:
+            return
+        tag = content_tag(body)
         if self.headers.get("If-None-Match") == tag:
             self.send_response(304)
             self.send_header("ETag", tag)
             self.end_headers()
         else:
             self.send(200, body, [("ETag", tag)])
+
+
+def content_tag(body):
+    """Tagged by content, as a static server tags a file."""
+    return '"%s"' % hashlib.sha256(body).hexdigest()[:16]
 
 
 def is_published_build(parts):
@@ -289,6 +343,9 @@ ROUTES = {
     "status": (Handler.status, ONE),
     "etag": (Handler.etag, lambda n: n in (1, 2)),
     "etag-raw": (Handler.etag_raw, ONE),
+    "raw-tag-file": (Handler.raw_tag_file, lambda n: n >= 2),
+    "forged-etag": (Handler.forged_etag, ANY),
+    "gzip-trickle": (Handler.gzip_trickle, ONE),
     "fail-first": (Handler.fail_first, lambda n: n >= 1),
     "truncated": (Handler.truncated, ANY),
     "reset": (Handler.reset, ANY),

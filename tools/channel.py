@@ -7,14 +7,17 @@ An envelope is
                      "sig": base64(DER ECDSA P-256 SHA-256 over pae(...))}]}
 """
 import base64
+import binascii
 import datetime
 import hashlib
 import json
 import os
 import subprocess
+import tempfile
 
 PAYLOAD_TYPE = "application/vnd.quillmarsh.manifest+json"
 MANIFEST_CAP = 64 * 1024  # the largest envelope a client accepts
+MAX_SIGNATURES = 16  # the most signatures a client tries
 
 
 class ChannelError(Exception):
@@ -104,12 +107,67 @@ def entry(version, url, data):
     return {"version": version, "url": url, "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
 
 
-def read_payload(path):
-    """The payload of the envelope at `path`, as a dict, unverified: for a
-    publisher reading back what it signed itself."""
-    with open(path) as f:
-        env = json.load(f)
-    return json.loads(base64.b64decode(env["payload"], validate=True))
+def verify(public_path, data, signature):
+    """True when `signature` (DER) is the key's at `public_path` over the
+    SHA-256 of `data`."""
+    with tempfile.NamedTemporaryFile(prefix="quillmarsh-sig-") as f:
+        f.write(signature)
+        f.flush()
+        p = subprocess.run(["openssl", "dgst", "-sha256", "-verify", public_path, "-signature", f.name],
+                           input=data, capture_output=True)
+    return p.returncode == 0
+
+
+def read_verified(path, public_paths, program):
+    """The payload of the envelope at `path`, as a dict, once it is an
+    envelope a client would open: at most MANIFEST_CAP bytes, the
+    manifest's payloadType, at most MAX_SIGNATURES signatures of which one
+    verifies under a key in `public_paths` (PEM files), and a payload that
+    is `program`'s manifest. Raises ChannelError, in one line, otherwise."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(MANIFEST_CAP + 1)
+    except OSError as e:
+        raise ChannelError("cannot read it: %s" % e.strerror)
+    if len(data) > MANIFEST_CAP:
+        raise ChannelError("it is over the clients' cap of %d bytes" % MANIFEST_CAP)
+    try:
+        env = json.loads(data)
+    except ValueError:
+        raise ChannelError("it is not JSON")
+    if not isinstance(env, dict) or not isinstance(env.get("payload"), str) or \
+            not isinstance(env.get("signatures"), list):
+        raise ChannelError("it is not a DSSE envelope")
+    if env.get("payloadType") != PAYLOAD_TYPE:
+        raise ChannelError("its payloadType is %r, not the manifest's" % env.get("payloadType"))
+    if len(env["signatures"]) > MAX_SIGNATURES:
+        raise ChannelError("it has %d signatures, more than a client tries" % len(env["signatures"]))
+    try:
+        payload = base64.b64decode(env["payload"], validate=True)
+    except (binascii.Error, ValueError):
+        raise ChannelError("its payload is not base64")
+    message = pae(PAYLOAD_TYPE, payload)
+    signed = False
+    for s in env["signatures"]:
+        try:
+            sig = base64.b64decode(s["sig"], validate=True) if isinstance(s, dict) else None
+        except (KeyError, TypeError, binascii.Error, ValueError):
+            sig = None
+        if sig and any(verify(k, message, sig) for k in public_paths):
+            signed = True
+            break
+    if not signed:
+        raise ChannelError("no signature on it verifies under a key the channel's builds pin")
+    try:
+        manifest = json.loads(payload)
+    except ValueError:
+        raise ChannelError("its payload is not JSON")
+    if not isinstance(manifest, dict) or manifest.get("program") != program:
+        raise ChannelError("it is not a manifest of %s" % program)
+    serial = manifest.get("serial")
+    if not isinstance(serial, int) or isinstance(serial, bool) or not isinstance(manifest.get("builds"), dict):
+        raise ChannelError("it has no serial or no builds")
+    return manifest
 
 
 def write_envelope(path, env):

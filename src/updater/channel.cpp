@@ -37,7 +37,7 @@ struct Channel::State {
   std::vector<PublicKey> keys;  // parsed, and prepared for verifying, on first use
   bool keys_parsed = false;
   std::optional<ChannelEntry> accepted;
-  std::string etag;  // the accepted manifest's entity-tag; empty when it came without one
+  std::string etag;              // the accepted manifest's entity-tag; empty when it came without one
   int conditional_in_a_row = 0;  // fetches since the last unconditional one
   std::uint64_t highest_serial = 0;
 

@@ -50,7 +50,8 @@ Error downloadFile(std::string_view url, const std::string& filepath, const Targ
   if (err = sink.start(); !err.ok()) return err;
   SinkReceiver receiver(&sink);
   FetchResponse response;
-  if (err = fetch(url, limits, FetchBounds::forBody(target.size), {}, &receiver, &response); !err.ok()) return err;
+  if (err = fetch(url, limits, FetchBounds::forBody(target.size), {}, &receiver, &response); !err.ok())
+    return err;
 
   if (err = sink.finish(); !err.ok()) return err;
   if (response.body_bytes != target.size)

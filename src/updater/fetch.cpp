@@ -247,17 +247,19 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
 
 Error resolveUrl(std::string_view base, std::string_view ref, std::string* out) {
   // An empty or fragment-only reference names the manifest itself.
-  if (ref.empty() || ref.front() == '#') return Error::refused("not a build's address: '" + std::string(ref) + "'");
+  if (ref.empty() || ref.front() == '#')
+    return Error::refused("not a build's address: '" + std::string(ref) + "'");
   // A reference with a scheme is absolute, and an http one has a host:
   // "http:/x" and "http:x" are not addresses, whatever a lenient parser
   // makes of them.
   const size_t colon = ref.find(':');
   const size_t first_delim = ref.find_first_of("/?#");
-  if (colon != std::string_view::npos && colon > 0 && (first_delim == std::string_view::npos || colon < first_delim)) {
+  if (colon != std::string_view::npos && colon > 0 &&
+      (first_delim == std::string_view::npos || colon < first_delim)) {
     bool scheme = (ref[0] >= 'A' && ref[0] <= 'Z') || (ref[0] >= 'a' && ref[0] <= 'z');
     for (char c : ref.substr(0, colon)) {
-      scheme = scheme && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-                          c == '-' || c == '.');
+      scheme = scheme && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                          c == '+' || c == '-' || c == '.');
     }
     if (scheme && ref.substr(colon + 1, 2) != "//")
       return Error::refused("not an absolute address: '" + std::string(ref) + "'");

@@ -27,9 +27,9 @@ inline constexpr std::uint64_t kMaxBuildSize = std::numeric_limits<std::int64_t>
 
 // One build's entry, as signed.
 struct ManifestBuild {
-  std::string version;  // valid SemVer
-  std::string url;      // absolute, or relative to the manifest's address
-  std::string sha256;   // 64 hex digits
+  std::string version;     // valid SemVer
+  std::string url;         // absolute, or relative to the manifest's address
+  std::string sha256;      // 64 hex digits
   std::uint64_t size = 0;  // from 1 to kMaxBuildSize
 };
 

@@ -44,6 +44,13 @@ Error parsePublicKey(std::string_view pem, PublicKey* out) {
   return {};
 }
 
+Error verifySignature(const PublicKey& key, std::string_view message, std::string_view der_signature) {
+  if (key.verifier) return verifyPrepared(*key.verifier, message, der_signature);
+  PublicKey prepared = key;
+  if (Error e = prepareKey(&prepared); !e.ok()) return e;
+  return verifyPrepared(*prepared.verifier, message, der_signature);
+}
+
 std::string_view publicPoint(const PublicKey& key) {
   return std::string_view(key.spki).substr(kP256Prefix.size());
 }

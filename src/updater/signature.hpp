@@ -49,4 +49,8 @@ std::string_view publicPoint(const PublicKey& key);
 // prepared is prepared for this call alone. Any thread.
 Error verifySignature(const PublicKey& key, std::string_view message, std::string_view der_signature);
 
+// verifySignature with a prepared key, as each backend does it; results as
+// verifySignature's. Any thread.
+Error verifyPrepared(const VerifierKey& key, std::string_view message, std::string_view der_signature);
+
 }  // namespace quillmarsh

@@ -53,6 +53,13 @@ struct VerifyCtxFree {
   void operator()(EVP_MD_CTX* c) const { free(c); }
 };
 
+// Whatever fails while it lives leaves its reasons on this thread's error
+// queue; none of them is wanted once the answer is known.
+struct ErrorQueueClear {
+  const VerifyApi* api;
+  ~ErrorQueueClear() { api->clear_error(); }
+};
+
 }  // namespace
 
 struct VerifierKey {
@@ -64,10 +71,7 @@ Error prepareKey(PublicKey* key) {
   Error err;
   const VerifyApi* api = loadVerify(&err);
   if (api == nullptr) return err;
-  struct Clear {
-    const VerifyApi* api;
-    ~Clear() { api->clear_error(); }
-  } clear{api};
+  const ErrorQueueClear clear{api};
   const auto* p = reinterpret_cast<const unsigned char*>(key->spki.data());
   std::unique_ptr<EVP_PKEY, PkeyFree> pkey(api->d2i_pubkey(nullptr, &p, static_cast<long>(key->spki.size())),
                                            PkeyFree{api->pkey_free});
@@ -78,24 +82,14 @@ Error prepareKey(PublicKey* key) {
   return {};
 }
 
-Error verifySignature(const PublicKey& key, std::string_view message, std::string_view der_signature) {
-  if (!key.verifier) {
-    PublicKey prepared = key;
-    if (Error e = prepareKey(&prepared); !e.ok()) return e;
-    return verifySignature(prepared, message, der_signature);
-  }
+Error verifyPrepared(const VerifierKey& key, std::string_view message, std::string_view der_signature) {
   Error err;
   const VerifyApi* api = loadVerify(&err);
   if (api == nullptr) return err;
-  // Whatever fails below leaves its reasons on this thread's error queue;
-  // none of them is wanted once the answer is known.
-  struct Clear {
-    const VerifyApi* api;
-    ~Clear() { api->clear_error(); }
-  } clear{api};
+  const ErrorQueueClear clear{api};
   std::unique_ptr<EVP_MD_CTX, VerifyCtxFree> ctx(api->ctx_new(), VerifyCtxFree{api->ctx_free});
   if (!ctx) return Error::outOfMemory("EVP_MD_CTX_new");
-  if (api->verify_init(ctx.get(), nullptr, api->sha256(), nullptr, key.verifier->pkey.get()) != 1)
+  if (api->verify_init(ctx.get(), nullptr, api->sha256(), nullptr, key.pkey.get()) != 1)
     return Error::crypto("EVP_DigestVerifyInit", 0, "verification unavailable");
   const int rc = api->verify(ctx.get(), reinterpret_cast<const unsigned char*>(der_signature.data()),
                              der_signature.size(), reinterpret_cast<const unsigned char*>(message.data()),

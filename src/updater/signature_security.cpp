@@ -99,12 +99,7 @@ Error prepareKey(PublicKey* key) {
   return {};
 }
 
-Error verifySignature(const PublicKey& key, std::string_view message, std::string_view der_signature) {
-  if (!key.verifier) {
-    PublicKey prepared = key;
-    if (Error e = prepareKey(&prepared); !e.ok()) return e;
-    return verifySignature(prepared, message, der_signature);
-  }
+Error verifyPrepared(const VerifierKey& key, std::string_view message, std::string_view der_signature) {
   Error err;
   const SecurityApi* api = loadSecurity(&err);
   if (api == nullptr) return err;
@@ -118,8 +113,7 @@ Error verifySignature(const PublicKey& key, std::string_view message, std::strin
   if (!signed_data || !signature) return Error::outOfMemory("CoreFoundation objects for a signature");
   CFTypeRef verify_error = nullptr;
   const bool valid =
-      api->verify(key.verifier->key.get(), api->algorithm, signed_data.get(), signature.get(), &verify_error) !=
-      0;
+      api->verify(key.key.get(), api->algorithm, signed_data.get(), signature.get(), &verify_error) != 0;
   CfRef verify_error_ref(verify_error, release);
   if (!valid) return Error::verification("signature does not verify", Mismatch::kSignature);
   return {};

@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Seeds for the fuzz targets: a P-256 key the envelope target pins, and
+for each target a few inputs of the form it reads, valid ones above all
+(signed envelopes, manifests, base64, versions, keys, addresses).
+
+Usage: make_corpus.py DIR   (writes DIR/key.pem, DIR/key.pub.pem, DIR/<target>/*)
+"""
+import base64
+import datetime
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "tools"))
+import channel  # noqa: E402
+
+SHA = "ab" * 32
+
+
+def payloads():
+    # Later than the targets' fixed moment (2027-01-15), as a live one is.
+    later = datetime.datetime(2027, 6, 1, tzinfo=datetime.timezone.utc)
+    one = {"quillmarsh-linux": {"version": "1.2.0", "url": "../1.2.0/quillmarsh-linux", "sha256": SHA,
+                                "size": 378872}}
+    two = dict(one, **{"quillmarsh-darwin": {"version": "1.2.0-rc.1+b.7", "url": "https://cdn.example/x",
+                                             "sha256": SHA.upper(), "size": 1}})
+    yield channel.manifest("quillmarsh", 1, later, one)
+    yield channel.manifest("quillmarsh", 18446744073709551615, later, two)
+    p = json.loads(channel.manifest("quillmarsh", 7, later, one))
+    p["unknown"] = [1, {"x": None}, "\u00e9"]
+    yield json.dumps(p).encode()
+
+
+def write(d, name, data):
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def main():
+    out = sys.argv[1]
+    os.makedirs(out, exist_ok=True)
+    key = os.path.join(out, "key.pem")
+    if not os.path.exists(key):
+        channel.generate_key(key, os.path.join(out, "key.pub.pem"))
+    for i, p in enumerate(payloads()):
+        write(os.path.join(out, "payload"), "%d.json" % i, p)
+        env = channel.envelope(p, [key])
+        write(os.path.join(out, "envelope"), "%d.json" % i, json.dumps(env).encode())
+        env["signatures"].insert(0, {"keyid": "00" * 32, "sig": ""})
+        write(os.path.join(out, "envelope"), "%d-two.json" % i, json.dumps(env).encode())
+        write(os.path.join(out, "base64"), "%d" % i, env["payload"].encode())
+    for i, b in enumerate([b"", b"f", b"fo", b"foo", bytes(range(256))]):
+        write(os.path.join(out, "base64"), "raw-%d" % i, base64.b64encode(b))
+    for i, pair in enumerate(["1.2.3\n1.2.4", "1.0.0-alpha.1\n1.0.0-alpha.beta", "0.0.0-alpha.2+b.1\n0.0.0",
+                              "1.0.0-x-y-z.--\n1.0.0-0.3.7", "10.20.30\n1.0.0-rc.1+build.1"]):
+        write(os.path.join(out, "semver"), "%d" % i, pair.encode())
+    with open(os.path.join(out, "key.pub.pem"), "rb") as f:
+        write(os.path.join(out, "key"), "p256.pem", f.read())
+    for i, pair in enumerate(["http://h:10080/channel/stable.json\n../1.0.0/quillmarsh-linux",
+                              "https://updates.example/a/b/stable.json\nhttps://cdn.example/x?y=1",
+                              "http://[::1]:8080/c/s.json\n//mirror.example/p",
+                              "http://h/c/s.json\n/abs/path%20x"]):
+        write(os.path.join(out, "resolve_url"), "%d" % i, pair.encode())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
