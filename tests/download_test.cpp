@@ -362,7 +362,7 @@ TEST(EntityTagTest, OnlyRfc9110TagsOfAtMost256Bytes) {
       {"v1", false},
       {"\"v1", false},
       {"w/\"v1\"", false},
-      {"\"a\"b\"", false},
+      {R"("a"b")", false},
       {"\"x\"\rX-Injected: yes", false},
       {"\"a\rb\"", false},
       {"\"a\nb\"", false},

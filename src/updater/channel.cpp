@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +16,7 @@ namespace {
 // What a manifest fetch may take: its body cap, room on the wire for the
 // headers of it and its redirects, and a deadline, so that a server that
 // trickles holds a check for a minute at most.
-const FetchBounds kManifestBounds{kManifestCap, kManifestCap + 32 * 1024, std::chrono::seconds(60)};
+const FetchBounds kManifestBounds{kManifestCap, kManifestCap + std::uint64_t{32} * 1024, std::chrono::seconds(60)};
 
 // A 304 answers for the manifest in force only by its ETag, which anyone
 // can read off the real server and send with an older signed manifest:
