@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < threads; ++i) {
     pool.emplace_back([&] {
       quillmarsh::Channel channel(settings, "1.0.0");
-      quillmarsh::ChannelEntry entry;
+      quillmarsh::Release entry;
       if (!channel.refresh(&entry).ok()) ++failed;  // the first fetch takes the whole manifest
       while (!go) std::this_thread::yield();
       // At least one up-to-date check, then as many as the time allows.

@@ -63,6 +63,7 @@ add_library(quillmarsh_core STATIC
   src/updater/base64.cpp
   src/updater/channel.cpp
   src/updater/check.cpp
+  src/updater/clock.cpp
   src/updater/download.cpp
   src/updater/fetch.cpp
   src/updater/manifest.cpp

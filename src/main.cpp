@@ -22,12 +22,11 @@ constexpr auto kKeepAlivePeriod = std::chrono::seconds(5);
 quillmarsh::UpdateSettings buildSettings() {
   quillmarsh::UpdateSettings s;
   s.running_version = version;
-  s.target_version = quillmarsh::build::kTargetVersion;
-  s.url = quillmarsh::build::kUpdateUrl;
-  s.target_sha256 = quillmarsh::build::kTargetSha256;
-  s.target_size = quillmarsh::build::kTargetSize;
-  s.limits.stall_seconds = quillmarsh::build::kStallSeconds;
-  if (!quillmarsh::build::kChannelUrl.empty()) {
+  s.limits.stall_time = std::chrono::seconds(quillmarsh::build::kStallSeconds);
+  if (quillmarsh::build::kChannelUrl.empty()) {
+    s.target = {std::string(quillmarsh::build::kTargetVersion), std::string(quillmarsh::build::kUpdateUrl),
+                std::string(quillmarsh::build::kTargetSha256), quillmarsh::build::kTargetSize};
+  } else {
     s.channel.url = quillmarsh::build::kChannelUrl;
     for (const char* const* key = quillmarsh::build::kChannelKeys; *key != nullptr; ++key)
       s.channel.keys_pem.emplace_back(*key);

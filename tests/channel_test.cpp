@@ -12,6 +12,7 @@
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
 #include "updater/base64.hpp"
+#include "updater/channel_access.hpp"
 #include "updater/fetch.hpp"
 #include "updater/manifest.hpp"
 #include "updater/signature.hpp"
@@ -19,47 +20,9 @@
 namespace quillmarsh {
 namespace {
 
-// Keys, envelopes and files made with the openssl command, through
-// tests/make_channel.py.
-class Keys {
- public:
-  explicit Keys(const qmtest::TempDir& dir) : dir_(dir) {}
-
-  // Makes NAME.pem and NAME.pub.pem; returns the public key's PEM text.
-  std::string make(const std::string& name) {
-    std::string out;
-    EXPECT_EQ(qmtest::runCommand({"python3", QUILLMARSH_MAKE_CHANNEL, "key", dir_.path(), name}, "", &out),
-              0);
-    return qmtest::readFile(dir_ / (name + ".pub.pem"));
-  }
-  std::string priv(const std::string& name) const { return dir_ / (name + ".pem"); }
-
-  // The envelope of `payload`, signed by `signers` (private key files).
-  static std::string sign(const std::string& payload, const std::vector<std::string>& signers,
-                          const std::vector<std::string>& options = {}) {
-    std::vector<std::string> argv{"python3", QUILLMARSH_MAKE_CHANNEL, "sign"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    argv.insert(argv.end(), signers.begin(), signers.end());
-    std::string out;
-    EXPECT_EQ(qmtest::runCommand(argv, payload, &out), 0) << payload;
-    return out;
-  }
-
- private:
-  const qmtest::TempDir& dir_;
-};
-
-std::string payloadOf(const std::string& program, const std::string& serial, const std::string& expires,
-                      const std::string& builds) {
-  return R"({"program": ")" + program + R"(", "serial": )" + serial + R"(, "expires": ")" + expires +
-         R"(", "builds": )" + builds + R"(, "unknown": [1, {"x": null}]})";
-}
-
-std::string entryOf(const std::string& version, const std::string& url, const std::string& sha256,
-                    const std::string& size) {
-  return R"({"version": ")" + version + R"(", "url": ")" + url + R"(", "sha256": ")" + sha256 +
-         R"(", "size": )" + size + "}";
-}
+using qmtest::entryOf;
+using qmtest::Keys;
+using qmtest::payloadOf;
 
 const std::string kHex(64, 'a');
 
@@ -339,14 +302,14 @@ class ChannelTest : public ManifestOpenTest {
 
 TEST_F(ChannelTest, KeepsTheAcceptedManifestAgainstReplaysRollbacksAndExpiry) {
   Channel channel(settings(), "1.0.0");
-  ChannelEntry entry;
+  Release entry;
   EXPECT_FALSE(channel.current(&entry));
 
   serve("5", "1.2.0");
   Error err = channel.refresh(&entry);
   ASSERT_TRUE(err.ok()) << err.toString();
   EXPECT_EQ(entry.version, "1.2.0");
-  EXPECT_EQ(entry.serial, 5u);
+  EXPECT_EQ(channel.serial(), 5u);
   EXPECT_EQ(entry.url, server_->url("/files/1.2.0/quillmarsh-linux"))
       << "resolved against the manifest's address";
   EXPECT_EQ(entry.sha256, kHex);
@@ -374,7 +337,7 @@ TEST_F(ChannelTest, KeepsTheAcceptedManifestAgainstReplaysRollbacksAndExpiry) {
     err = channel.refresh(&entry);
     EXPECT_EQ(err.kind(), s.kind) << s.name << ": " << err.toString();
     EXPECT_EQ(err.code(), s.code) << s.name << ": " << err.toString();
-    EXPECT_EQ(entry.serial, s.in_force) << s.name;
+    EXPECT_EQ(channel.serial(), s.in_force) << s.name;
   }
   // Only the fetch after an accepted manifest asks conditionally, with the
   // tag of the one in force.
@@ -390,11 +353,11 @@ TEST_F(ChannelTest, OneFetchInTwelveIsUnconditional) {
   // the real tag would be kept by 304s until it expires, but for this.
   Channel channel(settings(), "1.0.0");
   serve("5", "1.2.0");
-  ChannelEntry entry;
+  Release entry;
   for (int i = 0; i < 26; ++i) {
     Error err = channel.refresh(&entry);
     ASSERT_TRUE(err.ok()) << "fetch " << i << ": " << err.toString();
-    ASSERT_EQ(entry.serial, 5u) << "fetch " << i;
+    ASSERT_EQ(channel.serial(), 5u) << "fetch " << i;
   }
   const std::vector<std::string> log = server_->requests();
   ASSERT_EQ(log.size(), 26u);
@@ -451,7 +414,7 @@ TEST_F(ChannelTest, RefusesSettingsItCannotUse) {
     ChannelSettings s = settings();
     s.keys_pem = c.keys;
     Channel channel(s, c.running);
-    ChannelEntry entry;
+    Release entry;
     Error err = channel.refresh(&entry);
     EXPECT_EQ(err.kind(), ErrorKind::kRefused) << c.name << ": " << err.toString();
     EXPECT_TRUE(entry.version.empty()) << c.name;
@@ -460,25 +423,20 @@ TEST_F(ChannelTest, RefusesSettingsItCannotUse) {
 }
 
 TEST_F(ChannelTest, AnExpiredManifestIsNoLongerInForce) {
+  // On a clock of the test's: it expires eight seconds after the start.
+  qmtest::FakeClock clock;
   Channel channel(settings(), "1.0.0");
-  // Expires four seconds from now, as near as the clock allows: time
-  // enough to sign and fetch it on a slow machine.
-  const std::int64_t soon =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count() +
-      4;
-  const std::time_t when = soon;
-  std::tm tm{};
-  ASSERT_NE(::gmtime_r(&when, &tm), nullptr);
-  char text[32];
-  ASSERT_EQ(std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm), 20u);
-  serve("1", "1.2.0", text);
-  ChannelEntry entry;
+  ChannelAccess::bind(&channel, &clock, nullptr);
+  serve("1", "1.2.0", "2027-01-15T08:00:08Z");
+  Release entry;
   ASSERT_TRUE(channel.refresh(&entry).ok());
   EXPECT_EQ(entry.version, "1.2.0");
-  std::this_thread::sleep_for(std::chrono::seconds(5));
+  clock.advance(std::chrono::seconds(7));
+  EXPECT_TRUE(channel.current(nullptr)) << "in force until its expiry";
+  clock.advance(std::chrono::seconds(1));
   EXPECT_FALSE(channel.current(&entry));
   EXPECT_TRUE(entry.version.empty());
+  EXPECT_EQ(channel.serial(), 0u);
   // The next fetch asks for the whole manifest again, and refuses it.
   Error err = channel.refresh(&entry);
   EXPECT_TRUE(err.is(Mismatch::kExpired)) << err.toString();

@@ -109,10 +109,8 @@ TEST(CheckTest, TheCycleReportsEveryEventToTheObserverAndPrintsNothingItself) {
     qmtest::writeFile(prog, "old build", 0755);
     UpdateSettings s;
     s.running_version = "1.0";
-    s.target_version = "2.0";
-    s.url = server.url(std::string("/fail-first/1/") + c.name);
-    s.target_sha256 = qmtest::sha256Hex(script);
-    s.target_size = script.size();
+    s.target = {"2.0", server.url(std::string("/fail-first/1/") + c.name), qmtest::sha256Hex(script),
+                script.size()};
     s.period = std::chrono::milliseconds(20);
     s.observer = c.observer;
     qmtest::StdoutCapture capture;
@@ -139,22 +137,19 @@ TEST(CheckTest, AProgramNotOnTheSearchPathIsAFailedAttempt) {
   auto log = std::make_shared<qmtest::EventLog>();
   UpdateSettings s;
   s.running_version = "1.0";
-  s.target_version = "2.0";
-  s.url = server.url("/build");
-  s.target_sha256 = qmtest::sha256Hex("x");
-  s.target_size = 1;
+  s.target = {"2.0", server.url("/build"), qmtest::sha256Hex("x"), 1};
   s.period = std::chrono::milliseconds(50);
   s.observer = log;
   // Nothing of that name on the search path: the cycle never ends by
-  // itself, so it runs on a thread of its own, left behind when the test
-  // ends, as the program leaves its checker.
-  std::thread(updateTest, s, std::string("quillmarsh-not-on-any-path-") + std::to_string(::getpid()))
-      .detach();
+  // itself; the updater's owner ends it.
+  Updater updater(s, std::string("quillmarsh-not-on-any-path-") + std::to_string(::getpid()));
+  ASSERT_TRUE(updater.start().ok());
   std::vector<std::string> events;
   for (int i = 0; i < 500 && events.size() < 3; ++i) {
     ::usleep(10000);
     events = log->events();
   }
+  updater.stop();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 3),
             (std::vector<std::string>{"check 1.0", "begun 2.0", "failed system " + std::to_string(ENOENT)}));

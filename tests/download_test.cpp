@@ -158,7 +158,7 @@ TEST(DownloadRateTest, ATransferThatAveragesUnderOneKibPerSecondFails) {
   qmtest::FixtureServer server(files / "payload");
   ASSERT_TRUE(server.started());
   TransferLimits limits;
-  limits.stall_seconds = 2;
+  limits.stall_time = std::chrono::seconds(2);
   struct Case {
     const char* path;
     bool ok;
@@ -404,7 +404,7 @@ TEST_F(DownloadTest, AStatusIsReportedNotJudged) {
 TEST_F(DownloadTest, AFullDiskAndATimeoutAreToldApartByKind) {
   static_assert(ENOSPC == kCurlTimedOut, "the case this test is about");
   TransferLimits limits;
-  limits.stall_seconds = 1;
+  limits.stall_time = std::chrono::seconds(1);
   Error timeout = downloadFile(server_->url("/stall/5"), target_path_, target(), limits);
   EXPECT_EQ(timeout.kind(), ErrorKind::kHttpClient) << timeout.toString();
   EXPECT_EQ(timeout.code(), kCurlTimedOut) << timeout.toString();

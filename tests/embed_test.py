@@ -10,6 +10,11 @@ themselves current.
 3. examples/embed, built at 1.0.0 and 2.0.0 against the prefix alone: 1.0.0, told
    by the file beside it where 2.0.0 is served (tools/serve), replaces and
    restarts itself.
+4. The same example owns its Updater: asked to check now (SIGUSR1), its
+   check comes at once, not after its period; asked to stop (SIGUSR2)
+   during a download that the server holds open, the stop returns within a
+   second, the file is untouched with nothing beside it, and no thread of
+   the updater is left.
 
 Usage: embed_test.py --source DIR --build DIR [--cmake-arg ARG ...]
 """
@@ -18,6 +23,7 @@ import hashlib
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import datetime
@@ -26,7 +32,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 import channel  # noqa: E402
-from e2e_lib import cores, Run, Serve, check, free_port, listing, summary
+from e2e_lib import cores, Run, Serve, check, free_port, listing, start_fixture, stop_fixture, summary
 
 CONSUMER_CMAKE = """cmake_minimum_required(VERSION 3.20)
 project(consumer LANGUAGES CXX)
@@ -156,7 +162,8 @@ def main():
             return [e[1] for e in events]
 
         check(logged(3)[:3] == ["check 1.0.0", "update to 2.0.0", "failed verification %d: body shorter than the "
-                                "pinned size" % 2], "the failed attempt is logged with its kind: %r" % events)
+                                "pinned size (verification Mismatch 2)" % 2],
+              "the failed attempt is logged with its kind: %r" % events)
         os.rename(served + ".later", served)
         got = logged(9)
         at = got.index("restart ./embed -graceful") if "restart ./embed -graceful" in got else len(got)
@@ -196,6 +203,51 @@ def main():
                           "started ok", "check 2.0.0"], "the example follows the channel: %r" % got)
         check(open(exe, "rb").read() == new, "the example's file holds 2.0.0, from the channel")
         print("example's log, following the channel: %r" % got[:7], flush=True)
+        r.stop()
+        r = None
+
+        # The program holds its updater: check now, then stop in a download
+        # that the server holds open (the build, then a byte that never
+        # comes). The period is long: only checkNow starts a cycle.
+        hold_dir = os.path.join(work, "run-hold")
+        os.makedirs(hold_dir)
+        exe = os.path.join(hold_dir, "embed")
+        shutil.copyfile(os.path.join(work, "v1", "embed"), exe)
+        os.chmod(exe, 0o755)
+        old = open(exe, "rb").read()
+        fixture, fixture_port = start_fixture(os.path.join(work, "v2", "embed"))
+        try:
+            with open(exe + ".update", "w") as f:
+                f.write("target_version=2.0.0\nurl=http://127.0.0.1:%d/hold\nsha256=%s\nsize=%d\n"
+                        "period_seconds=600\n" % (fixture_port, digest, len(new)))
+            log_path = exe + ".log"
+            r = Run("embed held", "./embed", exe, hold_dir, env)
+            # Its own threads before the updater's first cycle: the main one
+            # and the updater's.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and not os.path.isdir("/proc/%d/task" % r.proc.pid):
+                time.sleep(0.05)
+            time.sleep(0.3)
+            os.kill(r.proc.pid, signal.SIGUSR1)
+            got = logged(3)
+            check(got[:3] == ["check now", "check 1.0.0", "update to 2.0.0"],
+                  "checkNow begins a cycle at once, not after the 600 s period: %r" % got)
+            time.sleep(0.5)  # the download is held open, its build received
+            os.kill(r.proc.pid, signal.SIGUSR2)
+            got = logged(5)
+            stopped = [e for e in got if e.startswith("stopped in ")]
+            ms = int(stopped[0].split()[2]) if stopped else None
+            check(got[3:4] == ["failed cancelled 0: transfer: stopped (cancelled)"] and ms is not None and ms <= 1000,
+                  "stop aborts the download and returns within 1 s: %r" % got)
+            check(open(exe, "rb").read() == old, "a stopped download leaves the file as it was")
+            check(listing(hold_dir) == ["embed", "embed.log", "embed.update"],
+                  "nothing beside the file after a stop: %r" % listing(hold_dir))
+            if os.path.isdir("/proc/%d/task" % r.proc.pid):
+                tasks = os.listdir("/proc/%d/task" % r.proc.pid)
+                check(len(tasks) == 1, "no thread of the updater is left: %r" % tasks)
+            print("example's log, check now and stop: %r" % got, flush=True)
+        finally:
+            stop_fixture(fixture)
     finally:
         if r:
             r.stop()

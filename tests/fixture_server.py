@@ -264,6 +264,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
         time.sleep(float(args[0]) if args else 30)
         self.close_connection = True
 
+    def hold(self, _):
+        # The build, then a promise of one byte more that never comes: a
+        # transfer that stays open until the client gives up.
+        payload = self.server.payload
+        self.start_sized(len(payload) + 1)
+        try:
+            self.wfile.write(payload)
+            self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        time.sleep(60)
+        self.close_connection = True
+
     def trickle(self, _):
         # The build, slowly enough to be interrupted at any moment.
         payload = self.server.payload
@@ -355,6 +368,7 @@ ROUTES = {
     "gzip-endless": (Handler.gzip_endless, ANY),
     "stall": (Handler.stall, lambda n: n <= 1),
     "trickle": (Handler.trickle, ANY),
+    "hold": (Handler.hold, ANY),
     "paced": (Handler.paced, ONE),
     "files": (Handler.files, lambda n: n >= 1),
 }

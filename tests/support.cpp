@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -230,6 +231,7 @@ int closedPort() {
 }
 
 void EventLog::add(std::string line) {
+  if (stamp_) line = stamp_() + line;
   std::lock_guard<std::mutex> lock(mu_);
   events_.push_back(std::move(line));
 }
@@ -257,5 +259,75 @@ void EventLog::onRestart(std::string_view argument_zero, const std::vector<std::
 }
 
 void EventLog::onStarted(const quillmarsh::Error& result) { add("started " + describe(result)); }
+
+void EventLog::onManifestChecked(const quillmarsh::Error& result) { add("manifest " + describe(result)); }
+
+namespace {
+const quillmarsh::Clock::SteadyTime kFakeSteadyStart{std::chrono::hours(1000)};
+const quillmarsh::Clock::UtcTime kFakeUtcStart{std::chrono::seconds(1800000000)};
+}  // namespace
+
+quillmarsh::Clock::SteadyTime FakeClock::steadyNow() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return kFakeSteadyStart + moved_;
+}
+
+quillmarsh::Clock::UtcTime FakeClock::utcNow() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return kFakeUtcStart + moved_;
+}
+
+void FakeClock::waitUntil(SteadyTime deadline, quillmarsh::CycleSignal& signal) {
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    n = waits_++;
+  }
+  if (hook_) hook_(n, signal, *this);
+  {
+    std::lock_guard<std::mutex> lock(signal.mutex());
+    if (signal.pendingLocked()) return;
+  }
+  const auto now = steadyNow();
+  if (deadline > now) advance(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+}
+
+void FakeClock::advance(std::chrono::milliseconds by) {
+  std::lock_guard<std::mutex> lock(mu_);
+  moved_ += by;
+}
+
+std::string FakeClock::elapsed() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(moved_).count()) + "s";
+}
+
+std::string Keys::make(const std::string& name) {
+  std::string out;
+  EXPECT_EQ(runCommand({"python3", QUILLMARSH_MAKE_CHANNEL, "key", dir_.path(), name}, "", &out), 0);
+  return readFile(dir_ / (name + ".pub.pem"));
+}
+
+std::string Keys::sign(const std::string& payload, const std::vector<std::string>& signers,
+                       const std::vector<std::string>& options) {
+  std::vector<std::string> argv{"python3", QUILLMARSH_MAKE_CHANNEL, "sign"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), signers.begin(), signers.end());
+  std::string out;
+  EXPECT_EQ(runCommand(argv, payload, &out), 0) << payload;
+  return out;
+}
+
+std::string payloadOf(const std::string& program, const std::string& serial, const std::string& expires,
+                      const std::string& builds) {
+  return R"({"program": ")" + program + R"(", "serial": )" + serial + R"(, "expires": ")" + expires +
+         R"(", "builds": )" + builds + R"(, "unknown": [1, {"x": null}]})";
+}
+
+std::string entryOf(const std::string& version, const std::string& url, const std::string& sha256,
+                    const std::string& size) {
+  return R"({"version": ")" + version + R"(", "url": ")" + url + R"(", "sha256": ")" + sha256 +
+         R"(", "size": )" + size + "}";
+}
 
 }  // namespace qmtest

@@ -4,13 +4,41 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "quillmarsh/updater.hpp"
+#include "updater/clock.hpp"
 
 namespace qmtest {
+
+// A clock that moves only when a wait or the test moves it: each wait
+// first runs the test's hook with its index (0 for the first), which may
+// ask the signal to stop or check now, or move the clock; then, unless a
+// request is pending, both times move on to the wait's deadline. Starts at
+// 2027-01-15T08:00:00Z (1,800,000,000 s). The cycle's thread waits; any thread may read.
+class FakeClock : public quillmarsh::Clock {
+ public:
+  using Hook = std::function<void(int wait, quillmarsh::CycleSignal& signal, FakeClock& clock)>;
+  explicit FakeClock(Hook hook = {}) : hook_(std::move(hook)) {}
+
+  SteadyTime steadyNow() override;
+  UtcTime utcNow() override;
+  void waitUntil(SteadyTime deadline, quillmarsh::CycleSignal& signal) override;
+
+  // Moves both times on.
+  void advance(std::chrono::milliseconds by);
+  // Whole seconds since the clock began, as "12s".
+  std::string elapsed();
+
+ private:
+  Hook hook_;
+  std::mutex mu_;
+  int waits_ = 0;
+  std::chrono::milliseconds moved_{0};
+};
 
 // A fresh directory under $TMPDIR (or /tmp), removed with all it holds.
 class TempDir {
@@ -75,15 +103,20 @@ class StdoutCapture {
 };
 
 // Records every event as one line of text ("check V", "begun V", "failed
-// KIND CODE", "restart ARG0 [ARGS]", "started ok" or "started KIND CODE"),
-// in order. Any thread may report and read.
+// KIND CODE", "restart ARG0 [ARGS]", "started ok" or "started KIND CODE",
+// "manifest ok" or "manifest KIND CODE"), in order, each after what
+// `stamp` gives when it is set. Any thread may report and read.
 class EventLog : public quillmarsh::UpdateObserver {
  public:
+  EventLog() = default;
+  explicit EventLog(std::function<std::string()> stamp) : stamp_(std::move(stamp)) {}
+
   void onCheck(std::string_view running_version) override;
   void onUpdateBegun(std::string_view target_version) override;
   void onAttemptFailed(const quillmarsh::Error& error) override;
   void onRestart(std::string_view argument_zero, const std::vector<std::string>& arguments) override;
   void onStarted(const quillmarsh::Error& result) override;
+  void onManifestChecked(const quillmarsh::Error& result) override;
 
   std::vector<std::string> events() const;
   // "KIND CODE" of an error, or "ok".
@@ -91,9 +124,34 @@ class EventLog : public quillmarsh::UpdateObserver {
 
  private:
   void add(std::string line);
+  std::function<std::string()> stamp_;
   mutable std::mutex mu_;
   std::vector<std::string> events_;
 };
+
+// Keys, envelopes and files made with the openssl command, through
+// tests/make_channel.py, in a folder of the caller's.
+class Keys {
+ public:
+  explicit Keys(const TempDir& dir) : dir_(dir) {}
+  // Makes NAME.pem and NAME.pub.pem; returns the public key's PEM text.
+  std::string make(const std::string& name);
+  std::string priv(const std::string& name) const { return dir_ / (name + ".pem"); }
+  // The envelope of `payload`, signed by `signers` (private key files),
+  // with make_channel.py's `options`.
+  static std::string sign(const std::string& payload, const std::vector<std::string>& signers,
+                          const std::vector<std::string>& options = {});
+
+ private:
+  const TempDir& dir_;
+};
+
+// A manifest's payload, with a member nobody knows; `builds` is JSON.
+std::string payloadOf(const std::string& program, const std::string& serial, const std::string& expires,
+                      const std::string& builds);
+// One build's entry, as JSON; `size` as written.
+std::string entryOf(const std::string& version, const std::string& url, const std::string& sha256,
+                    const std::string& size);
 
 // Runs `argv` (argv[0] looked up on the search path), with `input` on its
 // standard input; returns its exit status (-1 when it could not run) and

@@ -18,6 +18,14 @@
 //
 // Without that file it runs without updating. What the updater does goes to
 // the program's own log, "<executable>.log", never to its console.
+//
+// The program owns its updater: SIGUSR1 asks it to check for updates now
+// (a "check for updates" button), SIGUSR2 stops it (automatic updates
+// turned off), as a program's own event loop would call checkNow and stop.
+// Once its start-up is done it confirms nothing else: the updater runs on
+// a thread of its own.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +42,7 @@
 #include <thread>
 
 #ifndef EMBED_VERSION
-#define EMBED_VERSION "0"
+#define EMBED_VERSION "0.0.0"
 #endif
 
 namespace {
@@ -72,17 +80,18 @@ class LogObserver : public quillmarsh::UpdateObserver {
   void onStarted(const quillmarsh::Error& e) override { write("started " + describe(e)); }
   void onManifestChecked(const quillmarsh::Error& e) override { write("manifest " + describe(e)); }
 
+  // Any thread.
+  void write(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    out_ << ::getpid() << " " << line << std::endl;
+  }
+
  private:
   static std::string describe(const quillmarsh::Error& e) {
     if (e.ok()) return "ok";
     return std::string(quillmarsh::errorKindName(e.kind())) + " " + std::to_string(e.code()) + ": " +
            e.toString();
   }
-  void write(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    out_ << ::getpid() << " " << line << std::endl;
-  }
-
   std::mutex mu_;
   std::ofstream out_;
 };
@@ -98,15 +107,25 @@ int main(int argc, char** argv) {
   std::string program;
   if (!quillmarsh::findProgram(argument_zero, std::getenv("PATH"), &program).ok()) return 1;
   auto kv = readSettings(program + ".update");
+
+  // The signals this program takes itself, blocked before any thread
+  // exists so that every thread inherits the mask and only sigwait sees
+  // them.
+  sigset_t asked;
+  sigemptyset(&asked);
+  sigaddset(&asked, SIGUSR1);
+  sigaddset(&asked, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &asked, nullptr);
+
+  quillmarsh::UpdateSettings s;
+  std::shared_ptr<LogObserver> log;
   if (kv.count("target_version") == 0 && kv.count("channel_url") == 0) {
     std::fprintf(stderr, "embed: no %s.update; not updating\n", program.c_str());
   } else {
-    quillmarsh::UpdateSettings s;
     s.running_version = EMBED_VERSION;
-    s.target_version = kv["target_version"];
-    s.url = kv["url"];
-    s.target_sha256 = kv["sha256"];
-    s.target_size = std::strtoull(kv["size"].c_str(), nullptr, 10);
+    if (kv.count("target_version") != 0)
+      s.target = {kv["target_version"], kv["url"], kv["sha256"],
+                  std::strtoull(kv["size"].c_str(), nullptr, 10)};
     if (kv.count("channel_url") != 0) {
       s.channel.url = kv["channel_url"];
       const std::string dir = program.substr(0, program.rfind('/') + 1);
@@ -123,10 +142,25 @@ int main(int argc, char** argv) {
     }
     if (kv.count("period_seconds") != 0)
       s.period = std::chrono::seconds(std::strtol(kv["period_seconds"].c_str(), nullptr, 10));
-    s.observer = std::make_shared<LogObserver>(program + ".log");
-    // The cycle owns its copy of the settings and shares the observer; the
-    // thread may run on its own.
-    std::thread(quillmarsh::updateTest, s, argument_zero).detach();
+    log = std::make_shared<LogObserver>(program + ".log");
+    s.observer = log;
   }
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(60));
+  quillmarsh::Updater updater(s, argument_zero);
+  if (log) {
+    if (quillmarsh::Error e = updater.start(); !e.ok()) log->write("not started: " + e.toString());
+  }
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&asked, &sig) != 0 || !log) continue;
+    if (sig == SIGUSR1) {
+      log->write("check now");
+      updater.checkNow();
+    } else {
+      const auto begun = std::chrono::steady_clock::now();
+      updater.stop();
+      const auto took =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+      log->write("stopped in " + std::to_string(took.count()) + " ms");
+    }
+  }
 }

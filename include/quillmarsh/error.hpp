@@ -15,6 +15,8 @@ enum class ErrorKind : std::uint8_t {
   kVerification,  // the bytes are not what was pinned; code is a Mismatch
   kRefused,       // the call was given settings it does not work with; code 0
   kNotFound,      // a library, or a function in it, is not on this system; code 0
+  kUrl,           // an address could not be parsed or resolved; code is libcurl's CURLUcode
+  kCancelled,     // the caller stopped it (Updater::stop); code 0
 };
 
 // How received bytes differ from what was pinned or signed: the code of a
@@ -62,6 +64,10 @@ class [[nodiscard]] Error {
   static Error refused(std::string_view what);
   // A library or a function in it is not there; `detail` is the loader's text.
   static Error notFound(std::string_view what, std::string_view detail);
+  // An address `what` was refused by libcurl's URL parser with CURLUcode `code`.
+  static Error url(std::string_view what, int code);
+  // The caller stopped `what` before it was done.
+  static Error cancelled(std::string_view what);
 
   bool ok() const { return kind_ == ErrorKind::kNone; }
   ErrorKind kind() const { return kind_; }
@@ -73,7 +79,9 @@ class [[nodiscard]] Error {
   }
   // What failed; empty on success.
   const std::string& what() const { return what_; }
-  // "what: detail" for diagnostics; "ok" on success.
+  // "what: detail (kind code)" for diagnostics, naming the code's space,
+  // e.g. "GET http://x/: Timeout was reached (http client CURLcode 28)";
+  // "ok" on success.
   std::string toString() const;
 
  private:
@@ -86,7 +94,12 @@ class [[nodiscard]] Error {
 };
 
 // The kind's name, for logs: "system", "http client", "crypto",
-// "verification", "refused", "not found"; "none" for success.
+// "verification", "refused", "not found", "url", "cancelled"; "none" for
+// success.
 std::string_view errorKindName(ErrorKind kind);
+
+// The space the kind's codes are read in: "errno", "CURLcode", "library
+// code", "Mismatch", "CURLUcode"; empty for kinds whose code is always 0.
+std::string_view errorCodeSpace(ErrorKind kind);
 
 }  // namespace quillmarsh

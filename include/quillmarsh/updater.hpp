@@ -13,6 +13,10 @@
 //
 // Naming: types are UpperCamelCase; functions, methods and members' accessors
 // lowerCamelCase (downloadFile, updateTest, Error::toString); constants kName.
+// An output parameter is a pointer, checked: null where the header says the
+// result may be left unread.
+//
+// Needs C++17 or later; the library itself is built as C++20.
 
 #include <chrono>
 #include <cstdint>
@@ -25,19 +29,29 @@
 
 namespace quillmarsh {
 
+// A build to be at: its version, where it is fetched, and what its bytes
+// must be. The pinned target of a build, the entry of a channel's accepted
+// manifest, and the manifest's build are each one of these.
+struct Release {
+  std::string version;
+  std::string url;         // an absolute http:// or https:// address
+  std::string sha256;      // 64 hex digits, either case
+  std::uint64_t size = 0;  // exact length in bytes
+};
+
 // What a downloaded body must be, byte for byte: pinned by the caller, who
 // got both from the build it publishes (tools/publish prints them).
 struct TargetBuild {
-  std::string_view sha256_hex;  // 64 hex digits, either case; borrowed for the call
-  std::uint64_t size = 0;       // exact length in bytes; 0 refuses every body
+  std::string sha256_hex;  // 64 hex digits, either case
+  std::uint64_t size = 0;  // exact length in bytes; 0 refuses every body
 };
 
 // Limits on one transfer.
 struct TransferLimits {
-  long connect_seconds = 30;  // a connection not made by then fails
+  std::chrono::seconds connect_timeout{30};  // a connection not made by then fails
   // A transfer fails once it has averaged less than `min_bytes_per_second`
-  // for `stall_seconds`: one that stops, and one that trickles, alike.
-  long stall_seconds = 60;
+  // for `stall_time`: one that stops, and one that trickles, alike.
+  std::chrono::seconds stall_time{60};
   long min_bytes_per_second = 1024;
 };
 
@@ -55,8 +69,9 @@ struct TransferLimits {
 // is left as it was and nothing is left beside it. The error's kind says
 // what failed: kRefused without a pin, kHttpClient for the request,
 // kVerification (with its Mismatch) for the bytes, kSystem for the file,
-// kNotFound for a missing library. Blocks for the whole transfer. Any
-// thread may call it; calls share nothing but the loaded libraries.
+// kCrypto for the digest's library, kNotFound for a missing library.
+// Blocks for the whole transfer. Any thread may call it; calls share
+// nothing but the loaded libraries.
 Error downloadFile(std::string_view url, const std::string& filepath, const TargetBuild& target,
                    const TransferLimits& limits = {});
 
@@ -66,13 +81,15 @@ inline constexpr std::string_view kRestartFlag = "-graceful";
 // Hears what the check cycle and the restart do, as it happens. Each method
 // does nothing unless overridden; override the ones of interest.
 //
-// Called on the thread that runs updateTest (or that called restart), one
-// call at a time, before the updater goes on: so it may log, count, copy
-// what it is given or wake another thread, and should return promptly,
-// since the cycle waits for it. The views it is given are valid for the
-// call only. It must not call updateTest or restart itself. Whatever it
-// does, the updater's own handling stays the same: an exception it throws
-// is caught and dropped, and it cannot make an attempt succeed or fail.
+// Called on the thread that runs the cycle (an Updater's own, or the one
+// that called updateTest or restart), one call at a time, before the
+// updater goes on: so it may log, count, copy what it is given, call
+// checkNow or stop on its Updater, or wake another thread, and should
+// return promptly, since the cycle waits for it. The views it is given are
+// valid for the call only. It must not call updateTest or restart itself.
+// Whatever it does, the updater's own handling stays the same: an
+// exception it throws is caught and dropped, and it cannot make an attempt
+// succeed or fail.
 class UpdateObserver {
  public:
   virtual ~UpdateObserver() = default;
@@ -81,7 +98,8 @@ class UpdateObserver {
   virtual void onCheck(std::string_view running_version) { (void)running_version; }
   // The versions differ: an attempt to update to `target_version` begins.
   virtual void onUpdateBegun(std::string_view target_version) { (void)target_version; }
-  // That attempt failed, with why; the next cycle tries again.
+  // That attempt failed, with why; the next cycle tries again (kCancelled:
+  // stop ended it, and there is no next cycle).
   virtual void onAttemptFailed(const Error& error) { (void)error; }
   // The new build is in place and is about to be started as `argument_zero`
   // with `arguments` after it. Comes before the start is tried.
@@ -109,7 +127,8 @@ Error restart(std::string_view argument_zero, const std::string& program, Update
 // a slash, otherwise the first executable regular file of that name in the
 // directories of `search_path` (colon-separated; an empty entry is the
 // working directory; null means the system's default path), as execvp looks
-// it up. Fails with ENOENT when there is none. Any thread may call it.
+// it up, into *out (null: only whether there is one). Fails with ENOENT when
+// there is none. Any thread may call it.
 Error findProgram(std::string_view argument_zero, const char* search_path, std::string* out);
 
 // True unless the two versions are the same bytes: no trimming, no case
@@ -138,24 +157,15 @@ struct ChannelSettings {
   std::chrono::seconds period{300};   // between fetches, each wait spread by up to ±10%
 };
 
-// The entry of an accepted manifest: the build to be at, resolved.
-struct ChannelEntry {
-  std::string version;  // empty: no manifest in force
-  std::string url;      // absolute: relative ones resolved against the manifest's final address
-  std::string sha256;   // 64 hex digits
-  std::uint64_t size = 0;
-  std::uint64_t serial = 0;  // the manifest's serial
-  std::int64_t expires = 0;  // seconds since the epoch (UTC)
-};
-
 // Follows one channel: fetches its manifest, verifies it and keeps the one
 // it last accepted, with its ETag and the highest serial seen. A manifest is
 // accepted only if it is at most 64 KiB, its payload type is the
 // manifest's, a signature verifies under a pinned key, it is for
 // `program`, has not expired, its serial is not below the highest accepted,
 // its entry for `build_name` is valid, and that entry's version is not
-// older than `running_version` (SemVer precedence). Move-only (a moved-from
-// Channel may only be destroyed or assigned to); one thread at a time.
+// older than `running_version` (SemVer precedence). Its clock is the
+// system's. Move-only (a moved-from Channel may only be destroyed or
+// assigned to); one thread at a time.
 class Channel {
  public:
   Channel(ChannelSettings settings, std::string running_version, TransferLimits limits = {});
@@ -170,47 +180,93 @@ class Channel {
   // the one in force. Otherwise why: kVerification with the Mismatch for a
   // refused manifest (kExpired too when the one in force ran out), the
   // fetch's error, or kRefused for settings it cannot use (no key, a key
-  // that is not P-256, a running version that is not SemVer). A failure leaves the last accepted manifest in force
-  // until it expires. Sets *in_force (may be null) to the entry in force
-  // afterwards. Blocks for the fetch.
-  Error refresh(ChannelEntry* in_force);
+  // that is not P-256, a running version that is not SemVer). A failure
+  // leaves the last accepted manifest in force until it expires. Sets
+  // *in_force (null: not read) to the build in force afterwards, its url
+  // resolved against the manifest's final address; cleared when none is.
+  // Blocks for the fetch.
+  Error refresh(Release* in_force);
 
-  // The entry of the manifest in force now, without fetching: false, with
-  // *out cleared, when none is accepted or it has expired.
-  bool current(ChannelEntry* out) const;
+  // The build the manifest in force names, without fetching, into *out
+  // (null: not read): false, with *out cleared, when none is accepted or it
+  // has expired.
+  bool current(Release* out) const;
+
+  // The serial and the expiry of the manifest in force: 0 and the epoch
+  // when none is.
+  std::uint64_t serial() const;
+  std::chrono::system_clock::time_point expires() const;
+
+ private:
+  friend class ChannelAccess;  // the check cycle's, with its own clock
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// What the check cycle works with; the program fills it from wherever it
+// keeps its settings. It sets `target` or `channel`, not both.
+struct UpdateSettings {
+  std::string running_version;  // this build's own version
+  std::chrono::milliseconds period{std::chrono::seconds(5)};
+  TransferLimits limits;
+  // Hears every event of the cycle; shared, so that a detached cycle keeps
+  // it alive. Null: nothing is reported, and nothing is printed.
+  std::shared_ptr<UpdateObserver> observer;
+  // A pinned target (its version set): updated to while the versions
+  // differ, byte for byte; then its url, sha256 and size are required.
+  Release target;
+  // A channel (its url set): the target is the accepted manifest's build,
+  // and only a newer version is updated to.
+  ChannelSettings channel;
+};
+
+// The check cycle, on a thread of its own, as a program holds it. Each
+// cycle waits one period, reports onCheck, and when the versions differ
+// (with a channel: when the manifest in force names a newer version; the
+// manifest is fetched at the first cycle and again each channel period,
+// reported with onManifestChecked) reports onUpdateBegun, downloads the
+// target over the file that `argument_zero` runs (found with findProgram
+// and $PATH) and, once that succeeded, restarts from it and ends. A failed
+// attempt is reported with onAttemptFailed and tried again next period.
+//
+// Any thread may call stop and checkNow, and the observer may too; start
+// and the destructor belong to the thread that owns the object.
+class Updater {
+ public:
+  Updater(UpdateSettings settings, std::string argument_zero);
+  // Stops.
+  ~Updater();
+  Updater(const Updater&) = delete;
+  Updater& operator=(const Updater&) = delete;
+
+  // Starts the cycle on a thread this object owns. Refuses, as kRefused,
+  // settings it cannot use: neither a target nor a channel, or both; a
+  // pinned target whose version differs without its url, sha256 and size;
+  // a channel without keys. Fails as kSystem when no thread can be had.
+  // Once started (or stopped), does nothing and returns success.
+  Error start();
+
+  // Ends the cycle and joins its thread: within about a second wherever it
+  // is, in its wait, a manifest fetch or a download (aborted, the file left
+  // as it was with nothing beside it, reported as onAttemptFailed with
+  // kCancelled). Does nothing once the cycle has ended, after a restart
+  // say. From the observer, only asks the cycle to end.
+  void stop();
+
+  // Begins the next cycle now instead of at the end of its period; with a
+  // channel, that cycle fetches the manifest too. Asked while a cycle runs,
+  // the next begins as soon as it ends. Does nothing once the cycle has
+  // ended.
+  void checkNow();
 
  private:
   struct State;
   std::unique_ptr<State> state_;
 };
 
-// What the check cycle works with; the program fills it from wherever it
-// keeps its settings.
-struct UpdateSettings {
-  std::string running_version;  // this build's own version
-  std::string target_version;   // the version to be at; updates while they differ
-  std::string url;              // an absolute http:// address of the target build
-  std::string target_sha256;    // its SHA-256, 64 hex digits
-  std::uint64_t target_size = 0;
-  std::chrono::nanoseconds period{std::chrono::seconds(5)};
-  TransferLimits limits;
-  // Hears every event of the cycle; shared, so that a detached cycle keeps
-  // it alive. Null: nothing is reported, and nothing is printed.
-  std::shared_ptr<UpdateObserver> observer;
-  // When its url is set, the cycle follows this channel instead: the target
-  // is the accepted manifest's entry, and only a newer version is updated
-  // to; target_version, url, target_sha256 and target_size are not used.
-  ChannelSettings channel;
-};
-
-// The check cycle. Forever: sleeps one period, reports onCheck, and when
-// the versions differ (with a channel: when the manifest in force names a
-// newer version; the manifest is fetched at the first cycle and again each
-// channel period, reported with onManifestChecked) reports onUpdateBegun, downloads the target over the
-// file that `argument_zero` runs (found with findProgram and $PATH) and,
-// once that succeeded, restarts from it and returns. A failed attempt is
-// reported with onAttemptFailed and tried again next period; nothing else
-// ends it. Blocks: start it on a thread of its own,
+// The same cycle, blocking, on the caller's thread, with nothing to stop
+// or hurry it: it returns only after a successful download and the
+// restart. Start it on a thread of its own,
 // `std::thread(quillmarsh::updateTest, settings, argument_zero)`, which
 // keeps copies of both and so may be detached. The observer is called on
 // that thread.

@@ -34,10 +34,23 @@ Error Error::notFound(std::string_view what, std::string_view detail) {
   return {ErrorKind::kNotFound, what, 0, detail};
 }
 
+Error Error::url(std::string_view what, int code) { return {ErrorKind::kUrl, what, code, "not an address"}; }
+
+Error Error::cancelled(std::string_view what) { return {ErrorKind::kCancelled, what, 0, "stopped"}; }
+
 std::string Error::toString() const {
   if (ok()) return "ok";
-  if (detail_.empty()) return what_;
-  return what_ + ": " + detail_;
+  std::string text = what_;
+  if (!detail_.empty()) text += ": " + detail_;
+  text += " (";
+  text += errorKindName(kind_);
+  const std::string_view space = errorCodeSpace(kind_);
+  if (!space.empty()) {
+    text += " ";
+    text += space;
+    text += " " + std::to_string(code_);
+  }
+  return text + ")";
 }
 
 std::string_view errorKindName(ErrorKind kind) {
@@ -56,8 +69,33 @@ std::string_view errorKindName(ErrorKind kind) {
       return "refused";
     case ErrorKind::kNotFound:
       return "not found";
+    case ErrorKind::kUrl:
+      return "url";
+    case ErrorKind::kCancelled:
+      return "cancelled";
   }
   return "unknown";
+}
+
+std::string_view errorCodeSpace(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kSystem:
+      return "errno";
+    case ErrorKind::kHttpClient:
+      return "CURLcode";
+    case ErrorKind::kCrypto:
+      return "library code";
+    case ErrorKind::kVerification:
+      return "Mismatch";
+    case ErrorKind::kUrl:
+      return "CURLUcode";
+    case ErrorKind::kNone:
+    case ErrorKind::kRefused:
+    case ErrorKind::kNotFound:
+    case ErrorKind::kCancelled:
+      return {};
+  }
+  return {};
 }
 
 }  // namespace quillmarsh

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "quillmarsh/updater.hpp"
+#include "updater/channel_access.hpp"
+#include "updater/clock.hpp"
 #include "updater/fetch.hpp"
 #include "updater/manifest.hpp"
 #include "updater/signature.hpp"
@@ -16,7 +18,8 @@ namespace {
 // What a manifest fetch may take: its body cap, room on the wire for the
 // headers of it and its redirects, and a deadline, so that a server that
 // trickles holds a check for a minute at most.
-const FetchBounds kManifestBounds{kManifestCap, kManifestCap + std::uint64_t{32} * 1024, std::chrono::seconds(60)};
+const FetchBounds kManifestBounds{kManifestCap, kManifestCap + std::uint64_t{32} * 1024,
+                                  std::chrono::seconds(60)};
 
 // A 304 answers for the manifest in force only by its ETag, which anyone
 // can read off the real server and send with an older signed manifest:
@@ -24,9 +27,9 @@ const FetchBounds kManifestBounds{kManifestCap, kManifestCap + std::uint64_t{32}
 // so such a forgery holds for a dozen fetches at most.
 constexpr int kMaxConditionalFetches = 11;
 
-std::int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+// Whole seconds since the epoch, as a manifest's expiry is written.
+std::int64_t unixSeconds(Clock::UtcTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
@@ -35,9 +38,14 @@ struct Channel::State {
   ChannelSettings settings;
   std::string running_version;
   TransferLimits limits;
+  Clock* clock = &systemClock();
+  const std::atomic<bool>* cancel = nullptr;
   std::vector<PublicKey> keys;  // parsed, and prepared for verifying, on first use
   bool keys_parsed = false;
-  std::optional<ChannelEntry> accepted;
+  // The accepted manifest's build, url resolved, with its serial and expiry.
+  std::optional<Release> accepted;
+  std::uint64_t accepted_serial = 0;
+  std::int64_t accepted_expires = 0;
   std::string etag;              // the accepted manifest's entity-tag; empty when it came without one
   int conditional_in_a_row = 0;  // fetches since the last unconditional one
   std::uint64_t highest_serial = 0;
@@ -63,21 +71,22 @@ struct Channel::State {
   }
 
   // Whether the accepted manifest is still in force at `now`.
-  bool inForce(std::int64_t now) const { return accepted && accepted->expires > now; }
+  bool inForce(std::int64_t now) const { return accepted && accepted_expires > now; }
+  bool inForceNow() const { return inForce(unixSeconds(clock->utcNow())); }
 
   Error refresh() {
     if (Error e = parseKeys(); !e.ok()) return e;
     std::string body;
     FetchResponse response;
     // An expired manifest is asked for whole again: a 304 could only keep it.
-    const bool conditional =
-        inForce(unixNow()) && !etag.empty() && conditional_in_a_row < kMaxConditionalFetches;
+    const bool conditional = inForceNow() && !etag.empty() && conditional_in_a_row < kMaxConditionalFetches;
     const std::string if_none_match = conditional ? etag : std::string();
     conditional_in_a_row = conditional ? conditional_in_a_row + 1 : 0;
-    if (Error e = fetchToMemory(settings.url, limits, kManifestBounds, if_none_match, &body, &response);
-        !e.ok())
+    FetchBounds bounds = kManifestBounds;
+    bounds.cancel = cancel;
+    if (Error e = fetchToMemory(settings.url, limits, bounds, if_none_match, &body, &response); !e.ok())
       return e;
-    const std::int64_t now = unixNow();
+    const std::int64_t now = unixSeconds(clock->utcNow());
     if (response.status == 304 && !if_none_match.empty()) {
       if (!inForce(now)) return Error::verification("manifest expired", Mismatch::kExpired);
       return {};
@@ -91,15 +100,14 @@ struct Channel::State {
     if (compareSemVer(m.build.version, running_version) < 0)
       return Error::verification("manifest names " + m.build.version + ", older than " + running_version,
                                  Mismatch::kRollback);
-    ChannelEntry entry;
+    Release build = std::move(m.build);
     const std::string& base = response.effective_url.empty() ? settings.url : response.effective_url;
-    if (Error e = resolveUrl(base, m.build.url, &entry.url); !e.ok()) return e;
-    entry.version = m.build.version;
-    entry.sha256 = m.build.sha256;
-    entry.size = m.build.size;
-    entry.serial = m.serial;
-    entry.expires = m.expires;
-    accepted = std::move(entry);
+    std::string resolved;
+    if (Error e = resolveUrl(base, build.url, &resolved); !e.ok()) return e;
+    build.url = std::move(resolved);
+    accepted = std::move(build);
+    accepted_serial = m.serial;
+    accepted_expires = m.expires;
     etag = response.etag;
     highest_serial = m.serial;
     return {};
@@ -117,17 +125,28 @@ Channel::~Channel() = default;
 Channel::Channel(Channel&&) noexcept = default;
 Channel& Channel::operator=(Channel&&) noexcept = default;
 
-Error Channel::refresh(ChannelEntry* in_force) {
+Error Channel::refresh(Release* in_force) {
   Error err = state_->refresh();
-  if (in_force != nullptr) (void)current(in_force);
+  (void)current(in_force);
   return err;
 }
 
-bool Channel::current(ChannelEntry* out) const {
-  *out = ChannelEntry{};
-  if (!state_->inForce(unixNow())) return false;
-  *out = *state_->accepted;
-  return true;
+bool Channel::current(Release* out) const {
+  const bool in_force = state_->inForceNow();
+  if (out != nullptr) *out = in_force ? *state_->accepted : Release{};
+  return in_force;
+}
+
+std::uint64_t Channel::serial() const { return state_->inForceNow() ? state_->accepted_serial : 0; }
+
+std::chrono::system_clock::time_point Channel::expires() const {
+  if (!state_->inForceNow()) return {};
+  return std::chrono::system_clock::time_point(std::chrono::seconds(state_->accepted_expires));
+}
+
+void ChannelAccess::bind(Channel* channel, Clock* clock, const std::atomic<bool>* cancel) {
+  channel->state_->clock = clock;
+  channel->state_->cancel = cancel;
 }
 
 }  // namespace quillmarsh

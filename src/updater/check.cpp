@@ -1,14 +1,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "quillmarsh/updater.hpp"
+#include "updater/channel_access.hpp"
+#include "updater/clock.hpp"
+#include "updater/cycle.hpp"
+#include "updater/download.hpp"
 #include "updater/notify.hpp"
 
 namespace quillmarsh {
@@ -26,7 +34,7 @@ bool versionsDiffer(std::string_view running, std::string_view target) { return 
 Error findProgram(std::string_view argument_zero, const char* search_path, std::string* out) {
   if (argument_zero.empty()) return Error::posix("find program", ENOENT);
   if (argument_zero.find('/') != std::string_view::npos) {
-    *out = std::string(argument_zero);
+    if (out != nullptr) *out = std::string(argument_zero);
     return {};
   }
   std::string dirs = search_path != nullptr ? search_path : "/bin:/usr/bin";
@@ -37,7 +45,7 @@ Error findProgram(std::string_view argument_zero, const char* search_path, std::
     std::string dir = dirs.substr(start, end - start);
     std::string candidate = (dir.empty() ? std::string(".") : dir) + "/" + std::string(argument_zero);
     if (isExecutableFile(candidate)) {
-      *out = std::move(candidate);
+      if (out != nullptr) *out = std::move(candidate);
       return {};
     }
     start = end + 1;
@@ -66,65 +74,151 @@ std::uint64_t spreadSeed() {
   }
 }
 
-// One attempt: the target over the file that `argument_zero` runs, then the
-// restart. True once the download succeeded, whether or not the start did.
-bool attempt(const UpdateSettings& settings, const std::string& argument_zero, std::string_view version,
-             const std::string& url, const TargetBuild& target) {
-  UpdateObserver* observer = settings.observer.get();
-  notify(observer, [&](UpdateObserver& o) { o.onUpdateBegun(version); });
-  // Replace the very file a restart would run, so the new process is the
-  // new build even when argument zero was found on the search path.
-  std::string program;
-  Error err = findProgram(argument_zero, std::getenv("PATH"), &program);
-  if (err.ok()) err = downloadFile(url, program, target, settings.limits);
-  if (!err.ok()) {
-    notify(observer, [&](UpdateObserver& o) { o.onAttemptFailed(err); });
-    return false;
-  }
-  (void)restart(argument_zero, program, observer);
-  return true;
-}
+// What one run of the cycle works with.
+struct Cycle {
+  const UpdateSettings& settings;
+  const std::string& argument_zero;
+  Clock& clock;
+  CycleSignal& signal;
 
-// The cycle with the target fixed in the settings.
-void followPinned(const UpdateSettings& settings, const std::string& argument_zero) {
-  const TargetBuild target{settings.target_sha256, settings.target_size};
-  for (;;) {
-    std::this_thread::sleep_for(settings.period);
-    notify(settings.observer.get(), [&](UpdateObserver& o) { o.onCheck(settings.running_version); });
-    if (!versionsDiffer(settings.running_version, settings.target_version)) continue;
-    if (attempt(settings, argument_zero, settings.target_version, settings.url, target)) return;
-  }
-}
+  UpdateObserver* observer() const { return settings.observer.get(); }
 
-// The cycle with the target from the channel's manifest in force.
-void followChannel(const UpdateSettings& settings, const std::string& argument_zero) {
-  UpdateObserver* observer = settings.observer.get();
-  Channel channel(settings.channel, settings.running_version, settings.limits);
-  std::mt19937_64 random(spreadSeed());
-  auto next_fetch = std::chrono::steady_clock::now();  // the first cycle fetches
-  for (;;) {
-    std::this_thread::sleep_for(settings.period);
-    notify(observer, [&](UpdateObserver& o) { o.onCheck(settings.running_version); });
-    if (std::chrono::steady_clock::now() >= next_fetch) {
-      const Error err = channel.refresh(nullptr);
-      notify(observer, [&](UpdateObserver& o) { o.onManifestChecked(err); });
-      next_fetch = std::chrono::steady_clock::now() + spread(settings.channel.period, &random);
+  // Waits one period from now. False once a stop ends it; *asked tells
+  // whether a check-now did.
+  bool wait(bool* asked) {
+    clock.waitUntil(clock.steadyNow() + settings.period, signal);
+    if (signal.stopRequested()) return false;
+    *asked = signal.takeCheckNow();
+    return true;
+  }
+
+  // One attempt: `target` over the file that argument zero runs, then the
+  // restart. True once the download succeeded, whether or not the start did.
+  bool attempt(const Release& target) {
+    notify(observer(), [&](UpdateObserver& o) { o.onUpdateBegun(target.version); });
+    // Replace the very file a restart would run, so the new process is the
+    // new build even when argument zero was found on the search path.
+    std::string program;
+    Error err = findProgram(argument_zero, std::getenv("PATH"), &program);
+    if (err.ok())
+      err = downloadBuild(target.url, program, TargetBuild{target.sha256, target.size}, settings.limits,
+                          &signal.stopFlag());
+    if (!err.ok()) {
+      notify(observer(), [&](UpdateObserver& o) { o.onAttemptFailed(err); });
+      return false;
     }
-    ChannelEntry entry;
-    if (!channel.current(&entry) || compareSemVer(entry.version, settings.running_version) <= 0) continue;
-    if (attempt(settings, argument_zero, entry.version, entry.url, TargetBuild{entry.sha256, entry.size}))
-      return;
+    (void)restart(argument_zero, program, observer());
+    return true;
   }
-}
+
+  // The cycle with the target fixed in the settings.
+  void followPinned() {
+    for (;;) {
+      bool asked = false;
+      if (!wait(&asked)) return;
+      notify(observer(), [&](UpdateObserver& o) { o.onCheck(settings.running_version); });
+      if (!versionsDiffer(settings.running_version, settings.target.version)) continue;
+      if (attempt(settings.target)) return;
+    }
+  }
+
+  // The cycle with the target from the channel's manifest in force.
+  void followChannel() {
+    Channel channel(settings.channel, settings.running_version, settings.limits);
+    ChannelAccess::bind(&channel, &clock, &signal.stopFlag());
+    std::mt19937_64 random(spreadSeed());
+    auto next_fetch = clock.steadyNow();  // the first cycle fetches
+    for (;;) {
+      bool asked = false;
+      if (!wait(&asked)) return;
+      notify(observer(), [&](UpdateObserver& o) { o.onCheck(settings.running_version); });
+      if (asked || clock.steadyNow() >= next_fetch) {
+        const Error err = channel.refresh(nullptr);
+        notify(observer(), [&](UpdateObserver& o) { o.onManifestChecked(err); });
+        if (signal.stopRequested()) return;
+        next_fetch = clock.steadyNow() + spread(settings.channel.period, &random);
+      }
+      Release target;
+      if (!channel.current(&target) || compareSemVer(target.version, settings.running_version) <= 0) continue;
+      if (attempt(target)) return;
+    }
+  }
+};
 
 }  // namespace
 
-void updateTest(const UpdateSettings& settings, const std::string& argument_zero) {
+void runCycle(const UpdateSettings& settings, const std::string& argument_zero, Clock& clock,
+              CycleSignal& signal) {
+  Cycle cycle{settings, argument_zero, clock, signal};
   if (settings.channel.url.empty()) {
-    followPinned(settings, argument_zero);
+    cycle.followPinned();
   } else {
-    followChannel(settings, argument_zero);
+    cycle.followChannel();
   }
 }
+
+Error checkSettings(const UpdateSettings& settings) {
+  const bool pinned = !settings.target.version.empty();
+  const bool channel = !settings.channel.url.empty();
+  if (pinned == channel)
+    return Error::refused(pinned ? "settings with both a target and a channel"
+                                 : "settings with neither a target nor a channel");
+  if (channel && settings.channel.keys_pem.empty()) return Error::refused("a channel without keys");
+  const Release& t = settings.target;
+  if (pinned && versionsDiffer(settings.running_version, t.version) &&
+      (t.url.empty() || t.sha256.size() != 64 || t.size == 0))
+    return Error::refused("a target " + t.version + " without its url, sha256 and size");
+  return {};
+}
+
+void updateTest(const UpdateSettings& settings, const std::string& argument_zero) {
+  CycleSignal nobody;  // nothing stops or hurries the blocking form
+  runCycle(settings, argument_zero, systemClock(), nobody);
+}
+
+struct Updater::State {
+  UpdateSettings settings;
+  std::string argument_zero;
+  CycleSignal signal;
+  std::mutex mu;  // start, and the join of stop
+  bool started = false;
+  std::thread thread;
+  std::atomic<std::thread::id> cycle_thread{};
+};
+
+Updater::Updater(UpdateSettings settings, std::string argument_zero) : state_(std::make_unique<State>()) {
+  state_->settings = std::move(settings);
+  state_->argument_zero = std::move(argument_zero);
+}
+
+Updater::~Updater() { stop(); }
+
+Error Updater::start() {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->started || state_->signal.stopRequested()) return {};
+  if (Error e = checkSettings(state_->settings); !e.ok()) return e;
+  State* s = state_.get();
+  try {
+    s->thread = std::thread([s] {
+      s->cycle_thread.store(std::this_thread::get_id());
+      runCycle(s->settings, s->argument_zero, systemClock(), s->signal);
+    });
+  } catch (const std::system_error& e) {
+    return Error::posix("start the update thread", e.code().value());
+  }
+  s->started = true;
+  return {};
+}
+
+void Updater::stop() {
+  state_->signal.requestStop();
+  // From the observer, on the cycle's own thread: it ends when that
+  // returns, and whoever owns the object joins it.
+  if (state_->cycle_thread.load() == std::this_thread::get_id()) return;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  if (state_->thread.joinable()) state_->thread.join();
+}
+
+void Updater::checkNow() { state_->signal.requestCheckNow(); }
 
 }  // namespace quillmarsh

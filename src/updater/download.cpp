@@ -1,3 +1,5 @@
+#include "updater/download.hpp"
+
 #include <cstdint>
 
 #include "quillmarsh/updater.hpp"
@@ -34,6 +36,11 @@ bool sameHex(std::string_view lower, std::string_view pinned) {
 
 Error downloadFile(std::string_view url, const std::string& filepath, const TargetBuild& target,
                    const TransferLimits& limits) {
+  return downloadBuild(url, filepath, target, limits, nullptr);
+}
+
+Error downloadBuild(std::string_view url, const std::string& filepath, const TargetBuild& target,
+                    const TransferLimits& limits, const std::atomic<bool>* cancel) {
   if (target.size == 0 || target.sha256_hex.size() != 64) {
     return Error::refused("no digest and size pinned for the target build");
   }
@@ -50,13 +57,16 @@ Error downloadFile(std::string_view url, const std::string& filepath, const Targ
   if (err = sink.start(); !err.ok()) return err;
   SinkReceiver receiver(&sink);
   FetchResponse response;
-  if (err = fetch(url, limits, FetchBounds::forBody(target.size), {}, &receiver, &response); !err.ok())
-    return err;
+  FetchBounds bounds = FetchBounds::forBody(target.size);
+  bounds.cancel = cancel;
+  if (err = fetch(url, limits, bounds, {}, &receiver, &response); !err.ok()) return err;
 
   if (err = sink.finish(); !err.ok()) return err;
   if (response.body_bytes != target.size)
     return Error::verification("body shorter than the pinned size", Mismatch::kShort);
-  if (!sameHex(hash.finishHex(), target.sha256_hex))
+  const std::string digest = hash.finishHex();
+  if (digest.empty()) return Error::crypto("SHA-256 of the body", 0, "the digest could not be finished");
+  if (!sameHex(digest, target.sha256_hex))
     return Error::verification("body does not match the pinned digest", Mismatch::kDigest);
   return file.commit();
 }

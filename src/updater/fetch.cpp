@@ -40,6 +40,63 @@ struct CurlCleanup {
 };
 using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
 
+struct MultiCleanup {
+  const CurlApi* api;
+  void operator()(CURLM* m) const { api->multi_cleanup(m); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+
+// How long a transfer waits on its sockets before it looks at its cancel
+// flag again: a stop ends a transfer within about this, whatever the
+// server does.
+constexpr int kWaitMillis = 100;
+
+// Runs the transfer on `easy` to its end: the easy interface's perform,
+// through a multi handle whose waits are short, so that `cancel` is heard
+// even while nothing arrives. The transfer's CURLcode.
+CURLcode perform(const CurlApi* curl, CURL* easy, const std::atomic<bool>* cancel, Error* err) {
+  MultiHandle multi(curl->multi_init(), MultiCleanup{curl});
+  if (!multi) {
+    *err = Error::outOfMemory("curl_multi_init");
+    return CURLE_OUT_OF_MEMORY;
+  }
+  if (curl->multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    *err = Error::outOfMemory("curl_multi_add_handle");
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    const CURLMcode mc = curl->multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      *err = Error::httpClient("curl_multi_perform", CURLE_FAILED_INIT, "the transfer could not run");
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl->multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) {
+      *err = Error::cancelled("transfer");
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl->multi_wait(multi.get(), nullptr, 0, kWaitMillis, nullptr) != CURLM_OK) {
+      *err = Error::httpClient("curl_multi_wait", CURLE_FAILED_INIT, "the transfer could not wait");
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  (void)curl->multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
 struct SlistFree {
   const CurlApi* api;
   void operator()(curl_slist* l) const { api->slist_free_all(l); }
@@ -53,6 +110,7 @@ struct Transfer {
   std::uint64_t body_cap = 0;
   std::uint64_t wire_cap = 0;
   std::uint64_t header_bytes = 0;
+  const std::atomic<bool>* cancel = nullptr;
   Error failure;  // why a callback stopped the transfer
 };
 
@@ -108,8 +166,13 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
 }
 
 // libcurl reports in dlnow the body bytes it received, before decoding.
+// Called at least about once a second, and at each piece received.
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
+  if (t->cancel != nullptr && t->cancel->load(std::memory_order_acquire)) {
+    t->failure = Error::cancelled("transfer");
+    return 1;
+  }
   if (dlnow > 0 && static_cast<std::uint64_t>(dlnow) + t->header_bytes > t->wire_cap) {
     t->failure = Error::verification("more bytes on the wire than the cap allows", Mismatch::kWire);
     return 1;
@@ -187,6 +250,7 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
   t.receiver = receiver;
   t.response = response;
   t.body_cap = bounds.body_cap;
+  t.cancel = bounds.cancel;
   t.wire_cap = std::min<std::uint64_t>(bounds.wire_cap, std::numeric_limits<std::int64_t>::max());
 
   const std::string url_text(url);
@@ -216,9 +280,9 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
   set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_NOPROXY, no_proxy.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_CONNECTTIMEOUT, limits.connect_seconds);
+  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
   set(CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
-  set(CURLOPT_LOW_SPEED_TIME, limits.stall_seconds);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
   if (bounds.deadline.count() > 0) set(CURLOPT_TIMEOUT, static_cast<long>(bounds.deadline.count()));
   set(CURLOPT_BUFFERSIZE, kBufferSize);
   // Refuses a declared length past the bound before any body arrives; the
@@ -234,13 +298,15 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
   set(CURLOPT_NOPROGRESS, 0L);
   if (!err.ok()) return err;
 
-  const CURLcode rc = curl->easy_perform(c);
+  Error perform_error;
+  const CURLcode rc = perform(curl, c, bounds.cancel, &perform_error);
   long status = 0;
   if (curl->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response->status = status;
   const char* effective = nullptr;
   if (curl->easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
     response->effective_url = effective;
   if (!t.failure.ok()) return t.failure;
+  if (!perform_error.ok()) return perform_error;
   if (rc != CURLE_OK) return Error::httpClient("GET " + url_text, rc, curl->easy_strerror(rc));
   return {};
 }
@@ -290,11 +356,11 @@ Error resolveUrl(std::string_view base, std::string_view ref, std::string* out) 
   // Setting a relative address on a handle that holds one resolves it.
   for (const std::string* given : {&base_text, &ref_text}) {
     const CURLUcode rc = api->set(u.get(), CURLUPART_URL, given->c_str(), 0);
-    if (rc != CURLUE_OK) return Error::httpClient("parse address " + *given, rc, "not an address");
+    if (rc != CURLUE_OK) return Error::url("parse address " + *given, rc);
   }
   CURLUcode rc = CURLUE_OK;
   const Text full = part(u.get(), CURLUPART_URL, &rc);
-  if (!full) return Error::httpClient("resolve " + ref_text, rc, "no address");
+  if (!full) return Error::url("resolve " + ref_text, rc != CURLUE_OK ? rc : CURLUE_MALFORMED_INPUT);
   // What is handed on must stand on its own: parsed afresh, it is an
   // absolute http or https address with a host.
   Url check(api->url(), UrlFree{api});

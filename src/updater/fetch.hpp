@@ -4,6 +4,7 @@
 // send. downloadFile streams a build through it; fetchToMemory takes a small
 // document (a manifest) whole.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -32,6 +33,9 @@ struct FetchBounds {
   // The whole transfer, connection included; zero: no limit but those of
   // TransferLimits.
   std::chrono::seconds deadline{0};
+  // When set (it may be null), the transfer is aborted once it reads true,
+  // within about a second, as kCancelled. Borrowed for the call.
+  const std::atomic<bool>* cancel = nullptr;
 
   // A body of up to `body_cap` bytes, with room on the wire for gzip's
   // framing, headers and redirects (a little over 1.5 × body_cap, at most
@@ -85,8 +89,8 @@ Error fetchToMemory(std::string_view url, const TransferLimits& limits, const Fe
 // absolute address `base` with libcurl's URL API into *out: an absolute
 // http or https address with a host. Fails with kRefused for an empty or
 // fragment-only `ref`, one whose scheme has no "//" authority, or a result
-// that is not such an address; kHttpClient when libcurl cannot parse
-// either; kNotFound when its URL API is missing. Any thread.
+// that is not such an address; kUrl (the CURLUcode) when libcurl cannot
+// parse either; kNotFound when its URL API is missing. Any thread.
 Error resolveUrl(std::string_view base, std::string_view ref, std::string* out);
 
 // The no-proxy list handed to libcurl: the environment's no_proxy (or

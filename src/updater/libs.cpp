@@ -49,7 +49,13 @@ const CurlApi* loadCurl(Error* err) {
         l.resolve(&got->version_info, "curl_version_info");
         l.resolve(&got->easy_init, "curl_easy_init");
         l.resolve(&got->easy_setopt, "curl_easy_setopt");
-        l.resolve(&got->easy_perform, "curl_easy_perform");
+        l.resolve(&got->multi_init, "curl_multi_init");
+        l.resolve(&got->multi_add_handle, "curl_multi_add_handle");
+        l.resolve(&got->multi_remove_handle, "curl_multi_remove_handle");
+        l.resolve(&got->multi_perform, "curl_multi_perform");
+        l.resolve(&got->multi_wait, "curl_multi_wait");
+        l.resolve(&got->multi_info_read, "curl_multi_info_read");
+        l.resolve(&got->multi_cleanup, "curl_multi_cleanup");
         l.resolve(&got->easy_getinfo, "curl_easy_getinfo");
         l.resolve(&got->easy_strerror, "curl_easy_strerror");
         l.resolve(&got->easy_cleanup, "curl_easy_cleanup");

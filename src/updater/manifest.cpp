@@ -55,7 +55,7 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-Error readBuild(const Json& payload, std::string_view build_name, ManifestBuild* out) {
+Error readBuild(const Json& payload, std::string_view build_name, Release* out) {
   auto builds = payload.find("builds");
   if (builds == payload.end() || !builds->is_object())
     return refuse("manifest: no builds", Mismatch::kMalformed);
@@ -70,7 +70,7 @@ Error readBuild(const Json& payload, std::string_view build_name, ManifestBuild*
       !isHex64(*sha256) || !unsignedField(*entry, "size", &size) || size == 0 || size > kMaxBuildSize) {
     return refuse("manifest: the entry for " + std::string(build_name) + " is not valid", Mismatch::kNoBuild);
   }
-  *out = ManifestBuild{*version, *url, *sha256, size};
+  *out = Release{*version, *url, *sha256, size};
   return {};
 }
 

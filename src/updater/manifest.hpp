@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "quillmarsh/error.hpp"
+#include "quillmarsh/updater.hpp"
 #include "updater/signature.hpp"
 
 namespace quillmarsh {
@@ -25,18 +26,13 @@ inline constexpr size_t kMaxSignatures = 16;
 // The largest build an entry may name: what a file's offset can reach.
 inline constexpr std::uint64_t kMaxBuildSize = std::numeric_limits<std::int64_t>::max();
 
-// One build's entry, as signed.
-struct ManifestBuild {
-  std::string version;     // valid SemVer
-  std::string url;         // absolute, or relative to the manifest's address
-  std::string sha256;      // 64 hex digits
-  std::uint64_t size = 0;  // from 1 to kMaxBuildSize
-};
-
 struct Manifest {
   std::uint64_t serial = 0;
   std::int64_t expires = 0;  // seconds since 1970-01-01T00:00:00Z
-  ManifestBuild build;       // the entry for the build that opened it
+  // The entry for the build that opened it, as signed: its version valid
+  // SemVer, its url absolute or relative to the manifest's address, its
+  // sha256 64 hex digits, its size from 1 to kMaxBuildSize.
+  Release build;
 };
 
 // DSSE's pre-authentication encoding: "DSSEv1 <len> <type> <len> <payload>",

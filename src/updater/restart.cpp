@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -59,10 +60,16 @@ Error start(std::string_view argument_zero, const std::string& program) {
   if (rc != 0) return Error::posix("posix_spawn_file_actions_addopen", rc);
   short flags = 0;
   if (Error e = platform::inheritOnlyStandardStreams(setup.actions(), &flags); !e.ok()) return e;
-  if (flags != 0) {
-    rc = ::posix_spawnattr_setflags(setup.attr(), flags);
-    if (rc != 0) return Error::posix("posix_spawnattr_setflags", rc);
-  }
+  // The thread that restarts may block signals of its own program's (to
+  // take them with sigwait, say); the new process starts with none blocked,
+  // so that the interrupt key reaches it.
+  sigset_t none;
+  sigemptyset(&none);
+  rc = ::posix_spawnattr_setsigmask(setup.attr(), &none);
+  if (rc != 0) return Error::posix("posix_spawnattr_setsigmask", rc);
+  flags |= POSIX_SPAWN_SETSIGMASK;
+  rc = ::posix_spawnattr_setflags(setup.attr(), flags);
+  if (rc != 0) return Error::posix("posix_spawnattr_setflags", rc);
 
   std::string arg0(argument_zero);
   std::string flag(kRestartFlag);

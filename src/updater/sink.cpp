@@ -1,6 +1,7 @@
 #include "updater/sink.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -92,7 +93,7 @@ Error BodySink::add(const char* data, size_t n) {
   while (n > 0) {
     if (!claimed_ && !claimBuffer()) {
       std::lock_guard<std::mutex> lock(mu_);
-      return error_.ok() ? Error::refused("add to a sink whose workers are not running") : error_;
+      return error_.ok() ? Error::posix("add to a sink whose workers are not running", EINVAL) : error_;
     }
     // published_ changes only here, on this thread: reading it is safe.
     char* buf = buffers_[published_ % kBuffers].get();

@@ -1,0 +1,63 @@
+#pragma once
+
+// Time as the check cycle sees it: its clocks and its waits, and the one
+// way a wait ends early. The cycle takes all of them from here, so that
+// tests drive it on a clock of their own that moves only when told.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace quillmarsh {
+
+// What other threads ask of a running cycle: to stop, or to check now.
+// Any thread may call every method.
+class CycleSignal {
+ public:
+  // Ends every wait, now and later, and aborts a transfer in progress.
+  void requestStop();
+  // Ends the wait in progress, or the next one.
+  void requestCheckNow();
+
+  bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
+  // The stop flag, as a transfer's progress callback reads it.
+  const std::atomic<bool>& stopFlag() const { return stop_; }
+  // True, once, when a check-now came since the last call.
+  bool takeCheckNow();
+
+  // For a Clock's waits: held while it tests pendingLocked and waits on
+  // wakeup(), which every request notifies.
+  std::mutex& mutex() { return mu_; }
+  std::condition_variable& wakeup() { return cv_; }
+  // Whether a stop or a check-now is pending; with mutex() held.
+  bool pendingLocked() const { return stopRequested() || check_now_; }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool check_now_ = false;  // guarded by mu_
+};
+
+class Clock {
+ public:
+  using SteadyTime = std::chrono::steady_clock::time_point;
+  using UtcTime = std::chrono::system_clock::time_point;
+
+  virtual ~Clock() = default;
+  // Monotonic time, for periods and deadlines.
+  virtual SteadyTime steadyNow() = 0;
+  // Civil time, for expiries.
+  virtual UtcTime utcNow() = 0;
+  // Blocks until steadyNow() reaches `deadline`, or `signal` has a stop or
+  // a check-now pending; returns at once when one already is. The caller
+  // reads which from `signal`.
+  virtual void waitUntil(SteadyTime deadline, CycleSignal& signal) = 0;
+};
+
+// The system's steady and civil clocks, waiting on the signal's condition
+// variable. Lives as long as the process; any thread.
+Clock& systemClock();
+
+}  // namespace quillmarsh

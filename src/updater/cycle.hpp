@@ -1,0 +1,27 @@
+#pragma once
+
+// The check cycle itself, on a clock and a signal of the caller's: what
+// Updater runs on its thread, updateTest on the caller's, and the tests on
+// a fake clock.
+
+#include <string>
+
+#include "quillmarsh/updater.hpp"
+#include "updater/clock.hpp"
+
+namespace quillmarsh {
+
+// Runs the cycle that Updater describes until it has restarted the program
+// or `signal` asks it to stop; a stop ends a wait at once and aborts a
+// fetch in progress. A check-now ends the wait in progress (or the next)
+// and, with a channel, has that cycle fetch the manifest. With a channel it
+// follows settings.channel, otherwise settings.target. Reports every event
+// to settings.observer on the calling thread.
+void runCycle(const UpdateSettings& settings, const std::string& argument_zero, Clock& clock,
+              CycleSignal& signal);
+
+// Empty when Updater can run with `settings`; otherwise kRefused, saying
+// why. Any thread.
+Error checkSettings(const UpdateSettings& settings);
+
+}  // namespace quillmarsh

@@ -1,0 +1,364 @@
+// The check cycle on a fake clock, against a real server: each row is a
+// situation and the events the observer must hear, stamped with the fake
+// time at which it heard them. Nothing here sleeps through a period.
+#include "updater/cycle.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillmarsh/updater.hpp"
+#include "support.hpp"
+#include "updater/clock.hpp"
+
+namespace quillmarsh {
+namespace {
+
+using Events = std::vector<std::string>;
+
+// What the test does at a wait of the cycle.
+enum class AtWait { kNothing, kStop, kCheckNow, kBreakManifest };
+
+struct Row {
+  const char* name;
+  // Pinned: the target's version and the fixture route it is served at.
+  // Channel: the manifest's version and route (serial 1, signed by `key`).
+  bool channel;
+  const char* version;
+  const char* route;
+  const char* key = "a";                         // who signs the manifest
+  const char* expires = "2099-01-01T00:00:00Z";  // the manifest's expiry
+  std::chrono::seconds channel_period{1};        // under the cycle's: every cycle fetches
+  std::map<int, AtWait> at_wait = {};
+  bool stop_in_download = false;  // stopped from another thread once the build is asked for
+  Events want = {};               // "@" stands for the program's path
+  int conditional_fetches = -1;   // of the manifest, when it matters
+};
+
+class CycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qmtest::writeFile(t_ / "payload", script_);
+    ::mkdir((t_ / "www").c_str(), 0755);
+    server_.emplace(t_ / "payload", "127.0.0.1", t_ / "www");
+    ASSERT_TRUE(server_->started());
+    pub_a_ = keys_.make("a");
+    keys_.make("b");
+  }
+
+  std::string manifest(const Row& r) const {
+    const std::string url = server_->url("/" + std::string(r.route));
+    const std::string builds =
+        R"({"quillmarsh-linux": )" +
+        qmtest::entryOf(r.version, url, qmtest::sha256Hex(script_), std::to_string(script_.size())) + "}";
+    return qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", "1", r.expires, builds), {keys_.priv(r.key)});
+  }
+
+  // Runs `r` to its end; returns the events, and leaves the program at *prog.
+  Events run(const Row& r, std::string* prog) {
+    const std::string name = std::string(r.name).replace(0, 0, "");
+    std::string file = name;
+    for (char& c : file)
+      if (c == ' ' || c == ',') c = '-';
+    *prog = t_ / ("prog-" + file);
+    qmtest::writeFile(*prog, "old build", 0755);
+    const std::string manifest_path = t_ / ("www/" + file + ".json");
+    if (r.channel) qmtest::writeFile(manifest_path, manifest(r));
+
+    qmtest::FakeClock clock([&](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+      auto it = r.at_wait.find(wait);
+      if (it == r.at_wait.end()) return;
+      switch (it->second) {
+        case AtWait::kNothing:
+          break;
+        case AtWait::kStop:
+          signal.requestStop();
+          break;
+        case AtWait::kCheckNow:
+          signal.requestCheckNow();
+          break;
+        case AtWait::kBreakManifest:
+          qmtest::writeFile(manifest_path, "{\"payloadType\": ");
+          break;
+      }
+    });
+    auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
+    UpdateSettings s;
+    s.running_version = r.channel ? "1.0.0" : "1.0";
+    s.period = std::chrono::seconds(5);
+    s.observer = log;
+    if (r.channel) {
+      s.channel.url = server_->url("/files/" + file + ".json");
+      s.channel.keys_pem = {pub_a_};
+      s.channel.program = "quillmarsh";
+      s.channel.build_name = "quillmarsh-linux";
+      s.channel.period = r.channel_period;
+    } else {
+      s.target = {r.version, server_->url("/" + std::string(r.route)), qmtest::sha256Hex(script_),
+                  script_.size()};
+    }
+    CycleSignal signal;
+    std::atomic<bool> done{false};
+    std::thread stopper;
+    if (r.stop_in_download) {
+      // Once the build's request has reached the server, the transfer is
+      // under way: stop it there.
+      stopper = std::thread([&] {
+        for (int i = 0; i < 3000 && !done; ++i) {
+          for (const std::string& req : server_->requests()) {
+            if (req.find("\"/" + std::string(r.route) + "\"") != std::string::npos) {
+              signal.requestStop();
+              return;
+            }
+          }
+          ::usleep(10000);
+        }
+      });
+    }
+    runCycle(s, *prog, clock, signal);
+    done = true;
+    if (stopper.joinable()) stopper.join();
+    return log->events();
+  }
+
+  qmtest::TempDir t_;
+  qmtest::Keys keys_{t_};
+  std::string pub_a_;
+  const std::string script_ = "#!/bin/sh\n: > \"$0.ran\"\n";
+  std::optional<qmtest::FixtureServer> server_;
+};
+
+const std::string kShort = "failed verification " + std::to_string(int(Mismatch::kShort));
+const std::string kBadSignature = "manifest verification " + std::to_string(int(Mismatch::kSignature));
+const std::string kMalformed = "manifest verification " + std::to_string(int(Mismatch::kMalformed));
+
+TEST_F(CycleTest, EachSituationGivesItsEvents) {
+  const Row rows[] = {
+      {"pinned, up to date",
+       false,
+       "1.0",
+       "build",
+       "a",
+       "",
+       {},
+       {{3, AtWait::kStop}},
+       false,
+       {"5s check 1.0", "10s check 1.0", "15s check 1.0"}},
+      {"pinned, newer",
+       false,
+       "2.0",
+       "build",
+       "a",
+       "",
+       {},
+       {},
+       false,
+       {"5s check 1.0", "5s begun 2.0", "5s restart @ [-graceful]", "5s started ok"}},
+      {"pinned, failure then success",
+       false,
+       "2.0",
+       "fail-first/1/x",
+       "a",
+       "",
+       {},
+       {},
+       false,
+       {"5s check 1.0", "5s begun 2.0", "5s " + kShort, "10s check 1.0", "10s begun 2.0",
+        "10s restart @ [-graceful]", "10s started ok"}},
+      {"pinned, stop in a wait",
+       false,
+       "1.0",
+       "build",
+       "a",
+       "",
+       {},
+       {{1, AtWait::kStop}},
+       false,
+       {"5s check 1.0"}},
+      {"pinned, stop before the first", false, "2.0", "build", "a", "", {}, {{0, AtWait::kStop}}, false, {}},
+      {"pinned, stop in a download",
+       false,
+       "2.0",
+       "hold",
+       "a",
+       "",
+       {},
+       {},
+       true,
+       {"5s check 1.0", "5s begun 2.0", "5s failed cancelled 0"}},
+      {"pinned, check now",
+       false,
+       "1.0",
+       "build",
+       "a",
+       "",
+       {},
+       {{0, AtWait::kCheckNow}, {2, AtWait::kStop}},
+       false,
+       {"0s check 1.0", "5s check 1.0"}},
+      {"channel, up to date with 304s",
+       true,
+       "1.0.0",
+       "build",
+       "a",
+       "2099-01-01T00:00:00Z",
+       std::chrono::seconds(1),
+       {{3, AtWait::kStop}},
+       false,
+       {"5s check 1.0.0", "5s manifest ok", "10s check 1.0.0", "10s manifest ok", "15s check 1.0.0",
+        "15s manifest ok"},
+       2},
+      {"channel, newer",
+       true,
+       "1.2.0",
+       "build",
+       "a",
+       "2099-01-01T00:00:00Z",
+       std::chrono::seconds(1),
+       {},
+       false,
+       {"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0", "5s restart @ [-graceful]", "5s started ok"}},
+      {"channel, refused",
+       true,
+       "1.2.0",
+       "build",
+       "b",
+       "2099-01-01T00:00:00Z",
+       std::chrono::seconds(1),
+       {{2, AtWait::kStop}},
+       false,
+       {"5s check 1.0.0", "5s " + kBadSignature, "10s check 1.0.0", "10s " + kBadSignature}},
+      // In force until 8 s: tried at 5 s, and no more once it has expired,
+      // though it is not fetched again.
+      {"channel, expiry during a run",
+       true,
+       "1.2.0",
+       "short",
+       "a",
+       "2027-01-15T08:00:08Z",
+       std::chrono::seconds(300),
+       {{3, AtWait::kStop}},
+       false,
+       {"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0", "5s " + kShort, "10s check 1.0.0",
+        "15s check 1.0.0"}},
+      // The manifest breaks after the first fetch: the one accepted stays in
+      // force, and its build is tried again.
+      {"channel, a failed fetch keeps the last",
+       true,
+       "1.2.0",
+       "short",
+       "a",
+       "2099-01-01T00:00:00Z",
+       std::chrono::seconds(1),
+       {{1, AtWait::kBreakManifest}, {2, AtWait::kStop}},
+       false,
+       {"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0", "5s " + kShort, "10s check 1.0.0",
+        "10s " + kMalformed, "10s begun 1.2.0", "10s " + kShort}},
+      // A check now fetches the manifest, though its period has not passed.
+      {"channel, check now",
+       true,
+       "1.0.0",
+       "build",
+       "a",
+       "2099-01-01T00:00:00Z",
+       std::chrono::seconds(300),
+       {{1, AtWait::kCheckNow}, {2, AtWait::kStop}},
+       false,
+       {"5s check 1.0.0", "5s manifest ok", "5s check 1.0.0", "5s manifest ok"}},
+  };
+  for (const Row& r : rows) {
+    const size_t before = server_->requests().size();
+    std::string prog;
+    const Events got = run(r, &prog);
+    Events want = r.want;
+    for (std::string& e : want)
+      if (size_t at = e.find('@'); at != std::string::npos) e.replace(at, 1, prog);
+    EXPECT_EQ(got, want) << r.name;
+    const bool restarted = !want.empty() && want.back().find("started ok") != std::string::npos;
+    if (restarted) {
+      EXPECT_EQ(qmtest::readFile(prog), script_) << r.name;
+    } else {
+      EXPECT_EQ(qmtest::readFile(prog), "old build") << r.name << ": the file is untouched";
+    }
+    if (r.conditional_fetches >= 0) {
+      const std::vector<std::string> log = server_->requests();
+      int conditional = 0;
+      for (size_t i = before; i < log.size(); ++i)
+        conditional += log[i].find("If-None-Match") != std::string::npos;
+      EXPECT_EQ(conditional, r.conditional_fetches) << r.name;
+    }
+  }
+  // Nothing was left beside any program but what a started one marks.
+  for (const std::string& name : qmtest::listDir(t_.path())) {
+    const bool expected = name == "payload" || name == "www" || name.rfind("prog-", 0) == 0 ||
+                          (name.size() > 4 && name.substr(name.size() - 4) == ".pem");
+    EXPECT_TRUE(expected) << "left beside the programs: " << name;
+  }
+}
+
+// The real clock: stop ends a cycle that waits an hour, and checkNow
+// begins one at once, without waiting for either.
+TEST(UpdaterTest, StopAndCheckNowEndARealWait) {
+  qmtest::TempDir t;
+  qmtest::writeFile(t / "prog", "old build", 0755);
+  auto log = std::make_shared<qmtest::EventLog>();
+  UpdateSettings s;
+  s.running_version = "1.0";
+  s.target = {"1.0", "", "", 0};
+  s.period = std::chrono::hours(1);
+  s.observer = log;
+  Updater updater(s, t / "prog");
+  ASSERT_TRUE(updater.start().ok());
+  EXPECT_TRUE(updater.start().ok()) << "a second start does nothing";
+  updater.checkNow();
+  for (int i = 0; i < 3000 && log->events().empty(); ++i) ::usleep(1000);
+  EXPECT_EQ(log->events(), Events{"check 1.0"});
+  updater.stop();
+  updater.stop();
+  EXPECT_EQ(log->events(), Events{"check 1.0"});
+}
+
+TEST(UpdaterTest, RefusesSettingsItCannotUse) {
+  struct Case {
+    const char* name;
+    UpdateSettings settings;
+  };
+  auto with = [](auto change) {
+    UpdateSettings s;
+    s.running_version = "1.0.0";
+    change(s);
+    return s;
+  };
+  const std::string hex(64, 'a');
+  const Case cases[] = {
+      {"neither", with([](UpdateSettings&) {})},
+      {"both", with([&](UpdateSettings& s) {
+         s.target = {"2.0.0", "http://127.0.0.1:1/x", hex, 1};
+         s.channel.url = "http://127.0.0.1:1/c.json";
+         s.channel.keys_pem = {"key"};
+       })},
+      {"a channel without keys",
+       with([](UpdateSettings& s) { s.channel.url = "http://127.0.0.1:1/c.json"; })},
+      {"a newer target without its digest", with([](UpdateSettings& s) {
+         s.target = {"2.0.0", "http://127.0.0.1:1/x", "", 1};
+       })},
+  };
+  for (const Case& c : cases) {
+    Updater updater(c.settings, "/nonexistent/prog");
+    Error err = updater.start();
+    EXPECT_EQ(err.kind(), ErrorKind::kRefused) << c.name << ": " << err.toString();
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh
