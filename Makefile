@@ -14,6 +14,8 @@
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+# tools/publish, the demo and the tests' own builds compile with as many.
+export JOBS
 # Tests of the release tooling, not of the program: the plain run has them.
 TOOLING_TESTS = publish_and_serve|configure_settings|checkout_paths|embed_library|channel_publish
 # Also left out of the sanitizer and portable runs (see scripts/test-all).

@@ -72,6 +72,21 @@ if(NOT QUILLMARSH_TARGET_SIZE STREQUAL "")
   set(QUILLMARSH_SIZE_VALUE "${QUILLMARSH_TARGET_SIZE}")
 endif()
 
+# A channel build's target is the signed manifest's: its target version is
+# its own version, unless one was given that says otherwise.
+if(NOT QUILLMARSH_CHANNEL_URL STREQUAL "")
+  if(NOT QUILLMARSH_TARGET_VERSION STREQUAL QUILLMARSH_VERSION AND
+     NOT QUILLMARSH_TARGET_VERSION STREQUAL "0.0.0-alpha.2")
+    message(FATAL_ERROR "QUILLMARSH_TARGET_VERSION is set (${QUILLMARSH_TARGET_VERSION}), but the build follows "
+                        "QUILLMARSH_CHANNEL_URL: its targets come from the signed manifest")
+  endif()
+  set(QUILLMARSH_TARGET_VERSION "${QUILLMARSH_VERSION}")
+  set(QUILLMARSH_RELEASE_PATH "${QUILLMARSH_TARGET_VERSION}/${QUILLMARSH_BUILD_NAME}")
+elseif(NOT QUILLMARSH_CHANNEL_KEYS STREQUAL "")
+  message(FATAL_ERROR "QUILLMARSH_CHANNEL_KEYS is set, but QUILLMARSH_CHANNEL_URL is empty: "
+                      "keys are for a channel build; set the channel's address, or drop the keys")
+endif()
+
 if(NOT QUILLMARSH_VERSION STREQUAL QUILLMARSH_TARGET_VERSION)
   if(QUILLMARSH_SHA256_LOWER STREQUAL "")
     message(FATAL_ERROR "QUILLMARSH_TARGET_SHA256 is required when QUILLMARSH_VERSION "

@@ -1,6 +1,7 @@
 // quillmarsh: prints its banner, keeps itself current in the background, and
 // stays alive until interrupted.
 #include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,10 @@ quillmarsh::UpdateSettings buildSettings() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Errors from writing are ignored, a closed pipe's too: `quillmarsh |
+  // head -1` must not end the program, nor the build it restarts into,
+  // which inherits this. No handler is installed.
+  std::signal(SIGPIPE, SIG_IGN);
   quillmarsh::writeLine({version, ", Hello World\n"});
   quillmarsh::writeLine({"Pressing CTRL+C to EXIT to exit the program."});
 

@@ -42,6 +42,7 @@ CASES = [
     ("address without host", ["-DQUILLMARSH_UPDATE_URL=http:///x"], "QUILLMARSH_UPDATE_URL"),
     ("address with quote", ['-DQUILLMARSH_UPDATE_URL=http://localhost/a"b'], "QUILLMARSH_UPDATE_URL"),
     ("stall not a number", ["-DQUILLMARSH_STALL_SECONDS=soon"], "QUILLMARSH_STALL_SECONDS"),
+    ("sanitizer unknown", ["-DQUILLMARSH_SANITIZE=bogus"], "QUILLMARSH_SANITIZE"),
     # The tests need a core built here; the message says to turn them off.
     ("core from elsewhere with tests", ["-DQUILLMARSH_CORE_FROM=/nonexistent", "-DBUILD_TESTING=ON"],
      "-DBUILD_TESTING=OFF"),
@@ -77,6 +78,12 @@ def channel_cases(keys):
          "QUILLMARSH_CHANNEL_URL"),
         ("channel period not a number", chan + [key, "-DQUILLMARSH_CHANNEL_SECONDS=0"],
          "QUILLMARSH_CHANNEL_SECONDS"),
+        # A channel build needs no target version of its own; one that
+        # differs from its version is a mistake, named as such.
+        ("channel without a target version", [chan[0], chan[2], key], None),
+        ("channel with another target version", chan + [key, "-DQUILLMARSH_TARGET_VERSION=1.0.1"],
+         "QUILLMARSH_TARGET_VERSION"),
+        ("keys without a channel", [key], "QUILLMARSH_CHANNEL_KEYS"),
     ]
 
 

@@ -24,7 +24,10 @@ FAILURES = []
 
 
 def cores():
-    """The processors this process may run on (what taskset left it)."""
+    """Compilers at once: $JOBS (as make exports it), else the processors
+    this process may run on (what taskset left it)."""
+    if os.environ.get("JOBS", "").isdigit() and int(os.environ["JOBS"]) > 0:
+        return int(os.environ["JOBS"])
     return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else (os.cpu_count() or 2)
 
 

@@ -37,7 +37,7 @@ from e2e_lib import cores, Run, Serve, check, free_port, listing, start_fixture,
 CONSUMER_CMAKE = """cmake_minimum_required(VERSION 3.20)
 project(consumer LANGUAGES CXX)
 set(CMAKE_CXX_STANDARD 17)
-find_package(quillmarsh CONFIG REQUIRED)
+find_package(quillmarsh 0.4 CONFIG REQUIRED)
 add_executable(fetch fetch.cpp)
 target_link_libraries(fetch PRIVATE quillmarsh::quillmarsh)
 """
