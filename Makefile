@@ -16,10 +16,7 @@ CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 # tools/publish, the demo and the tests' own builds compile with as many.
 export JOBS
-# Tests of the release tooling, not of the program: the plain run has them.
-TOOLING_TESTS = publish_and_serve|configure_settings|checkout_paths|embed_library|channel_publish
-# Also left out of the sanitizer and portable runs (see scripts/test-all).
-PLAIN_ONLY = $(TOOLING_TESTS)|channel_refusals
+# Tests labelled plain-only (tests/CMakeLists.txt) run in the plain suite alone.
 DARWIN_DIR ?= build-darwin
 FUZZ_SECONDS ?= 60
 
@@ -59,17 +56,17 @@ test-plain: deps-test
 test-asan: deps-test
 	cmake -S . -B $(BUILD_DIR)-asan -DQUILLMARSH_SANITIZE=address,undefined $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-asan -j $(JOBS)
-	cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS) -E '$(PLAIN_ONLY)'
+	cd $(BUILD_DIR)-asan && ctest --output-on-failure -j $(JOBS) -LE plain-only
 
 test-tsan: deps-test
 	cmake -S . -B $(BUILD_DIR)-tsan -DQUILLMARSH_SANITIZE=thread $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-tsan -j $(JOBS)
-	cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) -E '$(PLAIN_ONLY)'
+	cd $(BUILD_DIR)-tsan && ctest --output-on-failure -j $(JOBS) -LE plain-only
 
 test-portable: deps-test
 	cmake -S . -B $(BUILD_DIR)-portable -DQUILLMARSH_PORTABLE=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR)-portable -j $(JOBS)
-	cd $(BUILD_DIR)-portable && ctest --output-on-failure -j $(JOBS) -E '$(PLAIN_ONLY)'
+	cd $(BUILD_DIR)-portable && ctest --output-on-failure -j $(JOBS) -LE plain-only
 
 tidy: deps-test
 	cmake -S . -B $(BUILD_DIR) $(CMAKE_FLAGS)

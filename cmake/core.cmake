@@ -53,9 +53,9 @@ foreach(lib CURL CRYPTO SECURITY COREFOUNDATION)
 endforeach()
 
 configure_file(cmake/platform_config.hpp.in
-               ${CMAKE_CURRENT_BINARY_DIR}/core/quillmarsh/platform_config.hpp @ONLY)
+               ${CMAKE_CURRENT_BINARY_DIR}/core/config/platform_config.hpp @ONLY)
 configure_file(cmake/library_config.hpp.in
-               ${CMAKE_CURRENT_BINARY_DIR}/core/quillmarsh/library_config.hpp @ONLY)
+               ${CMAKE_CURRENT_BINARY_DIR}/core/config/library_config.hpp @ONLY)
 
 add_library(quillmarsh_core STATIC
   src/base/error.cpp

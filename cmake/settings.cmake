@@ -1,5 +1,7 @@
 # Constants compiled into the program. Each is checked here so that a bad
 # value fails the configure step with a message that names it.
+include(${CMAKE_CURRENT_LIST_DIR}/semver.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/p256.cmake)
 
 set(QUILLMARSH_VERSION "0.0.0-alpha.2" CACHE STRING "Version of this build")
 set(QUILLMARSH_TARGET_VERSION "0.0.0-alpha.2" CACHE STRING
@@ -120,9 +122,8 @@ if(NOT QUILLMARSH_CHANNEL_URL STREQUAL "")
                           "its targets come from the signed manifest")
     endif()
   endforeach()
-  set(_id "0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*")
-  if(NOT QUILLMARSH_VERSION MATCHES
-     "^(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)\\.(0|[1-9][0-9]*)(-(${_id})(\\.(${_id}))*)?(\\+[0-9A-Za-z-]+(\\.[0-9A-Za-z-]+)*)?$")
+  quillmarsh_is_semver("${QUILLMARSH_VERSION}" _semver)
+  if(NOT _semver)
     message(FATAL_ERROR "QUILLMARSH_VERSION must be a Semantic Versioning 2.0.0 version when the build follows "
                         "a channel, got '${QUILLMARSH_VERSION}'")
   endif()
@@ -147,11 +148,8 @@ if(NOT QUILLMARSH_CHANNEL_URL STREQUAL "")
       message(FATAL_ERROR "QUILLMARSH_CHANNEL_KEYS: '${key}' is not a readable PEM public key")
     endif()
     file(READ "${_der}" _hex HEX)
-    if(NOT _hex MATCHES "^3059301306072a8648ce3d020106082a8648ce3d03010703420004[0-9a-f]+$")
-      message(FATAL_ERROR "QUILLMARSH_CHANNEL_KEYS: '${key}' is not a P-256 public key")
-    endif()
-    string(LENGTH "${_hex}" _len)
-    if(NOT _len EQUAL 182)
+    quillmarsh_is_p256_der("${_hex}" _p256)
+    if(NOT _p256)
       message(FATAL_ERROR "QUILLMARSH_CHANNEL_KEYS: '${key}' is not a P-256 public key")
     endif()
     file(READ "${_pem}" _text)

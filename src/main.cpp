@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
+#include "config/build_config.hpp"
 #include "program/console.hpp"
 #include "program/console_observer.hpp"
-#include "quillmarsh/build_config.hpp"
 #include "quillmarsh/updater.hpp"
 
 namespace {

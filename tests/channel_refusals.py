@@ -16,13 +16,13 @@ fixture route.
 
 Usage: channel_refusals.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
 """
-import base64
 import collections
 import concurrent.futures
 import datetime
 import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import threading
@@ -35,6 +35,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 import channel  # noqa: E402
 import layout  # noqa: E402
 
+HERE = os.path.dirname(os.path.abspath(__file__))
 VERSION = "1.0.0"
 PROGRAM = layout.PROGRAM
 BUILD_NAME = layout.build_name(layout.host_os())
@@ -60,10 +61,28 @@ MANIFEST_DEADLINE = 60
 CYCLE = 5
 
 
+def vector_cases(work, new_path):
+    """The manifests of tests/vectors/manifests.json, which the library's
+    own test opens too: each made by tests/make_channel.py, its entry
+    naming the build at /build, a newer version than this one."""
+    out = os.path.join(work, "vectors")
+    subprocess.run([sys.executable, os.path.join(HERE, "make_channel.py"), "cases", "--keys", work,
+                    "--vectors", os.path.join(HERE, "vectors", "manifests.json"), "--url", "build",
+                    "--build", new_path, "--build-name", BUILD_NAME, "--out", out], check=True)
+    with open(os.path.join(out, "index.json")) as f:
+        index = json.load(f)
+    cases = []
+    for c in index:
+        with open(os.path.join(out, c["file"]), "rb") as f:
+            cases.append(Case(c["name"], f.read(), c["outcome"] == "accepted"))
+    return cases
+
+
 def manifest_cases(keys, new_bytes):
-    """The cases (Case)."""
+    """The cases only a running process meets: an older version or serial
+    (refused by the channel, not by the manifest's own checks), answers
+    the fetch must bound, and the 304s and tags of an up-to-date check."""
     future = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
-    past = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(minutes=1)
     newer = {BUILD_NAME: channel.entry("1.1.0", "build", new_bytes)}
 
     def signed(payload, signers=("a",), payload_type=channel.PAYLOAD_TYPE):
@@ -74,52 +93,18 @@ def manifest_cases(keys, new_bytes):
         p.update(extra)
         return json.dumps(p).encode()
 
-    def altered(env_bytes, field):
-        env = json.loads(env_bytes)
-        target = env["payload"] if field == "payload" else env["signatures"][0]["sig"]
-        raw = bytearray(base64.b64decode(target))
-        raw[len(raw) // 2] ^= 0x01
-        value = base64.b64encode(bytes(raw)).decode()
-        if field == "payload":
-            env["payload"] = value
-        else:
-            env["signatures"][0]["sig"] = value
-        return json.dumps(env).encode()
-
-    good = signed(payload())
-    env = json.loads(good)
-    bad_b64 = dict(env, payload=env["payload"].rstrip("=") + "!")
-    bad_der = dict(env, signatures=[{"keyid": env["signatures"][0]["keyid"], "sig": "MAMCAQ=="}])
-    two = dict(env, signatures=[{"keyid": "00" * 32, "sig": env["signatures"][0]["sig"][:-8] + "AAAAAAA="}]
-               + env["signatures"])
-    seventeen = dict(env, signatures=[{"sig": ""}] * 16 + env["signatures"])
     up_to_date = signed(payload(builds={BUILD_NAME: channel.entry(VERSION, "build", new_bytes)}))
     # What the forger replays: older, validly signed, up to date.
     forged = signed(payload(serial=1, builds={BUILD_NAME: channel.entry(VERSION, "build", new_bytes)}))
     return [Case(*c) for c in [
-        ("wrong key", signed(payload(), ("c",)), False, None),
-        ("payload altered", altered(good, "payload"), False, None),
-        ("signature altered", altered(good, "sig"), False, None),
-        ("expired", signed(payload(expires=past)), False, None),
         ("older version", signed(payload(builds={BUILD_NAME: channel.entry("0.9.0", "build", new_bytes)})),
          False, None),
         # Accepted first (up to date), then an older serial naming a newer build.
         ("older serial", signed(payload(serial=5, builds={BUILD_NAME: channel.entry(VERSION, "build", new_bytes)})),
          False, signed(payload(serial=4))),
-        ("another program", signed(payload(program="other")), False, None),
-        ("only another system's entry",
-         signed(payload(builds={"quillmarsh-plan9": channel.entry("1.1.0", "build", new_bytes)})), False, None),
-        ("wrong payloadType", signed(payload(), payload_type="application/json"), False, None),
         ("over 64 KiB", signed(payload(padding="x" * (64 * 1024))), False, None),
         ("endless", "endless", False, None),
-        ("malformed JSON", good[:-2], False, None),
-        ("malformed base64", json.dumps(bad_b64).encode(), False, None),
-        ("malformed DER", json.dumps(bad_der).encode(), False, None),
-        ("up to date, then 304s", signed(payload(builds={BUILD_NAME: channel.entry(VERSION, "build", new_bytes)})),
-         False, None),
-        ("two signatures, the second valid", json.dumps(two).encode(), True, None),
-        ("signed by the second pinned key", signed(payload(), ("b",)), True, None),
-        ("seventeen signatures, the last good", json.dumps(seventeen).encode(), False, None),
+        ("up to date, then 304s", up_to_date, False, None),
     ]] + [
         Case("forged ETag", "forged-etag", True,
              files={"forged.json": forged, "current.json": signed(payload(serial=2))},
@@ -243,7 +228,7 @@ def main():
                                         [os.path.join(work, "a.pub.pem"), os.path.join(work, "b.pub.pem")],
                                         extra=args.cmake_arg)
         program_bytes = open(program, "rb").read()
-        cases = manifest_cases(keys, new_bytes)
+        cases = vector_cases(work, args.new) + manifest_cases(keys, new_bytes)
         # Mostly waiting on the five-second cycle: the cases share it.
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(len(cases), cores())) as pool:
             for job in [pool.submit(run_case, work, program, program_bytes, args.new, new_bytes, c) for c in cases]:

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -58,38 +59,36 @@ TEST(Base64Test, DecodesRfc4648VectorsAndNothingElse) {
   }
 }
 
+// tests/vectors/NAME, parsed.
+nlohmann::json vectors(const std::string& name) {
+  return nlohmann::json::parse(qmtest::readFile(std::string(QUILLMARSH_VECTORS) + "/" + name));
+}
+
 TEST(SemVerTest, ValidVersionsOnly) {
-  struct Case {
-    const char* version;
-    bool valid;
-  } cases[] = {
-      {"0.0.0", true},          {"1.2.3", true},         {"10.20.30", true},       {"1.0.0-alpha", true},
-      {"1.0.0-alpha.1", true},  {"1.0.0-0.3.7", true},   {"1.0.0-x.7.z.92", true}, {"1.0.0-x-y-z.--", true},
-      {"1.0.0+20130313", true}, {"1.0.0-a+b.c-d", true}, {"0.0.0-alpha.2", true},  {"1.2", false},
-      {"1.2.3.4", false},       {"01.2.3", false},       {"1.02.3", false},        {"1.2.03", false},
-      {"1.2.3-", false},        {"1.2.3-01", false},     {"1.2.3-a..b", false},    {"1.2.3+", false},
-      {"1.2.3+a..b", false},    {"1.2.3-a_b", false},    {"v1.2.3", false},        {"", false},
-      {"1.2.3 ", false},        {"1..3", false},         {"-1.2.3", false},
-  };
-  for (const Case& c : cases) EXPECT_EQ(isSemVer(c.version), c.valid) << "'" << c.version << "'";
+  const nlohmann::json v = vectors("semver.json");
+  for (const char* list : {"valid", "ascending", "invalid"}) {
+    for (const auto& version : v[list]) {
+      const std::string text = version.get<std::string>();
+      EXPECT_EQ(isSemVer(text), std::string(list) != "invalid") << "'" << text << "' (" << list << ")";
+    }
+  }
 }
 
 TEST(SemVerTest, PrecedenceAsSemVerOrdersIt) {
+  const nlohmann::json v = vectors("semver.json");
   // Each comes before the next.
-  const char* chain[] = {"0.0.0-alpha.2", "0.0.0-alpha.3", "0.0.0-alpha.10", "0.0.0",
-                         "0.9.9",         "1.0.0-alpha",   "1.0.0-alpha.1",  "1.0.0-alpha.beta",
-                         "1.0.0-beta",    "1.0.0-beta.2",  "1.0.0-beta.11",  "1.0.0-rc.1",
-                         "1.0.0",         "1.0.1",         "1.10.0",         "2.0.0"};
-  const size_t n = sizeof chain / sizeof chain[0];
-  for (size_t i = 0; i < n; ++i) {
-    for (size_t j = 0; j < n; ++j) {
+  const std::vector<std::string> chain = v["ascending"].get<std::vector<std::string>>();
+  for (size_t i = 0; i < chain.size(); ++i) {
+    for (size_t j = 0; j < chain.size(); ++j) {
       const int c = compareSemVer(chain[i], chain[j]);
       EXPECT_EQ(c < 0, i < j) << chain[i] << " vs " << chain[j];
       EXPECT_EQ(c == 0, i == j) << chain[i] << " vs " << chain[j];
     }
   }
-  EXPECT_EQ(compareSemVer("1.0.0+a", "1.0.0+b"), 0) << "build metadata is ignored";
-  EXPECT_EQ(compareSemVer("1.0.0-rc.1+x", "1.0.0-rc.1"), 0);
+  for (const auto& pair : v["equal"]) {
+    const std::string a = pair[0].get<std::string>(), b = pair[1].get<std::string>();
+    EXPECT_EQ(compareSemVer(a, b), 0) << a << " vs " << b << ": build metadata is ignored";
+  }
 }
 
 TEST(ManifestTest, ReadsOnlyRealUtcTimes) {
@@ -110,6 +109,43 @@ TEST(ManifestTest, ReadsOnlyRealUtcTimes) {
     EXPECT_EQ(parseUtc(c.text, &got), c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(got, c.seconds) << c.text;
+    }
+  }
+}
+
+// A PEM public key around `der`.
+std::string pemOf(const std::string& der) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (size_t i = 0; i < der.size(); i += 3) {
+    const auto byte = [&](size_t k) { return k < der.size() ? static_cast<unsigned char>(der[k]) : 0u; };
+    const unsigned n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    b64 += kAlphabet[n >> 18 & 63];
+    b64 += kAlphabet[n >> 12 & 63];
+    b64 += i + 1 < der.size() ? kAlphabet[n >> 6 & 63] : '=';
+    b64 += i + 2 < der.size() ? kAlphabet[n & 63] : '=';
+  }
+  return "-----BEGIN PUBLIC KEY-----\n" + b64 + "\n-----END PUBLIC KEY-----\n";
+}
+
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST(SignatureTest, ReadsTheVectorsKeysAsTheConfigureStepAndTheToolsDo) {
+  const nlohmann::json v = vectors("p256_keys.json");
+  for (const auto& c : v["cases"]) {
+    const std::string name = c["name"].get<std::string>();
+    PublicKey key;
+    const Error err = parsePublicKey(pemOf(fromHex(c["der"].get<std::string>())), &key);
+    EXPECT_EQ(err.ok(), c["p256"].get<bool>()) << name << ": " << err.toString();
+    if (err.ok()) {
+      EXPECT_EQ(publicPoint(key).size(), 65u) << name;
+    } else {
+      EXPECT_EQ(err.kind(), ErrorKind::kRefused) << name << ": " << err.toString();
     }
   }
 }
@@ -165,98 +201,54 @@ class ManifestOpenTest : public ::testing::Test {
   PublicKey a_, b_;
 };
 
+// The outcomes that tests/vectors/manifests.json names, as the library
+// reports them; kDigest stands for "accepted".
+Mismatch outcomeOf(const std::string& outcome) {
+  static const std::pair<const char*, Mismatch> kNames[] = {
+      {"accepted", Mismatch::kDigest},         {"signature", Mismatch::kSignature},
+      {"payloadType", Mismatch::kPayloadType}, {"malformed", Mismatch::kMalformed},
+      {"program", Mismatch::kProgram},         {"noBuild", Mismatch::kNoBuild},
+      {"expired", Mismatch::kExpired},
+  };
+  for (const auto& [name, m] : kNames)
+    if (outcome == name) return m;
+  ADD_FAILURE() << "an outcome the vectors may not name: " << outcome;
+  return Mismatch::kDigest;
+}
+
 TEST_F(ManifestOpenTest, AcceptsOnlyWhatAPinnedKeySignedForThisBuild) {
-  const std::int64_t now = 1800000000;  // 2027-01-15
-  const std::string good_entry = entryOf("1.2.0", "1.2.0/quillmarsh-linux", kHex, "42");
-  const std::string builds = R"({"quillmarsh-linux": )" + good_entry + "}";
-  const std::string good = payloadOf("quillmarsh", "7", "2027-01-31T00:00:00Z", builds);
-  const std::string a = keys_.priv("a");
-  const std::string b = keys_.priv("b");
-  struct Case {
-    const char* name;
-    std::string envelope;
-    std::vector<PublicKey> pinned;
-    Mismatch refused;  // kDigest stands for "accepted"
-  };
-  const std::vector<PublicKey> only_a{a_};
-  const std::vector<PublicKey> both{a_, b_};
-  const Case cases[] = {
-      {"signed by the pinned key", Keys::sign(good, {a}), only_a, Mismatch::kDigest},
-      {"signed by the second of two pinned keys", Keys::sign(good, {b}), both, Mismatch::kDigest},
-      {"a bad signature, then a good one", Keys::sign(good, {a}, {"--bogus-first"}), only_a,
-       Mismatch::kDigest},
-      {"another key's signature after a good one", Keys::sign(good, {a, b}), only_a, Mismatch::kDigest},
-      {"wrong key", Keys::sign(good, {b}), only_a, Mismatch::kSignature},
-      {"payload altered by one byte", Keys::sign(good, {a}, {"--flip", "payload"}), only_a,
-       Mismatch::kSignature},
-      {"signature altered by one byte", Keys::sign(good, {a}, {"--flip", "sig"}), only_a,
-       Mismatch::kSignature},
-      {"malformed DER", Keys::sign(good, {b}, {"--bogus-first"}), only_a, Mismatch::kSignature},
-      {"no signatures", R"({"payloadType": "application/vnd.quillmarsh.manifest+json", "payload": "e30=",
-           "signatures": []})",
-       only_a, Mismatch::kSignature},
-      {"wrong payloadType", Keys::sign(good, {a}, {"--type", "application/json"}), only_a,
-       Mismatch::kPayloadType},
-      {"malformed JSON", "{\"payloadType\": ", only_a, Mismatch::kMalformed},
-      {"not an object", "[1, 2]", only_a, Mismatch::kMalformed},
-      {"malformed base64", R"({"payloadType": "application/vnd.quillmarsh.manifest+json", "payload": "e30",
-           "signatures": []})",
-       only_a, Mismatch::kMalformed},
-      {"payload not JSON", Keys::sign("not json", {a}), only_a, Mismatch::kMalformed},
-      {"expired", Keys::sign(payloadOf("quillmarsh", "7", "2027-01-15T08:00:00Z", builds), {a}), only_a,
-       Mismatch::kExpired},
-      {"bad expiry", Keys::sign(payloadOf("quillmarsh", "7", "2027-01-31", builds), {a}), only_a,
-       Mismatch::kMalformed},
-      {"another program", Keys::sign(payloadOf("other", "7", "2027-01-31T00:00:00Z", builds), {a}), only_a,
-       Mismatch::kProgram},
-      {"negative serial", Keys::sign(payloadOf("quillmarsh", "-7", "2027-01-31T00:00:00Z", builds), {a}),
-       only_a, Mismatch::kMalformed},
-      {"fractional serial", Keys::sign(payloadOf("quillmarsh", "7.5", "2027-01-31T00:00:00Z", builds), {a}),
-       only_a, Mismatch::kMalformed},
-      {"only another system's entry",
-       Keys::sign(payloadOf("quillmarsh", "7", "2027-01-31T00:00:00Z",
-                            R"({"quillmarsh-darwin": )" + good_entry + "}"),
-                  {a}),
-       only_a, Mismatch::kNoBuild},
-      {"entry with a bad version",
-       Keys::sign(payloadOf("quillmarsh", "7", "2027-01-31T00:00:00Z",
-                            R"({"quillmarsh-linux": )" + entryOf("1.2", "x", kHex, "42") + "}"),
-                  {a}),
-       only_a, Mismatch::kNoBuild},
-      {"entry with a short digest",
-       Keys::sign(payloadOf("quillmarsh", "7", "2027-01-31T00:00:00Z",
-                            R"({"quillmarsh-linux": )" + entryOf("1.2.0", "x", "abc", "42") + "}"),
-                  {a}),
-       only_a, Mismatch::kNoBuild},
-      {"sixteen signatures, the last one good", Keys::sign(good, {a}, {"--junk", "15"}), only_a,
-       Mismatch::kDigest},
-      {"seventeen signatures, the last one good", Keys::sign(good, {a}, {"--junk", "16"}), only_a,
-       Mismatch::kMalformed},
-      {"entry larger than a file can be",
-       Keys::sign(
-           payloadOf("quillmarsh", "7", "2027-01-31T00:00:00Z",
-                     R"({"quillmarsh-linux": )" + entryOf("1.2.0", "x", kHex, "9223372036854775808") + "}"),
-           {a}),
-       only_a, Mismatch::kNoBuild},
-      {"entry of size 0",
-       Keys::sign(payloadOf("quillmarsh", "7", "2027-01-31T00:00:00Z",
-                            R"({"quillmarsh-linux": )" + entryOf("1.2.0", "x", kHex, "0") + "}"),
-                  {a}),
-       only_a, Mismatch::kNoBuild},
-  };
-  for (const Case& c : cases) {
+  // The cases the real program meets too (tests/channel_refusals.py).
+  keys_.make("c");
+  const std::string build = "the build's bytes";
+  qmtest::writeFile(t_ / "build", build);
+  std::string out;
+  ASSERT_EQ(
+      qmtest::runCommand({"python3", QUILLMARSH_MAKE_CHANNEL, "cases", "--keys", t_.path(), "--vectors",
+                          std::string(QUILLMARSH_VECTORS) + "/manifests.json", "--url", "build", "--build",
+                          t_ / "build", "--build-name", "quillmarsh-linux", "--out", t_ / "cases"},
+                         "", &out),
+      0);
+  const nlohmann::json index = nlohmann::json::parse(qmtest::readFile(t_ / "cases/index.json"));
+  ASSERT_GT(index.size(), 20u);
+  const std::int64_t now = 1800000000;  // 2027-01-15T08:00:00Z
+  const std::vector<PublicKey> pinned{a_, b_};
+  for (const auto& c : index) {
+    const std::string name = c["name"].get<std::string>();
+    const Mismatch want = outcomeOf(c["outcome"].get<std::string>());
     Manifest m;
-    Error err = openManifest(c.envelope, c.pinned, "quillmarsh", "quillmarsh-linux", now, &m);
-    if (c.refused == Mismatch::kDigest) {
-      EXPECT_TRUE(err.ok()) << c.name << ": " << err.toString();
-      EXPECT_EQ(m.serial, 7u) << c.name;
-      EXPECT_EQ(m.expires, 1801353600) << c.name;
-      EXPECT_EQ(m.build.version, "1.2.0") << c.name;
-      EXPECT_EQ(m.build.url, "1.2.0/quillmarsh-linux") << c.name;
-      EXPECT_EQ(m.build.size, 42u) << c.name;
+    const std::string envelope = qmtest::readFile(t_ / ("cases/" + c["file"].get<std::string>()));
+    Error err = openManifest(envelope, pinned, "quillmarsh", "quillmarsh-linux", now, &m);
+    if (want == Mismatch::kDigest) {
+      EXPECT_TRUE(err.ok()) << name << ": " << err.toString();
+      EXPECT_EQ(m.serial, 7u) << name;
+      EXPECT_EQ(m.expires, 4070908800) << name;  // 2099-01-01T00:00:00Z
+      EXPECT_EQ(m.build.version, "1.2.0") << name;
+      EXPECT_EQ(m.build.url, "build") << name;
+      EXPECT_EQ(m.build.sha256, qmtest::sha256Hex(build)) << name;
+      EXPECT_EQ(m.build.size, build.size()) << name;
     } else {
-      EXPECT_EQ(err.kind(), ErrorKind::kVerification) << c.name << ": " << err.toString();
-      EXPECT_EQ(err.code(), static_cast<int>(c.refused)) << c.name << ": " << err.toString();
+      EXPECT_EQ(err.kind(), ErrorKind::kVerification) << name << ": " << err.toString();
+      EXPECT_EQ(err.code(), static_cast<int>(want)) << name << ": " << err.toString();
     }
   }
 }

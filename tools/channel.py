@@ -12,6 +12,7 @@ import datetime
 import hashlib
 import json
 import os
+import re
 import subprocess
 import tempfile
 
@@ -62,12 +63,35 @@ def keyid(key_path):
     return hashlib.sha256(openssl(args + ["-outform", "DER"])).hexdigest()
 
 
+# Every uncompressed P-256 SubjectPublicKeyInfo begins so: SEQUENCE {
+# SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING (0 unused bits) };
+# then 0x04, X and Y. tests/vectors/p256_keys.json holds the cases.
+P256_PREFIX = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200")
+
+
+def is_p256_der(der):
+    """True when `der` is an uncompressed P-256 public key's DER SPKI."""
+    return len(der) == 91 and der.startswith(P256_PREFIX + b"\x04")
+
+
 def check_p256(key_path):
     """Raises ChannelError unless `key_path` holds a P-256 key."""
     args = ["pkey", "-pubin", "-in", key_path] if is_public(key_path) else ["pkey", "-in", key_path, "-pubout"]
     der = openssl(args + ["-outform", "DER"])
-    if not (len(der) == 91 and der.startswith(bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107"))):
+    if not is_p256_der(der):
         raise ChannelError("%s is not a P-256 key" % key_path)
+
+
+# Semantic Versioning 2.0.0, whole strings only (fullmatch: no newline may
+# follow). tests/vectors/semver.json holds the cases.
+_SEMVER_ID = r"(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)"
+SEMVER_RE = re.compile(r"(?:0|[1-9][0-9]*)\.(?:0|[1-9][0-9]*)\.(?:0|[1-9][0-9]*)(?:-%s(?:\.%s)*)?"
+                       r"(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?" % (_SEMVER_ID, _SEMVER_ID))
+
+
+def is_semver(version):
+    """True when `version` is a Semantic Versioning 2.0.0 version."""
+    return SEMVER_RE.fullmatch(version) is not None
 
 
 def pae(payload_type, payload):

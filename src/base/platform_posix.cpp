@@ -11,7 +11,7 @@
 #include <string>
 
 #include "base/platform.hpp"
-#include "quillmarsh/platform_config.hpp"
+#include "config/platform_config.hpp"
 
 namespace quillmarsh::platform {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "quillmarsh/library_config.hpp"
+#include "config/library_config.hpp"
 
 namespace quillmarsh {
 

@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "quillmarsh/library_config.hpp"
+#include "config/library_config.hpp"
 #include "updater/libs.hpp"
 #include "updater/sha256.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "quillmarsh/library_config.hpp"
+#include "config/library_config.hpp"
 #include "updater/libs.hpp"
 #include "updater/signature.hpp"
 

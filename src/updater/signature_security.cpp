@@ -4,7 +4,7 @@
 // with kSecKeyAlgorithmECDSASignatureMessageX962SHA256 (macOS 10.12 on).
 #include <memory>
 
-#include "quillmarsh/library_config.hpp"
+#include "config/library_config.hpp"
 #include "updater/libs.hpp"
 #include "updater/security_api.hpp"
 #include "updater/signature.hpp"
