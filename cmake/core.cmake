@@ -83,8 +83,6 @@ target_include_directories(quillmarsh_core
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>
   PRIVATE src ${CMAKE_CURRENT_BINARY_DIR}/core ${QUILLMARSH_DEP_INCLUDE_DIRS})
 target_link_libraries(quillmarsh_core PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
-# What its public headers need of a program that includes them.
-target_compile_features(quillmarsh_core INTERFACE cxx_std_17)
 target_link_libraries(quillmarsh_core PRIVATE $<BUILD_INTERFACE:quillmarsh_warnings>)
 # A user meets one name, quillmarsh: the package, the target
 # quillmarsh::quillmarsh, libquillmarsh.a, quillmarsh.pc and <quillmarsh/...>.

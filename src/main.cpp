@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   // Errors from writing are ignored, a closed pipe's too: `quillmarsh |
   // head -1` must not end the program, nor the build it restarts into,
   // which inherits this. No handler is installed.
-  std::signal(SIGPIPE, SIG_IGN);
+  (void)std::signal(SIGPIPE, SIG_IGN);
   quillmarsh::writeLine({version, ", Hello World\n"});
   quillmarsh::writeLine({"Pressing CTRL+C to EXIT to exit the program."});
 

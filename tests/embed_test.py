@@ -26,12 +26,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import datetime
 import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 import channel  # noqa: E402
+import layout  # noqa: E402
 from e2e_lib import cores, Run, Serve, check, free_port, listing, start_fixture, stop_fixture, summary
 
 CONSUMER_CMAKE = """cmake_minimum_required(VERSION 3.20)
@@ -181,12 +181,18 @@ def main():
         r.stop()
 
         # The same example following a signed channel: 1.0.0 is told only
-        # where the channel is and which key signs it.
+        # where the channel is and which key signs it. Its 2.0.0 is
+        # published as an embedder publishes: tools/publish lays out,
+        # compresses and signs the built file, building nothing, into the
+        # tree that is being served.
         channel.generate_key(os.path.join(work, "k.pem"), os.path.join(work, "k.pub.pem"))
-        expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
-        payload = channel.manifest("embed", 1, expires, {"embed-test": channel.entry("2.0.0", "../2.0.0/embed", new)})
-        channel.write_envelope(os.path.join(www, "channel", "stable.json"),
-                               channel.envelope(payload, [os.path.join(work, "k.pem")]))
+        host = layout.host_os()
+        run([os.path.join(a.source, "tools", "publish"), "--channel", "stable.json", "--key",
+             os.path.join(work, "k.pem"), "--version", "2.0.0", "--program", "embed",
+             "--file", "%s=%s" % (host, os.path.join(work, "v2", "embed")), "--out", work,
+             "--base-url", "http://127.0.0.1:%d" % port], "publish the embedder's 2.0.0 into a channel")
+        check(open(os.path.join(www, "2.0.0", "embed-" + host), "rb").read() == new,
+              "publish laid out the embedder's own file as embed-%s" % host)
         chan_dir = os.path.join(work, "run-channel")
         os.makedirs(chan_dir)
         exe = os.path.join(chan_dir, "embed")
@@ -195,7 +201,7 @@ def main():
         shutil.copyfile(os.path.join(work, "k.pub.pem"), os.path.join(chan_dir, "k.pub.pem"))
         with open(exe + ".update", "w") as f:
             f.write("channel_url=http://127.0.0.1:%d/channel/stable.json\nchannel_keys=k.pub.pem\n"
-                    "build_name=embed-test\nperiod_seconds=1\n" % port)
+                    "build_name=embed-%s\nperiod_seconds=1\n" % (port, host))
         log_path = exe + ".log"
         r = Run("embed channel", "./embed", exe, chan_dir, env)
         got = logged(7)

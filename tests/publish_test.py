@@ -42,7 +42,7 @@ def refusals(source, work):
         ("space in version", ["--version", "1 2", "--previous", OLD]),
         ("empty version", ["--version", "", "--previous", OLD]),
         ("https base", ["--version", NEW, "--previous", OLD, "--base-url", "https://localhost"]),
-        ("base with path", ["--version", NEW, "--previous", OLD, "--base-url", "http://localhost/x"]),
+        ("base with a dot segment", ["--version", NEW, "--previous", OLD, "--base-url", "http://localhost/a/../x"]),
         ("base with query", ["--version", NEW, "--previous", OLD, "--base-url", "http://localhost?x"]),
         ("base without host", ["--version", NEW, "--previous", OLD, "--base-url", "http://"]),
         ("base port too big", ["--version", NEW, "--previous", OLD, "--base-url", "http://localhost:70000"]),
@@ -98,8 +98,9 @@ def through_nginx(source, work):
                            "--base-url", "http://127.0.0.1:%d" % ports[key], *extra)
 
         def pub_darwin():
+            # Hosted under a path, as in an object store's bucket.
             return publish(source, "--os", "darwin", "--version", NEW, "--previous", OLD, "--out", darwin_dir,
-                           "--base-url", "http://127.0.0.1:%d" % ports["versioned"])
+                           "--base-url", "http://127.0.0.1:%d/bucket/releases/" % ports["versioned"])
 
         darwin_dir = os.path.join(work, "darwin")
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
@@ -112,7 +113,7 @@ def through_nginx(source, work):
             served = os.path.join(darwin_dir, "www", layout.build_path(NEW, "darwin"))
             release_check("darwin", served, "--url-suffix", "/" + layout.build_path(NEW, "darwin"))
             release_check("darwin", os.path.join(darwin_dir, PREVIOUS),
-                          "--url-suffix", "/" + layout.build_path(NEW, "darwin"), "--pinned-to", served)
+                          "--url-suffix", "/bucket/releases/" + layout.build_path(NEW, "darwin"), "--pinned-to", served)
         if sys.platform.startswith("linux") and results["versioned"].returncode == 0:
             served = os.path.join(dirs["versioned"], "www", PATH)
             release_check("linux", served, "--url-suffix", "/" + PATH)

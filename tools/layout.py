@@ -38,14 +38,15 @@ def check_os(os_name):
     return os_name
 
 
-def build_name(os_name):
-    """quillmarsh-OS: the build's file name on the server."""
-    return "%s-%s" % (PROGRAM, check_os(os_name))
+def build_name(os_name, program=PROGRAM):
+    """quillmarsh-OS (or PROGRAM-OS, an embedder's): the build's file name
+    on the server."""
+    return "%s-%s" % (program, check_os(os_name))
 
 
-def build_path(version, os_name):
+def build_path(version, os_name, program=PROGRAM):
     """VERSION/quillmarsh-OS: where a release's build lies under the root."""
-    return "%s/%s" % (version, build_name(os_name))
+    return "%s/%s" % (version, build_name(os_name, program))
 
 
 def pinned_name(version):
