@@ -27,7 +27,8 @@ namespace {
 using Events = std::vector<std::string>;
 
 // What the test does at a wait of the cycle.
-enum class AtWait { kNothing, kStop, kCheckNow, kBreakManifest };
+// kCorrectManifest serves a newer manifest whose build (1.2.1) verifies.
+enum class AtWait { kNothing, kStop, kCheckNow, kBreakManifest, kCorrectManifest };
 
 struct Row {
   const char* name;
@@ -43,6 +44,7 @@ struct Row {
   bool stop_in_download = false;  // stopped from another thread once the build is asked for
   Events want = {};               // "@" stands for the program's path
   int conditional_fetches = -1;   // of the manifest, when it matters
+  bool wrong_digest = false;      // the manifest's entry names bytes the build does not have
 };
 
 class CycleTest : public ::testing::Test {
@@ -56,12 +58,15 @@ class CycleTest : public ::testing::Test {
     keys_.make("b");
   }
 
-  std::string manifest(const Row& r) const {
+  std::string manifest(const Row& r, const std::string& serial = "1") const {
     const std::string url = server_->url("/" + std::string(r.route));
     const std::string builds =
         R"({"quillmarsh-linux": )" +
-        qmtest::entryOf(r.version, url, qmtest::sha256Hex(script_), std::to_string(script_.size())) + "}";
-    return qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", "1", r.expires, builds), {keys_.priv(r.key)});
+        qmtest::entryOf(r.version, url, r.wrong_digest ? std::string(64, 'e') : qmtest::sha256Hex(script_),
+                        std::to_string(script_.size())) +
+        "}";
+    return qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", serial, r.expires, builds),
+                              {keys_.priv(r.key)});
   }
 
   // Runs `r` to its end; returns the events, and leaves the program at *prog.
@@ -90,6 +95,13 @@ class CycleTest : public ::testing::Test {
         case AtWait::kBreakManifest:
           qmtest::writeFile(manifest_path, "{\"payloadType\": ");
           break;
+        case AtWait::kCorrectManifest: {
+          Row fixed = r;
+          fixed.version = "1.2.1";
+          fixed.wrong_digest = false;
+          qmtest::writeFile(manifest_path, manifest(fixed, "2"));
+          break;
+        }
       }
     });
     auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
@@ -125,7 +137,8 @@ class CycleTest : public ::testing::Test {
         }
       });
     }
-    runCycle(s, *prog, clock, signal);
+    // Every spread at its middle, so that each backoff and period is exact.
+    runCycle(s, *prog, clock, signal, [] { return 1.0; });
     done = true;
     if (stopper.joinable()) stopper.join();
     return log->events();
@@ -249,8 +262,8 @@ TEST_F(CycleTest, EachSituationGivesItsEvents) {
        std::chrono::seconds(300),
        {{3, AtWait::kStop}},
        false,
-       {"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0", "5s " + kShort, "10s check 1.0.0",
-        "15s check 1.0.0"}},
+       {"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0", "5s " + kShort, "5s backoff 1.2.0 5s",
+        "10s check 1.0.0", "15s check 1.0.0"}},
       // The manifest breaks after the first fetch: the one accepted stays in
       // force, and its build is tried again.
       {"channel, a failed fetch keeps the last",
@@ -262,8 +275,8 @@ TEST_F(CycleTest, EachSituationGivesItsEvents) {
        std::chrono::seconds(1),
        {{1, AtWait::kBreakManifest}, {2, AtWait::kStop}},
        false,
-       {"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0", "5s " + kShort, "10s check 1.0.0",
-        "10s " + kMalformed, "10s begun 1.2.0", "10s " + kShort}},
+       {"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0", "5s " + kShort, "5s backoff 1.2.0 5s",
+        "10s check 1.0.0", "10s " + kMalformed, "10s begun 1.2.0", "10s " + kShort, "10s backoff 1.2.0 10s"}},
       // A check now fetches the manifest, though its period has not passed.
       {"channel, check now",
        true,
@@ -304,6 +317,36 @@ TEST_F(CycleTest, EachSituationGivesItsEvents) {
                           (name.size() > 4 && name.substr(name.size() - 4) == ".pem");
     EXPECT_TRUE(expected) << "left beside the programs: " << name;
   }
+}
+
+// A channel's build that never verifies is tried again after 5, 10, 20 and
+// 40 s, not every cycle; a corrected entry is taken at the next cycle.
+TEST_F(CycleTest, AFailingBuildBacksOffAndACorrectedOneIsTakenAtOnce) {
+  // Its bytes never match its entry's digest, until the entry is mended.
+  Row r{"channel, backoff",
+        true,
+        "1.2.0",
+        "build",
+        "a",
+        "2099-01-01T00:00:00Z",
+        std::chrono::seconds(1),
+        {{12, AtWait::kCorrectManifest}}};
+  r.wrong_digest = true;
+  std::string prog;
+  const Events got = run(r, &prog);
+  Events attempts, backoffs;
+  for (const std::string& e : got) {
+    if (e.find(" begun ") != std::string::npos) attempts.push_back(e);
+    if (e.find(" backoff ") != std::string::npos) backoffs.push_back(e);
+  }
+  EXPECT_EQ(attempts, (Events{"5s begun 1.2.0", "10s begun 1.2.0", "20s begun 1.2.0", "40s begun 1.2.0",
+                              "65s begun 1.2.1"}))
+      << "at most 5 attempts in the first minute, then the corrected entry at once";
+  EXPECT_EQ(backoffs, (Events{"5s backoff 1.2.0 5s", "10s backoff 1.2.0 10s", "20s backoff 1.2.0 20s",
+                              "40s backoff 1.2.0 40s"}));
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_EQ(got.back(), "65s started ok");
+  EXPECT_EQ(qmtest::readFile(prog), script_);
 }
 
 // The real clock: stop ends a cycle that waits an hour, and checkNow

@@ -262,6 +262,10 @@ void EventLog::onStarted(const quillmarsh::Error& result) { add("started " + des
 
 void EventLog::onManifestChecked(const quillmarsh::Error& result) { add("manifest " + describe(result)); }
 
+void EventLog::onBackoff(std::string_view version, std::chrono::milliseconds wait) {
+  add("backoff " + std::string(version) + " " + std::to_string(wait.count() / 1000) + "s");
+}
+
 namespace {
 const quillmarsh::Clock::SteadyTime kFakeSteadyStart{std::chrono::hours(1000)};
 const quillmarsh::Clock::UtcTime kFakeUtcStart{std::chrono::seconds(1800000000)};

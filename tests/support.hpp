@@ -117,6 +117,8 @@ class EventLog : public quillmarsh::UpdateObserver {
   void onRestart(std::string_view argument_zero, const std::vector<std::string>& arguments) override;
   void onStarted(const quillmarsh::Error& result) override;
   void onManifestChecked(const quillmarsh::Error& result) override;
+  // "backoff V Ns", N whole seconds.
+  void onBackoff(std::string_view version, std::chrono::milliseconds wait) override;
 
   std::vector<std::string> events() const;
   // "KIND CODE" of an error, or "ok".

@@ -112,6 +112,13 @@ class UpdateObserver {
   // A release channel's manifest was fetched: empty when it was accepted
   // (or unchanged), otherwise why it was not, a refusal as kVerification.
   virtual void onManifestChecked(const Error& result) { (void)result; }
+  // Following a channel, an attempt at `version` failed again: that same
+  // build (the same sha256) is next tried `wait` from now, not at the next
+  // cycle. Comes after onAttemptFailed.
+  virtual void onBackoff(std::string_view version, std::chrono::milliseconds wait) {
+    (void)version;
+    (void)wait;
+  }
 };
 
 // Reports onRestart to `observer` (null: to nobody), then starts `program` (a path; no search-path lookup, no
@@ -227,7 +234,10 @@ struct UpdateSettings {
 // reported with onManifestChecked) reports onUpdateBegun, downloads the
 // target over the file that `argument_zero` runs (found with findProgram
 // and $PATH) and, once that succeeded, restarts from it and ends. A failed
-// attempt is reported with onAttemptFailed and tried again next period.
+// attempt is reported with onAttemptFailed and tried again next period; with
+// a channel, a build that failed is tried again only after a wait of 5 s,
+// doubling with each failure in a row up to an hour (±10%), reported with
+// onBackoff, while another build is tried at once.
 //
 // Any thread may call stop and checkNow, and the observer may too; start
 // and the destructor belong to the thread that owns the object.

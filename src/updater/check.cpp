@@ -1,11 +1,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <system_error>
@@ -55,14 +57,6 @@ Error findProgram(std::string_view argument_zero, const char* search_path, std::
 
 namespace {
 
-// A channel period spread at random by up to ±10%, so that copies started
-// together do not fetch together.
-std::chrono::steady_clock::duration spread(std::chrono::seconds period, std::mt19937_64* random) {
-  std::uniform_real_distribution<double> factor(0.9, 1.1);
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(static_cast<double>(period.count()) * factor(*random)));
-}
-
 // A seed that differs between copies started together: the system's
 // entropy, or the clock and the process where there is none to be had.
 std::uint64_t spreadSeed() {
@@ -74,14 +68,39 @@ std::uint64_t spreadSeed() {
   }
 }
 
+// A channel's failed attempts at one build wait this long before the next
+// at the same build, doubling with each failure up to the cap, each wait
+// spread by ±10%: a release whose bytes never match costs its host a few
+// fetches an hour per copy, not one per cycle. Another build is tried at
+// once.
+constexpr std::chrono::milliseconds kFirstBackoff = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds kMostBackoff = std::chrono::hours(1);
+
+// The wait after the `failures`-th failure in a row (from 1), before its
+// spread.
+std::chrono::milliseconds backoffAfter(int failures) {
+  std::chrono::milliseconds wait = kFirstBackoff;
+  for (int i = 1; i < failures && wait < kMostBackoff; ++i) wait *= 2;
+  return std::min(wait, kMostBackoff);
+}
+
 // What one run of the cycle works with.
 struct Cycle {
   const UpdateSettings& settings;
   const std::string& argument_zero;
   Clock& clock;
   CycleSignal& signal;
+  // The factor each channel period and backoff is spread by.
+  std::function<double()> factor;
 
   UpdateObserver* observer() const { return settings.observer.get(); }
+
+  // `d` spread at random by up to ±10%, so that copies started together
+  // do not fetch, nor retry, together.
+  std::chrono::milliseconds spread(std::chrono::milliseconds d) const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double, std::milli>(d) * std::clamp(factor(), 0.9, 1.1));
+  }
 
   // Waits one period from now. False once a stop ends it; *asked tells
   // whether a check-now did.
@@ -93,8 +112,9 @@ struct Cycle {
   }
 
   // One attempt: `target` over the file that argument zero runs, then the
-  // restart. True once the download succeeded, whether or not the start did.
-  bool attempt(const Release& target) {
+  // restart. True once the download succeeded, whether or not the start
+  // did; *failure (may be null) is why it did not.
+  bool attempt(const Release& target, Error* failure = nullptr) {
     notify(observer(), [&](UpdateObserver& o) { o.onUpdateBegun(target.version); });
     // Replace the very file a restart would run, so the new process is the
     // new build even when argument zero was found on the search path.
@@ -105,6 +125,7 @@ struct Cycle {
                           &signal.stopFlag());
     if (!err.ok()) {
       notify(observer(), [&](UpdateObserver& o) { o.onAttemptFailed(err); });
+      if (failure != nullptr) *failure = err;
       return false;
     }
     (void)restart(argument_zero, program, observer());
@@ -126,8 +147,12 @@ struct Cycle {
   void followChannel() {
     Channel channel(settings.channel, settings.running_version, settings.limits);
     ChannelAccess::bind(&channel, &clock, &signal.stopFlag());
-    std::mt19937_64 random(spreadSeed());
     auto next_fetch = clock.steadyNow();  // the first cycle fetches
+    // The build that failed last, how often in a row, and when it may be
+    // tried again.
+    std::string failed_sha256;
+    int failures = 0;
+    Clock::SteadyTime retry_at{};
     for (;;) {
       bool asked = false;
       if (!wait(&asked)) return;
@@ -136,11 +161,20 @@ struct Cycle {
         const Error err = channel.refresh(nullptr);
         notify(observer(), [&](UpdateObserver& o) { o.onManifestChecked(err); });
         if (signal.stopRequested()) return;
-        next_fetch = clock.steadyNow() + spread(settings.channel.period, &random);
+        next_fetch = clock.steadyNow() + spread(settings.channel.period);
       }
       Release target;
       if (!channel.current(&target) || compareSemVer(target.version, settings.running_version) <= 0) continue;
-      if (attempt(target)) return;
+      const bool same = target.sha256 == failed_sha256;
+      if (same && clock.steadyNow() < retry_at) continue;
+      Error why;
+      if (attempt(target, &why)) return;
+      if (why.kind() == ErrorKind::kCancelled) continue;  // stopped: the next wait ends the cycle
+      failures = same ? failures + 1 : 1;
+      failed_sha256 = target.sha256;
+      const std::chrono::milliseconds wait = spread(backoffAfter(failures));
+      retry_at = clock.steadyNow() + wait;
+      notify(observer(), [&](UpdateObserver& o) { o.onBackoff(target.version, wait); });
     }
   }
 };
@@ -148,8 +182,14 @@ struct Cycle {
 }  // namespace
 
 void runCycle(const UpdateSettings& settings, const std::string& argument_zero, Clock& clock,
-              CycleSignal& signal) {
-  Cycle cycle{settings, argument_zero, clock, signal};
+              CycleSignal& signal, const std::function<double()>& spread) {
+  std::function<double()> factor = spread;
+  if (!factor) {
+    factor = [random = std::mt19937_64(spreadSeed())]() mutable {
+      return std::uniform_real_distribution<double>(0.9, 1.1)(random);
+    };
+  }
+  Cycle cycle{settings, argument_zero, clock, signal, std::move(factor)};
   if (settings.channel.url.empty()) {
     cycle.followPinned();
   } else {

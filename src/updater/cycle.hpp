@@ -4,6 +4,7 @@
 // Updater runs on its thread, updateTest on the caller's, and the tests on
 // a fake clock.
 
+#include <functional>
 #include <string>
 
 #include "quillmarsh/updater.hpp"
@@ -17,8 +18,12 @@ namespace quillmarsh {
 // and, with a channel, has that cycle fetch the manifest. With a channel it
 // follows settings.channel, otherwise settings.target. Reports every event
 // to settings.observer on the calling thread.
+//
+// `spread`, when set, gives the factor in [0.9, 1.1] that each channel
+// period and each backoff is multiplied by; otherwise it is drawn at random
+// (tests pass a fixed one).
 void runCycle(const UpdateSettings& settings, const std::string& argument_zero, Clock& clock,
-              CycleSignal& signal);
+              CycleSignal& signal, const std::function<double()>& spread = {});
 
 // Empty when Updater can run with `settings`; otherwise kRefused, saying
 // why. Any thread.
