@@ -73,6 +73,7 @@ add_library(quillmarsh_core STATIC
   src/updater/libs.cpp
   src/updater/replace.cpp
   src/updater/restart.cpp
+  src/updater/rollout.cpp
   src/updater/sha256.cpp
   src/updater/sha256_${QUILLMARSH_SHA256}.cpp
   src/updater/sink.cpp

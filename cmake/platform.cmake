@@ -4,6 +4,7 @@ include(CheckSymbolExists)
 
 check_symbol_exists(F_FULLFSYNC "fcntl.h" QUILLMARSH_HAVE_F_FULLFSYNC)
 check_symbol_exists(POSIX_SPAWN_CLOEXEC_DEFAULT "spawn.h" QUILLMARSH_HAVE_SPAWN_CLOEXEC_DEFAULT)
+check_symbol_exists(gethostuuid "unistd.h" QUILLMARSH_HAVE_GETHOSTUUID)
 # Linux's own. A portable build goes without them, as on macOS, so that the
 # paths macOS takes are built and tested here too.
 set(_linux_only O_TMPFILE SYNC_FILE_RANGE SPAWN_CLOSEFROM)
@@ -19,7 +20,7 @@ else()
   unset(CMAKE_REQUIRED_DEFINITIONS)
 endif()
 
-foreach(flag F_FULLFSYNC SPAWN_CLOEXEC_DEFAULT ${_linux_only})
+foreach(flag F_FULLFSYNC SPAWN_CLOEXEC_DEFAULT GETHOSTUUID ${_linux_only})
   if(QUILLMARSH_HAVE_${flag})
     set(QUILLMARSH_HAVE_${flag} 1)
   else()
@@ -29,7 +30,7 @@ endforeach()
 message(STATUS "quillmarsh platform: F_FULLFSYNC=${QUILLMARSH_HAVE_F_FULLFSYNC} "
                "POSIX_SPAWN_CLOEXEC_DEFAULT=${QUILLMARSH_HAVE_SPAWN_CLOEXEC_DEFAULT} "
                "O_TMPFILE=${QUILLMARSH_HAVE_O_TMPFILE} sync_file_range=${QUILLMARSH_HAVE_SYNC_FILE_RANGE} "
-               "closefrom=${QUILLMARSH_HAVE_SPAWN_CLOSEFROM}")
+               "closefrom=${QUILLMARSH_HAVE_SPAWN_CLOSEFROM} gethostuuid=${QUILLMARSH_HAVE_GETHOSTUUID}")
 
 # SHA-256: CommonCrypto, part of libSystem, on macOS; OpenSSL's libcrypto,
 # loaded at run time, elsewhere. One source file each.

@@ -227,7 +227,19 @@ def main():
         # signed: the publisher keeps the keys its builds pin.
         p = publish("--refresh", "--key", os.path.join(work, "next.pem"))
         check(p.returncode == 0, "a refresh signed with the pinned next key: %s" % p.stderr)
-        dsse_check(manifest, os.path.join(work, "next.pub.pem"))
+        before = dsse_check(manifest, os.path.join(work, "next.pub.pem"))
+        # A staged rollout changed without building, then halted.
+        for args, percent in ((["--rollout", "25"], 25), (["--halt"], 0)):
+            p = publish("--refresh", *args)
+            check(p.returncode == 0, "refresh %s: %s" % (" ".join(args), p.stderr))
+            after = dsse_check(manifest, pub)
+            if before and after:
+                check(after["serial"] == before["serial"] + 1 and
+                      all(e.get("rollout") == {"percent": percent} for e in after["builds"].values()),
+                      "refresh %s re-signs every entry at %d%%: %r" % (" ".join(args), percent, after))
+            before = after
+        p = publish("--refresh", "--rollout", "101")
+        check(p.returncode == 2 and "refused" in p.stderr, "a rollout over 100%% is refused: %r" % p.stderr)
     finally:
         if r:
             r.stop()

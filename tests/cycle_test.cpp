@@ -20,6 +20,7 @@
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
 #include "updater/clock.hpp"
+#include "updater/rollout.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -45,6 +46,7 @@ struct Row {
   Events want = {};               // "@" stands for the program's path
   int conditional_fetches = -1;   // of the manifest, when it matters
   bool wrong_digest = false;      // the manifest's entry names bytes the build does not have
+  int rollout = -1;               // the entry's rollout percent; -1: none
 };
 
 class CycleTest : public ::testing::Test {
@@ -60,11 +62,15 @@ class CycleTest : public ::testing::Test {
 
   std::string manifest(const Row& r, const std::string& serial = "1") const {
     const std::string url = server_->url("/" + std::string(r.route));
-    const std::string builds =
+    std::string builds =
         R"({"quillmarsh-linux": )" +
         qmtest::entryOf(r.version, url, r.wrong_digest ? std::string(64, 'e') : qmtest::sha256Hex(script_),
                         std::to_string(script_.size())) +
         "}";
+    if (r.rollout >= 0) {
+      // The entry's last brace, then the rollout inside it.
+      builds.insert(builds.size() - 2, R"(, "rollout": {"percent": )" + std::to_string(r.rollout) + "}");
+    }
     return qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", serial, r.expires, builds),
                               {keys_.priv(r.key)});
   }
@@ -347,6 +353,63 @@ TEST_F(CycleTest, AFailingBuildBacksOffAndACorrectedOneIsTakenAtOnce) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got.back(), "65s started ok");
   EXPECT_EQ(qmtest::readFile(prog), script_);
+}
+
+// The bucket is SHA-256 over the identity and the version, its first eight
+// bytes big-endian, modulo 100: figures from Python's hashlib.
+TEST(RolloutTest, BucketsOnAFixedTable) {
+  struct Case {
+    const char* machine;
+    const char* path;
+    const char* version;
+    int bucket;
+  } cases[] = {
+      {"", "", "1.0.0", 79},
+      {"0123456789abcdef0123456789abcdef", "/usr/local/bin/quillmarsh", "1.2.0", 28},
+      {"0123456789abcdef0123456789abcdef", "/opt/quillmarsh/quillmarsh", "1.2.0", 50},  // another path
+      {"0123456789abcdef0123456789abcdef", "/usr/local/bin/quillmarsh", "1.3.0", 47},   // another release
+      {"fedcba9876543210fedcba9876543210", "/usr/local/bin/quillmarsh", "1.2.0", 80},   // another machine
+      {"d0f7", "/home/ana/My Apps/app", "2.0.0-rc.1+b.7", 34},
+  };
+  for (const Case& c : cases) {
+    const std::string identity = std::string(c.machine) + "\n" + c.path;
+    EXPECT_EQ(rolloutBucket(identity, c.version), c.bucket) << c.machine << " " << c.path << " " << c.version;
+    EXPECT_FALSE(inRollout(identity, c.version, c.bucket)) << c.path << ": a bucket of N is not under N";
+    EXPECT_TRUE(inRollout(identity, c.version, c.bucket + 1)) << c.path;
+    EXPECT_FALSE(inRollout(identity, c.version, 0)) << c.path << ": 0% halts";
+    EXPECT_TRUE(inRollout(identity, c.version, 100)) << c.path;
+  }
+  // One copy's identity: the machine's and the file's absolute path.
+  qmtest::TempDir t;
+  qmtest::writeFile(t / "prog", "x", 0755);
+  const std::string identity = installIdentity(t / "prog");
+  EXPECT_EQ(identity.substr(identity.find('\n') + 1), t / "prog");
+  EXPECT_EQ(identity, installIdentity(t / "prog")) << "the same at every check";
+  EXPECT_NE(identity, installIdentity(t / "other")) << "copies at different paths differ";
+}
+
+// A staged rollout, for the copy the cycle runs as: out below its bucket,
+// in above it, and nowhere at 0%.
+TEST_F(CycleTest, AStagedRolloutReachesOnlyItsShare) {
+  std::string prog = t_ / "prog-rollout";
+  qmtest::writeFile(prog, "old build", 0755);
+  const int bucket = rolloutBucket(installIdentity(prog), "1.2.0");
+  ASSERT_GE(bucket, 0);
+  struct Case {
+    int percent;
+    bool updates;
+  } cases[] = {{0, false}, {bucket, false}, {bucket + 1, true}};
+  for (const Case& c : cases) {
+    Row r{"rollout",           true, "1.2.0", "build", "a", "2099-01-01T00:00:00Z", std::chrono::seconds(1),
+          {{2, AtWait::kStop}}};
+    r.rollout = c.percent;
+    const Events got = run(r, &prog);
+    const Events want =
+        c.updates ? Events{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0",
+                           "5s restart " + prog + " [-graceful]", "5s started ok"}
+                  : Events{"5s check 1.0.0", "5s manifest ok", "10s check 1.0.0", "10s manifest ok"};
+    EXPECT_EQ(got, want) << c.percent << "% with the copy's bucket at " << bucket;
+  }
 }
 
 // The real clock: stop ends a cycle that waits an hour, and checkNow

@@ -199,6 +199,12 @@ class Channel {
   // has expired.
   bool current(Release* out) const;
 
+  // The share of the fleet, 0 to 100, that the manifest in force lets take
+  // its build (its entry's "rollout": {"percent": N}; 100 without one); 0
+  // when none is in force. Whether this copy is in that share is the
+  // cycle's to decide, from the copy's own identity.
+  int rolloutPercent() const;
+
   // The serial and the expiry of the manifest in force: 0 and the epoch
   // when none is.
   std::uint64_t serial() const;
@@ -237,7 +243,9 @@ struct UpdateSettings {
 // attempt is reported with onAttemptFailed and tried again next period; with
 // a channel, a build that failed is tried again only after a wait of 5 s,
 // doubling with each failure in a row up to an hour (±10%), reported with
-// onBackoff, while another build is tried at once.
+// onBackoff, while another build is tried at once; and a build that the
+// manifest rolls out to a share of the fleet is taken only by the copies in
+// that share (see Channel::rolloutPercent).
 //
 // Any thread may call stop and checkNow, and the observer may too; start
 // and the destructor belong to the thread that owns the object.

@@ -7,6 +7,8 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <string>
+
 #include "base/fd.hpp"
 #include "quillmarsh/error.hpp"
 
@@ -36,5 +38,10 @@ Error linkUnnamed(int fd, int dirfd, const char* name);
 // process's descriptors carry. `flags` are the attribute flags the caller
 // will set; this may add to them.
 Error inheritOnlyStandardStreams(posix_spawn_file_actions_t* actions, short* flags);
+
+// This machine's identity as the system keeps it: the host UUID
+// (gethostuuid) on macOS, /etc/machine-id (or D-Bus's copy of it) on
+// Linux; empty where there is none. Never fails.
+std::string machineId();
 
 }  // namespace quillmarsh::platform

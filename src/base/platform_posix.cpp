@@ -89,4 +89,32 @@ Error inheritOnlyStandardStreams(posix_spawn_file_actions_t* actions, short* fla
 #endif
 }
 
+std::string machineId() {
+#if QUILLMARSH_HAVE_GETHOSTUUID
+  unsigned char id[16] = {};
+  const timespec wait{0, 0};
+  if (::gethostuuid(id, &wait) != 0) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (unsigned char b : id) {
+    text += kHex[b >> 4];
+    text += kHex[b & 15];
+  }
+  return text;
+#else
+  for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
+    const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) continue;
+    char buf[128];
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n <= 0) continue;
+    std::string text(buf, static_cast<size_t>(n));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+      text.pop_back();
+    if (!text.empty()) return text;
+  }
+  return {};
+#endif
+}
+
 }  // namespace quillmarsh::platform

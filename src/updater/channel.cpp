@@ -46,6 +46,7 @@ struct Channel::State {
   std::optional<Release> accepted;
   std::uint64_t accepted_serial = 0;
   std::int64_t accepted_expires = 0;
+  int accepted_rollout = 100;
   std::string etag;              // the accepted manifest's entity-tag; empty when it came without one
   int conditional_in_a_row = 0;  // fetches since the last unconditional one
   std::uint64_t highest_serial = 0;
@@ -108,6 +109,7 @@ struct Channel::State {
     accepted = std::move(build);
     accepted_serial = m.serial;
     accepted_expires = m.expires;
+    accepted_rollout = m.rollout_percent;
     etag = response.etag;
     highest_serial = m.serial;
     return {};
@@ -136,6 +138,8 @@ bool Channel::current(Release* out) const {
   if (out != nullptr) *out = in_force ? *state_->accepted : Release{};
   return in_force;
 }
+
+int Channel::rolloutPercent() const { return state_->inForceNow() ? state_->accepted_rollout : 0; }
 
 std::uint64_t Channel::serial() const { return state_->inForceNow() ? state_->accepted_serial : 0; }
 

@@ -20,6 +20,7 @@
 #include "updater/cycle.hpp"
 #include "updater/download.hpp"
 #include "updater/notify.hpp"
+#include "updater/rollout.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -153,6 +154,9 @@ struct Cycle {
     std::string failed_sha256;
     int failures = 0;
     Clock::SteadyTime retry_at{};
+    // Which share of a staged rollout this copy is in: its identity, made
+    // once, from the file it would replace.
+    std::string identity;
     for (;;) {
       bool asked = false;
       if (!wait(&asked)) return;
@@ -165,6 +169,14 @@ struct Cycle {
       }
       Release target;
       if (!channel.current(&target) || compareSemVer(target.version, settings.running_version) <= 0) continue;
+      if (channel.rolloutPercent() < 100) {
+        if (identity.empty()) {
+          std::string program;
+          identity = installIdentity(
+              findProgram(argument_zero, std::getenv("PATH"), &program).ok() ? program : argument_zero);
+        }
+        if (!inRollout(identity, target.version, channel.rolloutPercent())) continue;
+      }
       const bool same = target.sha256 == failed_sha256;
       if (same && clock.steadyNow() < retry_at) continue;
       Error why;

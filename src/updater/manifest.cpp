@@ -55,7 +55,7 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
-Error readBuild(const Json& payload, std::string_view build_name, Release* out) {
+Error readBuild(const Json& payload, std::string_view build_name, Release* out, int* rollout_percent) {
   auto builds = payload.find("builds");
   if (builds == payload.end() || !builds->is_object())
     return refuse("manifest: no builds", Mismatch::kMalformed);
@@ -69,6 +69,14 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out) 
   if (version == nullptr || !isSemVer(*version) || url == nullptr || url->empty() || sha256 == nullptr ||
       !isHex64(*sha256) || !unsignedField(*entry, "size", &size) || size == 0 || size > kMaxBuildSize) {
     return refuse("manifest: the entry for " + std::string(build_name) + " is not valid", Mismatch::kNoBuild);
+  }
+  *rollout_percent = 100;
+  if (auto rollout = entry->find("rollout"); rollout != entry->end()) {
+    std::uint64_t percent = 0;
+    if (!rollout->is_object() || !unsignedField(*rollout, "percent", &percent) || percent > 100)
+      return refuse("manifest: the rollout of " + std::string(build_name) + " is not a percent from 0 to 100",
+                    Mismatch::kNoBuild);
+    *rollout_percent = static_cast<int>(percent);
   }
   *out = Release{*version, *url, *sha256, size};
   return {};
@@ -162,7 +170,7 @@ Error readManifest(std::string_view payload, std::string_view program, std::stri
   if (expires == nullptr || !parseUtc(*expires, &m.expires))
     return refuse("manifest: no expiry", Mismatch::kMalformed);
   if (m.expires <= now) return refuse("manifest: expired " + *expires, Mismatch::kExpired);
-  if (Error e = readBuild(body, build_name, &m.build); !e.ok()) return e;
+  if (Error e = readBuild(body, build_name, &m.build, &m.rollout_percent); !e.ok()) return e;
   *out = std::move(m);
   return {};
 }

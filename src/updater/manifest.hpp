@@ -33,6 +33,9 @@ struct Manifest {
   // SemVer, its url absolute or relative to the manifest's address, its
   // sha256 64 hex digits, its size from 1 to kMaxBuildSize.
   Release build;
+  // The share of the fleet that may take it, from its "rollout":
+  // {"percent": N}, 0 to 100; 100 when the entry has none.
+  int rollout_percent = 100;
 };
 
 // DSSE's pre-authentication encoding: "DSSEv1 <len> <type> <len> <payload>",

@@ -1,0 +1,54 @@
+#include "updater/rollout.hpp"
+
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "base/platform.hpp"
+#include "updater/sha256.hpp"
+
+namespace quillmarsh {
+
+std::string installIdentity(const std::string& executable) {
+  std::string path = executable;
+  // The file's own path, links resolved, where it can be had; otherwise
+  // the path as given, made absolute against the working directory.
+  struct FreeChars {
+    void operator()(char* p) const { std::free(p); }  // NOLINT(cppcoreguidelines-no-malloc): realpath's
+  };
+  const std::unique_ptr<char, FreeChars> real(::realpath(executable.c_str(), nullptr));
+  if (real) {
+    path = real.get();
+  } else if (!path.empty() && path[0] != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
+  }
+  return platform::machineId() + "\n" + path;
+}
+
+int rolloutBucket(std::string_view identity, std::string_view version) {
+  Sha256 hash;
+  if (!Sha256::begin(&hash).ok()) return -1;
+  const std::string text = std::string(identity) + "\n" + std::string(version);
+  if (!hash.update(text.data(), text.size()).ok()) return -1;
+  const std::string hex = hash.finishHex();
+  if (hex.size() != 64) return -1;
+  std::uint64_t n = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const char c = hex[i];
+    n = n << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  return static_cast<int>(n % 100);
+}
+
+bool inRollout(std::string_view identity, std::string_view version, int percent) {
+  if (percent >= 100) return true;
+  if (percent <= 0) return false;
+  const int bucket = rolloutBucket(identity, version);
+  return bucket >= 0 && bucket < percent;
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,29 @@
+#pragma once
+
+// Staged rollout: which copies take a release that the publisher lets reach
+// only a share of the fleet. Each copy has a bucket in [0, 100) per
+// release, from its own identity; it takes the release when its bucket is
+// under the release's percent. Nothing about it is sent anywhere.
+
+#include <string>
+#include <string_view>
+
+namespace quillmarsh {
+
+// The identity of the installed copy whose file is `executable`: this
+// machine's id (platform::machineId) and the file's absolute path, one per
+// line, so that copies at different paths differ and one copy is the same
+// at every check and after a restart. Any thread.
+std::string installIdentity(const std::string& executable);
+
+// The bucket of `identity` for the release `version`: the first eight
+// bytes of SHA-256(identity, "\n", version) as a big-endian number, modulo
+// 100. -1 when the digest cannot be had. Any thread.
+int rolloutBucket(std::string_view identity, std::string_view version);
+
+// Whether the copy of `identity` takes `version` when `percent` of the
+// fleet may: always at 100, never at 0 (a halted rollout), and otherwise
+// when its bucket is under the percent. Any thread.
+bool inRollout(std::string_view identity, std::string_view version, int percent);
+
+}  // namespace quillmarsh
