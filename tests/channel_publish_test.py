@@ -240,6 +240,26 @@ def main():
             before = after
         p = publish("--refresh", "--rollout", "101")
         check(p.returncode == 2 and "refused" in p.stderr, "a rollout over 100%% is refused: %r" % p.stderr)
+
+        # Four mistakes that would strand every copy out there, each refused
+        # in one line before anything is built, with --out unchanged.
+        before = snapshot(out)
+        other = os.path.join(work, "other.pem")
+        for what, args in [
+                ("an older version than the channel's", ["--version", "0.0.0-alpha.1.5", "--os", host,
+                                                         "--base-url", base]),
+                ("a published version again", ["--version", VERSIONS[2], "--os", host, "--base-url", base]),
+                ("a key no build pins", ["--version", "0.0.0-alpha.4", "--os", host, "--base-url", base,
+                                         "--key", other]),
+                ("a refresh with a key no build pins", ["--refresh", "--key", other]),
+                ("another base URL", ["--version", "0.0.0-alpha.4", "--os", host,
+                                      "--base-url", "http://127.0.0.1:%d" % free_port()])]:
+            p = publish(*args)
+            lines = p.stderr.strip().splitlines()
+            check(p.returncode == 2 and len(lines) == 1 and "refused" in lines[0] and "==>" not in p.stdout,
+                  "publish refuses %s in one line, building nothing: %r" % (what, p.stdout + p.stderr))
+            check(snapshot(out) == before, "publish refusing %s changes nothing under --out" % what)
+        print("the four stranding mistakes refused", flush=True)
     finally:
         if r:
             r.stop()

@@ -107,6 +107,18 @@ def through_nginx(source, work):
             darwin = pool.submit(pub_darwin)
             results = dict(zip(dirs, pool.map(pub, dirs)))
             darwin = darwin.result()
+        # The same version again would change the bytes the pinned builds
+        # out there wait for: refused in one line, before building.
+        if results["versioned"].returncode == 0:
+            before = sorted((d, f, os.path.getsize(os.path.join(d, f))) for d, _, fs in os.walk(dirs["versioned"])
+                            for f in fs)
+            again = pub("versioned")
+            lines = again.stderr.strip().splitlines()
+            check(again.returncode == 2 and len(lines) == 1 and "published already" in lines[0] and
+                  "==>" not in again.stdout, "a published version is not published again: %r" % again.stderr)
+            check(before == sorted((d, f, os.path.getsize(os.path.join(d, f)))
+                                   for d, _, fs in os.walk(dirs["versioned"]) for f in fs),
+                  "refusing to publish a version again changes nothing")
         # The macOS pair, checked from its Mach-O files; the Linux pair too,
         # before it shows that it updates itself.
         if check(darwin.returncode == 0, "darwin: publish --os darwin failed: %s" % darwin.stderr[-2000:]):

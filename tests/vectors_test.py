@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """tools/channel.py against the test vectors that the C++ library and the
-configure step are tested on too: SemVer validity (what tools/publish
-accepts as a channel's version) and P-256 keys (what it accepts as a key).
+configure step are tested on too: SemVer validity and precedence (what
+tools/publish accepts as a channel's version, and how it orders them) and
+P-256 keys (what it accepts as a key).
 
 Usage: vectors_test.py --source DIR
 """
@@ -25,6 +26,13 @@ def main():
     for name in ("valid", "ascending", "invalid"):
         for v in semver[name]:
             check(channel.is_semver(v) == (name != "invalid"), "semver %r (%s)" % (v, name))
+    chain = semver["ascending"]
+    for i, x in enumerate(chain):
+        for j, y in enumerate(chain):
+            got = channel.compare_semver(x, y)
+            check((got < 0) == (i < j) and (got == 0) == (i == j), "precedence %r vs %r: %d" % (x, y, got))
+    for x, y in semver["equal"]:
+        check(channel.compare_semver(x, y) == 0, "precedence %r vs %r: equal" % (x, y))
     with open(os.path.join(vectors, "p256_keys.json")) as f:
         keys = json.load(f)
     check(channel.P256_PREFIX == bytes.fromhex(keys["prefix"]), "the P-256 prefix is the vectors' one")

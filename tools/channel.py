@@ -94,6 +94,29 @@ def is_semver(version):
     return SEMVER_RE.fullmatch(version) is not None
 
 
+def compare_semver(a, b):
+    """SemVer 2.0.0 precedence of two valid versions, build metadata
+    ignored: negative when `a` comes first, 0 when equal, positive when `a`
+    is newer."""
+    def parts(v):
+        core, _, pre = v.split("+", 1)[0].partition("-")
+        return [int(x) for x in core.split(".")], pre.split(".") if pre else []
+
+    def ident(x):
+        # Numeric identifiers come before alphanumeric ones.
+        return (0, int(x), "") if x.isdigit() else (1, 0, x)
+
+    (ca, pa), (cb, pb) = parts(a), parts(b)
+    if ca != cb:
+        return -1 if ca < cb else 1
+    if not pa or not pb:
+        return (len(pb) > 0) - (len(pa) > 0)  # a release follows its pre-releases
+    for x, y in zip(pa, pb):
+        if ident(x) != ident(y):
+            return -1 if ident(x) < ident(y) else 1
+    return (len(pa) > len(pb)) - (len(pa) < len(pb))
+
+
 def pae(payload_type, payload):
     """DSSE's pre-authentication encoding of `payload` (bytes)."""
     t = payload_type.encode()
