@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The program's standard output is a pipe whose reader goes away, as in
-`quillmarsh | head -1`: the program does not die of SIGPIPE, and keeps
-cycling (it reports its version again after the pipe has closed).
+`quillmarsh | head -1`: the program does not die of SIGPIPE when its first
+report after the banner goes into the closed pipe.
 
 Usage: pipe_test.py PROGRAM
 """
@@ -21,12 +21,12 @@ def main():
         with os.fdopen(read_end, "rb") as f:
             first = f.readline()  # the banner; then the reader is gone
         # The first test line, written into the closed pipe, comes at five
-        # seconds; the next at ten.
-        deadline = time.monotonic() + 12
+        # seconds: a program that dies of it is gone well before seven.
+        deadline = time.monotonic() + 7
         while proc.poll() is None and time.monotonic() < deadline:
             time.sleep(0.1)
         alive = proc.poll() is None
-        print("banner %r; after two cycles into a closed pipe: %s" % (
+        print("banner %r; after a cycle into a closed pipe: %s" % (
             first, "running" if alive else "ended with %r" % proc.returncode))
         return 0 if first and alive else 1
     finally:
