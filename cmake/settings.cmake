@@ -15,6 +15,8 @@ set(QUILLMARSH_CHANNEL_URL "" CACHE STRING
 set(QUILLMARSH_CHANNEL_KEYS "" CACHE STRING
     "The channel's P-256 public keys: a ;-separated list of PEM files, embedded in the build")
 set(QUILLMARSH_CHANNEL_SECONDS "300" CACHE STRING "Seconds between fetches of the channel's manifest (±10%)")
+set(QUILLMARSH_PROBATION_SECONDS "30" CACHE STRING
+    "A channel build's restarted release must reach its first check cycle within this many seconds (10 or more), or is rolled back")
 set(QUILLMARSH_STALL_SECONDS "60" CACHE STRING
     "A download that averages under 1 KiB/s over this many seconds (one that stops, or one that trickles) fails")
 
@@ -98,6 +100,12 @@ if(NOT QUILLMARSH_VERSION STREQUAL QUILLMARSH_TARGET_VERSION)
     message(FATAL_ERROR "QUILLMARSH_TARGET_SIZE is required when QUILLMARSH_VERSION "
                         "(${QUILLMARSH_VERSION}) differs from QUILLMARSH_TARGET_VERSION (${QUILLMARSH_TARGET_VERSION})")
   endif()
+endif()
+
+string(LENGTH "${QUILLMARSH_PROBATION_SECONDS}" _len)
+if(NOT QUILLMARSH_PROBATION_SECONDS MATCHES "^[1-9][0-9]*$" OR _len GREATER 6 OR QUILLMARSH_PROBATION_SECONDS LESS 10)
+  message(FATAL_ERROR "QUILLMARSH_PROBATION_SECONDS must be a whole number of seconds from 10 to 999999, "
+                      "got '${QUILLMARSH_PROBATION_SECONDS}'")
 endif()
 
 foreach(var QUILLMARSH_STALL_SECONDS QUILLMARSH_CHANNEL_SECONDS)

@@ -34,6 +34,9 @@ quillmarsh::UpdateSettings buildSettings() {
     s.channel.program = quillmarsh::build::kProgram;
     s.channel.build_name = quillmarsh::build::kBuildName;
     s.channel.period = std::chrono::seconds(quillmarsh::build::kChannelSeconds);
+    // A release that dies before its first cycle is rolled back by this
+    // process, which keeps its own bytes meanwhile.
+    s.probation = std::chrono::seconds(quillmarsh::build::kProbationSeconds);
   }
   // The console lines; failures stay silent.
   s.observer = std::make_shared<quillmarsh::ConsoleObserver>();

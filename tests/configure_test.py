@@ -43,6 +43,9 @@ CASES = [
     ("address with quote", ['-DQUILLMARSH_UPDATE_URL=http://localhost/a"b'], "QUILLMARSH_UPDATE_URL"),
     ("stall not a number", ["-DQUILLMARSH_STALL_SECONDS=soon"], "QUILLMARSH_STALL_SECONDS"),
     ("sanitizer unknown", ["-DQUILLMARSH_SANITIZE=bogus"], "QUILLMARSH_SANITIZE"),
+    ("probation under 10 s", ["-DQUILLMARSH_PROBATION_SECONDS=9"], "QUILLMARSH_PROBATION_SECONDS"),
+    ("probation not a number", ["-DQUILLMARSH_PROBATION_SECONDS=half"], "QUILLMARSH_PROBATION_SECONDS"),
+    ("probation of 10 s", ["-DQUILLMARSH_PROBATION_SECONDS=10"], None),
     # The tests need a core built here; the message says to turn them off.
     ("core from elsewhere with tests", ["-DQUILLMARSH_CORE_FROM=/nonexistent", "-DBUILD_TESTING=ON"],
      "-DBUILD_TESTING=OFF"),

@@ -36,6 +36,8 @@ enum class Mismatch : int {
   kExpired,      // its expiry has passed
   kReplayed,     // its serial is below one already accepted
   kRollback,     // its version is older than the running one
+  // How a restarted build failed its probation:
+  kUnhealthy,  // it ended, or missed its deadline, before its health point
 };
 
 // The result of an operation that can fail: empty on success, otherwise its

@@ -119,6 +119,17 @@ class UpdateObserver {
     (void)version;
     (void)wait;
   }
+  // On probation (UpdateSettings::probation): the restarted build `version`
+  // reached its health point; the cycle ends, as after any restart.
+  virtual void onProbationPassed(std::string_view version) { (void)version; }
+  // On probation, the restarted build `version` did not reach its health
+  // point (`why`: kVerification kUnhealthy, or the start's error): it was
+  // stopped, this build's own bytes are back in place, and the cycle goes
+  // on, never to fetch that build again.
+  virtual void onRollback(std::string_view version, const Error& why) {
+    (void)version;
+    (void)why;
+  }
 };
 
 // Reports onRestart to `observer` (null: to nobody), then starts `program` (a path; no search-path lookup, no
@@ -231,7 +242,23 @@ struct UpdateSettings {
   // A channel (its url set): the target is the accepted manifest's build,
   // and only a newer version is updated to.
   ChannelSettings channel;
+  // With a channel: how long a restarted build has to reach its health
+  // point while this process keeps its own bytes to put back. Zero (the
+  // default): no probation, the restart as ever.
+  std::chrono::seconds probation{0};
+  // Where a build of this program started on probation reaches its health
+  // point: at its first check cycle (the default), or when the program
+  // calls confirmHealthy, once its own start-up is done.
+  enum class HealthPoint { kFirstCycle, kConfirmedByProgram };
+  HealthPoint health_point = HealthPoint::kFirstCycle;
 };
+
+// Tells the process that restarted this one, when it keeps this build on
+// probation, that this build is healthy: for a program whose settings say
+// HealthPoint::kConfirmedByProgram, to call once its own start-up is done.
+// Does nothing in a process started otherwise, or when called again. Any
+// thread.
+void confirmHealthy();
 
 // The check cycle, on a thread of its own, as a program holds it. Each
 // cycle waits one period, reports onCheck, and when the versions differ

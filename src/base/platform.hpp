@@ -34,10 +34,11 @@ Error openUnnamed(int dirfd, UniqueFd* out);
 Error linkUnnamed(int fd, int dirfd, const char* name);
 
 // Arranges that a child started with `actions` and `attr` inherits no
-// descriptor but its standard streams, whatever close-on-exec flags the
+// descriptor but its standard streams and, when `also` is 3, descriptor 3
+// (which the caller's actions make), whatever close-on-exec flags the
 // process's descriptors carry. `flags` are the attribute flags the caller
 // will set; this may add to them.
-Error inheritOnlyStandardStreams(posix_spawn_file_actions_t* actions, short* flags);
+Error inheritOnlyStandardStreams(posix_spawn_file_actions_t* actions, short* flags, int also = -1);
 
 // This machine's identity as the system keeps it: the host UUID
 // (gethostuuid) on macOS, /etc/machine-id (or D-Bus's copy of it) on

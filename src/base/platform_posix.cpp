@@ -66,11 +66,13 @@ Error linkUnnamed(int fd, int dirfd, const char* name) {
 #endif
 }
 
-Error inheritOnlyStandardStreams(posix_spawn_file_actions_t* actions, short* flags) {
+Error inheritOnlyStandardStreams(posix_spawn_file_actions_t* actions, short* flags, int also) {
+  if (also != -1 && also != 3) return Error::posix("inherit a descriptor other than 3", EINVAL);
 #if QUILLMARSH_HAVE_SPAWN_CLOEXEC_DEFAULT
   // Closes every descriptor not named in the file actions, so standard
   // output and error are named here; standard input is the caller's.
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO, also}) {
+    if (fd < 0) continue;
     int rc = ::posix_spawn_file_actions_addinherit_np(actions, fd);
     if (rc != 0) return Error::posix("posix_spawn_file_actions_addinherit_np", rc);
   }
@@ -78,11 +80,12 @@ Error inheritOnlyStandardStreams(posix_spawn_file_actions_t* actions, short* fla
   return {};
 #elif QUILLMARSH_HAVE_SPAWN_CLOSEFROM
   (void)flags;
-  int rc = ::posix_spawn_file_actions_addclosefrom_np(actions, 3);
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(actions, also == 3 ? 4 : 3);
   if (rc != 0) return Error::posix("posix_spawn_file_actions_addclosefrom_np", rc);
   return {};
 #else
-  // Every descriptor the program opens itself is close-on-exec already.
+  // Every descriptor the program opens itself is close-on-exec already,
+  // and the caller's descriptor 3 is made by a dup2 that clears the flag.
   (void)actions;
   (void)flags;
   return {};

@@ -10,7 +10,8 @@ namespace quillmarsh {
 
 // The program's console: "[test] <version>" for every check, "[update!!!]"
 // when an attempt begins, and "[restart]  <argument zero> [-graceful]"
-// before the start is tried, each one line on standard output through
+// before the start is tried, and "[rollback] <version>" when a release on
+// probation was rolled back, each one line on standard output through
 // writeLine. Failures, and the start's result, write nothing. Holds no
 // state; any thread may use it.
 class ConsoleObserver : public UpdateObserver {
@@ -18,6 +19,7 @@ class ConsoleObserver : public UpdateObserver {
   void onCheck(std::string_view running_version) override;
   void onUpdateBegun(std::string_view target_version) override;
   void onRestart(std::string_view argument_zero, const std::vector<std::string>& arguments) override;
+  void onRollback(std::string_view version, const Error& why) override;
 };
 
 }  // namespace quillmarsh

@@ -1,9 +1,13 @@
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
@@ -13,13 +17,17 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "base/fd.hpp"
 #include "quillmarsh/updater.hpp"
 #include "updater/channel_access.hpp"
 #include "updater/clock.hpp"
 #include "updater/cycle.hpp"
 #include "updater/download.hpp"
 #include "updater/notify.hpp"
+#include "updater/replace.hpp"
+#include "updater/restart.hpp"
 #include "updater/rollout.hpp"
 
 namespace quillmarsh {
@@ -85,6 +93,47 @@ std::chrono::milliseconds backoffAfter(int failures) {
   return std::min(wait, kMostBackoff);
 }
 
+// A child on probation that is stopped gets this long to end on SIGTERM
+// before it is killed.
+constexpr auto kStopGrace = std::chrono::seconds(2);
+// How often a probation looks at its child, between reports on its pipe.
+constexpr int kProbationPollMillis = 100;
+
+// Puts the bytes that `own` (this build's file, kept open across its
+// replacement) holds back over `program`, the durable way: staged beside
+// it, flushed, renamed over it, the directory flushed; mode and owner as
+// the file there has them.
+Error putBack(int own, const std::string& program) {
+  StagedFile file;
+  if (Error e = StagedFile::create(program, &file); !e.ok()) return e;
+  char buf[64 * 1024];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(own, buf, sizeof buf, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::fromErrno("read this build's own bytes");
+    }
+    if (n == 0) break;
+    if (Error e = file.append(buf, static_cast<size_t>(n)); !e.ok()) return e;
+    at += n;
+  }
+  return file.commit();
+}
+
+// Ends the child `pid`, this process's own and not yet collected: SIGTERM,
+// then SIGKILL after the grace; collects it.
+void stopChild(pid_t pid) {
+  (void)::kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + kStopGrace;
+  while (std::chrono::steady_clock::now() < until) {
+    if (::waitpid(pid, nullptr, WNOHANG) == pid) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  (void)::kill(pid, SIGKILL);
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
 // What one run of the cycle works with.
 struct Cycle {
   const UpdateSettings& settings;
@@ -133,6 +182,12 @@ struct Cycle {
     return true;
   }
 
+  // The health point of a build started on probation: its first cycle,
+  // unless the program confirms it itself.
+  void firstCycleHealth() const {
+    if (settings.health_point == UpdateSettings::HealthPoint::kFirstCycle) confirmHealthy();
+  }
+
   // The cycle with the target fixed in the settings.
   void followPinned() {
     for (;;) {
@@ -142,6 +197,85 @@ struct Cycle {
       if (!versionsDiffer(settings.running_version, settings.target.version)) continue;
       if (attempt(settings.target)) return;
     }
+  }
+
+  // Watches the child `pid` on probation until it reports on `health` (the
+  // read end of its pipe), ends, or the probation's time is up. Empty once
+  // it reported; kUnhealthy otherwise, with *reaped telling whether the
+  // child was collected meanwhile; kCancelled when stop came first.
+  Error watch(int health, pid_t pid, bool* reaped) {
+    *reaped = false;
+    const auto deadline = clock.steadyNow() + settings.probation;
+    for (;;) {
+      if (signal.stopRequested()) return Error::cancelled("probation");
+      pollfd p{health, POLLIN, 0};
+      const int rc = ::poll(&p, 1, kProbationPollMillis);
+      if (rc > 0) {
+        char c = 0;
+        const ssize_t n = ::read(health, &c, 1);
+        if (n == 1) return {};
+        if (n == 0)
+          return Error::verification("the new build ended before its health point", Mismatch::kUnhealthy);
+      }
+      if (!*reaped && ::waitpid(pid, nullptr, WNOHANG) == pid) {
+        *reaped = true;
+        // What it wrote before it ended still counts.
+        char c = 0;
+        pollfd last{health, POLLIN, 0};
+        if (::poll(&last, 1, 0) > 0 && ::read(health, &c, 1) == 1) return {};
+        return Error::verification("the new build ended before its health point", Mismatch::kUnhealthy);
+      }
+      if (clock.steadyNow() >= deadline)
+        return Error::verification("the new build missed its health point", Mismatch::kUnhealthy);
+    }
+  }
+
+  // One attempt on probation: the old bytes kept open, the target put in
+  // place and started with a pipe to report its health on, then watched.
+  // True once it is healthy (the cycle ends); false after a failed download
+  // (*failure says why) or a rollback (*rolled_back).
+  bool attemptOnProbation(const Release& target, Error* failure, bool* rolled_back) {
+    *rolled_back = false;
+    std::string program;
+    Error err = findProgram(argument_zero, std::getenv("PATH"), &program);
+    // This build's own bytes, kept by the open file past the rename.
+    UniqueFd own(err.ok() ? ::open(program.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    if (!own.valid()) return attempt(target, failure);  // nothing to put back: as without probation
+    notify(observer(), [&](UpdateObserver& o) { o.onUpdateBegun(target.version); });
+    err = downloadBuild(target.url, program, TargetBuild{target.sha256, target.size}, settings.limits,
+                        &signal.stopFlag());
+    if (!err.ok()) {
+      notify(observer(), [&](UpdateObserver& o) { o.onAttemptFailed(err); });
+      *failure = err;
+      return false;
+    }
+    int fds[2];
+    pid_t pid = -1;
+    Error why;
+    bool reaped = true;
+    if (::pipe(fds) != 0) {
+      why = Error::fromErrno("a pipe for the new build's health");
+    } else {
+      UniqueFd health(fds[0]), child_end(fds[1]);
+      (void)::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+      (void)::fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+      why = restartWatched(argument_zero, program, observer(), child_end.get(), &pid);
+      child_end.reset();  // the child's copy is the only one left: EOF means it is gone
+      if (why.ok()) {
+        why = watch(health.get(), pid, &reaped);
+        if (why.ok()) {
+          notify(observer(), [&](UpdateObserver& o) { o.onProbationPassed(target.version); });
+          return true;
+        }
+        // Stopped while on probation: the new build stays, whole, and runs.
+        if (why.kind() == ErrorKind::kCancelled) return true;
+      }
+    }
+    if (!reaped) stopChild(pid);
+    if (Error e = putBack(own.get(), program); !e.ok()) why = e;
+    notify(observer(), [&](UpdateObserver& o) { o.onRollback(target.version, why); });
+    *rolled_back = true;
+    return false;
   }
 
   // The cycle with the target from the channel's manifest in force.
@@ -157,10 +291,13 @@ struct Cycle {
     // Which share of a staged rollout this copy is in: its identity, made
     // once, from the file it would replace.
     std::string identity;
+    // The builds rolled back, by sha256: never fetched again.
+    std::vector<std::string> rolled_back;
     for (;;) {
       bool asked = false;
       if (!wait(&asked)) return;
       notify(observer(), [&](UpdateObserver& o) { o.onCheck(settings.running_version); });
+      firstCycleHealth();
       if (asked || clock.steadyNow() >= next_fetch) {
         const Error err = channel.refresh(nullptr);
         notify(observer(), [&](UpdateObserver& o) { o.onManifestChecked(err); });
@@ -177,10 +314,20 @@ struct Cycle {
         }
         if (!inRollout(identity, target.version, channel.rolloutPercent())) continue;
       }
+      if (std::find(rolled_back.begin(), rolled_back.end(), target.sha256) != rolled_back.end()) continue;
       const bool same = target.sha256 == failed_sha256;
       if (same && clock.steadyNow() < retry_at) continue;
       Error why;
-      if (attempt(target, &why)) return;
+      if (settings.probation.count() > 0) {
+        bool rolled = false;
+        if (attemptOnProbation(target, &why, &rolled)) return;
+        if (rolled) {
+          rolled_back.push_back(target.sha256);
+          continue;
+        }
+      } else if (attempt(target, &why)) {
+        return;
+      }
       if (why.kind() == ErrorKind::kCancelled) continue;  // stopped: the next wait ends the cycle
       failures = same ? failures + 1 : 1;
       failed_sha256 = target.sha256;

@@ -1,10 +1,17 @@
+#include "updater/restart.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -52,14 +59,36 @@ class SpawnSetup {
   bool attr_ok_ = false;
 };
 
-// Starts `program` as the restart describes; the start's error.
-Error start(std::string_view argument_zero, const std::string& program) {
+// This process's environment, less a health descriptor it was given
+// itself, and with `health_fd`'s when one is given: so that no process
+// reports to a parent that is not its own.
+std::vector<std::string> childEnvironment(int health_fd) {
+  std::vector<std::string> env;
+  const std::string name = std::string(kHealthVariable) + "=";
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, name.size()) != name) env.emplace_back(*e);
+  }
+  if (health_fd >= 0) env.push_back(name + std::to_string(kChildHealthFd));
+  return env;
+}
+
+// Starts `program` as the restart describes, with `health_fd` (-1: none)
+// as its descriptor 3; the start's error, and *pid (may be null) the
+// child's.
+Error start(std::string_view argument_zero, const std::string& program, int health_fd, pid_t* child) {
   SpawnSetup setup;
   if (Error e = setup.error(); !e.ok()) return e;
   int rc = ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc != 0) return Error::posix("posix_spawn_file_actions_addopen", rc);
+  if (health_fd >= 0) {
+    rc = ::posix_spawn_file_actions_adddup2(setup.actions(), health_fd, kChildHealthFd);
+    if (rc != 0) return Error::posix("posix_spawn_file_actions_adddup2", rc);
+  }
   short flags = 0;
-  if (Error e = platform::inheritOnlyStandardStreams(setup.actions(), &flags); !e.ok()) return e;
+  if (Error e =
+          platform::inheritOnlyStandardStreams(setup.actions(), &flags, health_fd >= 0 ? kChildHealthFd : -1);
+      !e.ok())
+    return e;
   // The thread that restarts may block signals of its own program's (to
   // take them with sigwait, say); the new process starts with none blocked,
   // so that the interrupt key reaches it.
@@ -74,13 +103,19 @@ Error start(std::string_view argument_zero, const std::string& program) {
   std::string arg0(argument_zero);
   std::string flag(kRestartFlag);
   char* argv[] = {arg0.data(), flag.data(), nullptr};
+  std::vector<std::string> env = childEnvironment(health_fd);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
   // Another process may hold the file open for writing for a moment (a copy
   // being made, another updater); starting it then fails with ETXTBSY. Such
   // a start is tried again over a short, bounded wait.
   auto pause = kFirstBusyPause;
   for (int attempt = 1;; ++attempt) {
     pid_t pid = 0;
-    rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, environ);
+    rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, envp.data());
+    if (rc == 0 && child != nullptr) *child = pid;
     if (rc != ETXTBSY || attempt == kBusyAttempts) break;
     std::this_thread::sleep_for(pause);
     pause *= 2;
@@ -92,11 +127,30 @@ Error start(std::string_view argument_zero, const std::string& program) {
 }  // namespace
 
 Error restart(std::string_view argument_zero, const std::string& program, UpdateObserver* observer) {
+  return restartWatched(argument_zero, program, observer, -1, nullptr);
+}
+
+Error restartWatched(std::string_view argument_zero, const std::string& program, UpdateObserver* observer,
+                     int health_fd, pid_t* child) {
   const std::vector<std::string> args{std::string(kRestartFlag)};
   notify(observer, [&](UpdateObserver& o) { o.onRestart(argument_zero, args); });
-  Error err = start(argument_zero, program);
+  Error err = start(argument_zero, program, health_fd, child);
   notify(observer, [&](UpdateObserver& o) { o.onStarted(err); });
   return err;
+}
+
+void confirmHealthy() {
+  static std::atomic<bool> done{false};
+  if (done.exchange(true)) return;
+  const char* value = std::getenv(kHealthVariable);
+  if (value == nullptr || std::string_view(value) != std::to_string(kChildHealthFd)) return;
+  // Only the pipe a parent on probation gave: a descriptor 3 that is
+  // anything else is left alone.
+  struct stat st {};
+  if (::fstat(kChildHealthFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  const char ok = 'k';
+  (void)!::write(kChildHealthFd, &ok, 1);
+  ::close(kChildHealthFd);
 }
 
 }  // namespace quillmarsh
