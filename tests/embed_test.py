@@ -201,12 +201,14 @@ def main():
         shutil.copyfile(os.path.join(work, "k.pub.pem"), os.path.join(chan_dir, "k.pub.pem"))
         with open(exe + ".update", "w") as f:
             f.write("channel_url=http://127.0.0.1:%d/channel/stable.json\nchannel_keys=k.pub.pem\n"
-                    "build_name=embed-%s\nperiod_seconds=1\n" % (port, host))
+                    "build_name=embed-%s\nperiod_seconds=1\nprobation_seconds=10\n" % (port, host))
         log_path = exe + ".log"
         r = Run("embed channel", "./embed", exe, chan_dir, env)
-        got = logged(7)
-        check(got[:6] == ["check 1.0.0", "manifest ok", "update to 2.0.0", "restart ./embed -graceful",
-                          "started ok", "check 2.0.0"], "the example follows the channel: %r" % got)
+        got = logged(8)
+        # On probation, 2.0.0 confirms its health itself once it has started
+        # its updater, before its first cycle; 1.0.0 hears it.
+        check(got[:7] == ["check 1.0.0", "manifest ok", "update to 2.0.0", "restart ./embed -graceful",
+                          "started ok", "healthy 2.0.0", "check 2.0.0"], "the example follows the channel: %r" % got)
         check(open(exe, "rb").read() == new, "the example's file holds 2.0.0, from the channel")
         print("example's log, following the channel: %r" % got[:7], flush=True)
         r.stop()

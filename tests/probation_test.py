@@ -8,7 +8,8 @@ Each case runs a copy of the build whose proxy is a fixture of its own
 /build, the case's release. A broken release must be rolled back within
 the probation: the old bytes and mode back, nothing beside the file, the
 child collected, one line "[rollback] 1.1.0", the checker going on, and
-that release never fetched again.
+that release never fetched again. A herd of 20 copies meets a release that
+dies at start, and each fetches it once and is back on its own build.
 
 Usage: probation_test.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
 """
@@ -137,6 +138,47 @@ def run_case(work, program, key, release, later, name):
         stop_fixture(fixture)
 
 
+HERD = 20
+
+
+def run_herd(work, program, key):
+    """HERD copies, started together, meet one release that dies at start:
+    every copy is back on its own build, each having fetched it once."""
+    d = os.path.join(work, "herd")
+    os.makedirs(os.path.join(d, "www"))
+    release = BROKEN["exits at once"]
+    with open(os.path.join(d, "payload"), "wb") as f:
+        f.write(release)
+    with open(os.path.join(d, "mode"), "w") as f:
+        f.write("files/stable.json")
+    with open(os.path.join(d, "www", "stable.json"), "wb") as f:
+        f.write(signed_manifest(key, 1, NEW, "build", release))
+    log = os.path.join(d, "requests.log")
+    fixture, port = start_fixture(os.path.join(d, "payload"), mode_file=os.path.join(d, "mode"),
+                                  root=os.path.join(d, "www"), log=log)
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
+    env["http_proxy"] = "http://127.0.0.1:%d" % port
+    old_bytes = open(program, "rb").read()
+    runs = []
+    try:
+        for i in range(HERD):
+            cd = os.path.join(d, "copy-%02d" % i)
+            os.makedirs(cd)
+            copy_program(program, os.path.join(cd, layout.PROGRAM), 0o755)
+            runs.append((cd, Run("herd %d" % i, "./" + layout.PROGRAM, os.path.join(cd, layout.PROGRAM), cd, env)))
+        back = [r.wait_for(ROLLBACK, 1, timeout=PROBATION + 40) for _, r in runs]
+        check(all(back), "every copy of the herd rolled back: %d of %d" % (sum(back), HERD))
+        for cd, r in runs:
+            check(open(os.path.join(cd, layout.PROGRAM), "rb").read() == old_bytes and
+                  listing(cd) == [layout.PROGRAM], "%s: its own build back, nothing beside it" % cd)
+        check(fetches(log, "/build") == HERD, "the broken release fetched once per copy: %d" % fetches(log, "/build"))
+        print("%-40s all %d back on their own build" % ("herd", HERD), flush=True)
+    finally:
+        for _, r in runs:
+            r.stop()
+        stop_fixture(fixture)
+
+
 def main():
     args = update_arguments().parse_args()
     work = tempfile.mkdtemp(prefix="qm-probation-")
@@ -152,9 +194,11 @@ def main():
         sound = open(builds[NEW], "rb").read()
         cases = [(BROKEN[n], builds[LATER] if n == "exits at once" else None, n) for n in BROKEN]
         cases += [(sound, None, "sound"), (BROKEN["hangs before its first cycle"], None, "killed during probation")]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases)) as pool:
-            for job in [pool.submit(run_case, work, builds[OLD], key, release, later, name)
-                        for release, later, name in cases]:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases) + 1) as pool:
+            jobs = [pool.submit(run_case, work, builds[OLD], key, release, later, name)
+                    for release, later, name in cases]
+            jobs.append(pool.submit(run_herd, work, builds[OLD], key))
+            for job in jobs:
                 job.result()
     finally:
         shutil.rmtree(work, ignore_errors=True)

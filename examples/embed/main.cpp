@@ -14,6 +14,8 @@
 //   channel_keys=release.pub.pem;next.pub.pem   (beside the executable)
 //   build_name=embed-linux
 //   channel_seconds=300       (optional)
+//   probation_seconds=30      (optional: a release that does not confirm
+//                              its health in time is rolled back)
 //   period_seconds=5          (optional)
 //
 // Without that file it runs without updating. What the updater does goes to
@@ -79,6 +81,13 @@ class LogObserver : public quillmarsh::UpdateObserver {
   }
   void onStarted(const quillmarsh::Error& e) override { write("started " + describe(e)); }
   void onManifestChecked(const quillmarsh::Error& e) override { write("manifest " + describe(e)); }
+  void onBackoff(std::string_view version, std::chrono::milliseconds wait) override {
+    write("backoff " + std::string(version) + " " + std::to_string(wait.count()) + " ms");
+  }
+  void onProbationPassed(std::string_view version) override { write("healthy " + std::string(version)); }
+  void onRollback(std::string_view version, const quillmarsh::Error& why) override {
+    write("rolled back " + std::string(version) + ": " + describe(why));
+  }
 
   // Any thread.
   void write(const std::string& line) {
@@ -139,6 +148,11 @@ int main(int argc, char** argv) {
       s.channel.build_name = kv["build_name"];
       if (kv.count("channel_seconds") != 0)
         s.channel.period = std::chrono::seconds(std::strtol(kv["channel_seconds"].c_str(), nullptr, 10));
+      if (kv.count("probation_seconds") != 0)
+        s.probation = std::chrono::seconds(std::strtol(kv["probation_seconds"].c_str(), nullptr, 10));
+      // This program says itself when it is healthy: once its own start-up
+      // (here, starting its updater) is done, not at its first cycle.
+      s.health_point = quillmarsh::UpdateSettings::HealthPoint::kConfirmedByProgram;
     }
     if (kv.count("period_seconds") != 0)
       s.period = std::chrono::seconds(std::strtol(kv["period_seconds"].c_str(), nullptr, 10));
@@ -148,6 +162,8 @@ int main(int argc, char** argv) {
   quillmarsh::Updater updater(s, argument_zero);
   if (log) {
     if (quillmarsh::Error e = updater.start(); !e.ok()) log->write("not started: " + e.toString());
+    // Start-up is done: a build on probation tells the one that started it.
+    quillmarsh::confirmHealthy();
   }
   for (;;) {
     int sig = 0;
