@@ -59,12 +59,11 @@ def fetches(log_path, path):
         return 0
 
 
-def run_case(work, program, key, release, later, name):
-    d = os.path.join(work, name.replace(" ", "-"))
+def serve_release(d, key, release):
+    """A fixture in folder `d` (made here) serving, as the channel's host,
+    a manifest that names `release` as 1.1.0 at /build. Returns (fixture
+    process, its request log, the environment a copy runs with)."""
     os.makedirs(os.path.join(d, "www"))
-    exe = os.path.join(d, layout.PROGRAM)
-    copy_program(program, exe, 0o755)
-    old_bytes = open(exe, "rb").read()
     with open(os.path.join(d, "payload"), "wb") as f:
         f.write(release)
     with open(os.path.join(d, "mode"), "w") as f:
@@ -76,6 +75,15 @@ def run_case(work, program, key, release, later, name):
                                   root=os.path.join(d, "www"), log=log)
     env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
     env["http_proxy"] = "http://127.0.0.1:%d" % port
+    return fixture, log, env
+
+
+def run_case(work, program, key, release, later, name):
+    d = os.path.join(work, name.replace(" ", "-"))
+    fixture, log, env = serve_release(d, key, release)
+    exe = os.path.join(d, layout.PROGRAM)
+    copy_program(program, exe, 0o755)
+    old_bytes = open(exe, "rb").read()
     r = Run(name, "./" + layout.PROGRAM, exe, d, env)
     try:
         if name == "sound":
@@ -145,19 +153,7 @@ def run_herd(work, program, key):
     """HERD copies, started together, meet one release that dies at start:
     every copy is back on its own build, each having fetched it once."""
     d = os.path.join(work, "herd")
-    os.makedirs(os.path.join(d, "www"))
-    release = BROKEN["exits at once"]
-    with open(os.path.join(d, "payload"), "wb") as f:
-        f.write(release)
-    with open(os.path.join(d, "mode"), "w") as f:
-        f.write("files/stable.json")
-    with open(os.path.join(d, "www", "stable.json"), "wb") as f:
-        f.write(signed_manifest(key, 1, NEW, "build", release))
-    log = os.path.join(d, "requests.log")
-    fixture, port = start_fixture(os.path.join(d, "payload"), mode_file=os.path.join(d, "mode"),
-                                  root=os.path.join(d, "www"), log=log)
-    env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
-    env["http_proxy"] = "http://127.0.0.1:%d" % port
+    fixture, log, env = serve_release(d, key, BROKEN["exits at once"])
     old_bytes = open(program, "rb").read()
     runs = []
     try:

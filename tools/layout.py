@@ -11,6 +11,7 @@ As a command, for shell scripts:
     tools/layout.py build-name OS        quillmarsh-OS
     tools/layout.py build-path VERSION OS
 """
+import argparse
 import platform
 import sys
 
@@ -22,6 +23,14 @@ OS_NAMES = tuple(sorted(SYSTEMS.values()))
 
 class UnknownOS(ValueError):
     pass
+
+
+class ArgumentParser(argparse.ArgumentParser):
+    """The tools' argument parser: a wrong argument is one line on standard
+    error, naming the tool and pointing at --help, and exit status 2."""
+
+    def error(self, message):
+        self.exit(2, "%s: refused: %s; see %s --help\n" % (self.prog.split("/")[-1], message, self.prog))
 
 
 def host_os(system=None):

@@ -165,21 +165,28 @@ struct Cycle {
   // restart. True once the download succeeded, whether or not the start
   // did; *failure (may be null) is why it did not.
   bool attempt(const Release& target, Error* failure = nullptr) {
-    notify(observer(), [&](UpdateObserver& o) { o.onUpdateBegun(target.version); });
     // Replace the very file a restart would run, so the new process is the
     // new build even when argument zero was found on the search path.
     std::string program;
-    Error err = findProgram(argument_zero, std::getenv("PATH"), &program);
+    const Error found = findProgram(argument_zero, std::getenv("PATH"), &program);
+    if (!putInPlace(target, program, found, failure)) return false;
+    (void)restart(argument_zero, program, observer());
+    return true;
+  }
+
+  // Reports onUpdateBegun, then downloads `target` over `program`, which
+  // the caller found (`found`: how that went). False when either failed,
+  // reported with onAttemptFailed and in *failure (may be null).
+  bool putInPlace(const Release& target, const std::string& program, Error found, Error* failure) {
+    notify(observer(), [&](UpdateObserver& o) { o.onUpdateBegun(target.version); });
+    Error err = std::move(found);
     if (err.ok())
       err = downloadBuild(target.url, program, TargetBuild{target.sha256, target.size}, settings.limits,
                           &signal.stopFlag());
-    if (!err.ok()) {
-      notify(observer(), [&](UpdateObserver& o) { o.onAttemptFailed(err); });
-      if (failure != nullptr) *failure = err;
-      return false;
-    }
-    (void)restart(argument_zero, program, observer());
-    return true;
+    if (err.ok()) return true;
+    notify(observer(), [&](UpdateObserver& o) { o.onAttemptFailed(err); });
+    if (failure != nullptr) *failure = err;
+    return false;
   }
 
   // The health point of a build started on probation: its first cycle,
@@ -237,18 +244,11 @@ struct Cycle {
   bool attemptOnProbation(const Release& target, Error* failure, bool* rolled_back) {
     *rolled_back = false;
     std::string program;
-    Error err = findProgram(argument_zero, std::getenv("PATH"), &program);
+    const Error found = findProgram(argument_zero, std::getenv("PATH"), &program);
     // This build's own bytes, kept by the open file past the rename.
-    UniqueFd own(err.ok() ? ::open(program.c_str(), O_RDONLY | O_CLOEXEC) : -1);
+    UniqueFd own(found.ok() ? ::open(program.c_str(), O_RDONLY | O_CLOEXEC) : -1);
     if (!own.valid()) return attempt(target, failure);  // nothing to put back: as without probation
-    notify(observer(), [&](UpdateObserver& o) { o.onUpdateBegun(target.version); });
-    err = downloadBuild(target.url, program, TargetBuild{target.sha256, target.size}, settings.limits,
-                        &signal.stopFlag());
-    if (!err.ok()) {
-      notify(observer(), [&](UpdateObserver& o) { o.onAttemptFailed(err); });
-      *failure = err;
-      return false;
-    }
+    if (!putInPlace(target, program, found, failure)) return false;
     int fds[2];
     pid_t pid = -1;
     Error why;
