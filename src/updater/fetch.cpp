@@ -82,6 +82,8 @@ CURLcode perform(const CurlApi* curl, CURL* easy, const std::atomic<bool>* cance
       }
     }
     if (done || running == 0) break;
+    // The progress callback hears the flag while libcurl is working; this
+    // hears it in the states where libcurl calls no callback at all.
     if (cancel != nullptr && cancel->load(std::memory_order_acquire)) {
       *err = Error::cancelled("transfer");
       result = CURLE_ABORTED_BY_CALLBACK;
