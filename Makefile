@@ -6,7 +6,8 @@
 #              (test-plain, test-asan, test-tsan, test-portable and tidy run one part.)
 # make darwin: cross-build the program for macOS on x86-64 into build-darwin/.
 # make demo:   publish an update, serve it with nginx, and watch it happen.
-# make demo-channel: the same through a signed channel, with a later release reached live.
+# make demo-channel: the same through a signed channel, with a later release reached live,
+#              a broken one rolled back live, and a fix reached.
 # make fuzz:   the fuzz targets (libFuzzer, ASan+UBSan), each for FUZZ_SECONDS (60);
 #              not part of make test. Longer: make fuzz FUZZ_SECONDS=3600.
 # make bench:  measure update speed, memory, idle cost and start-up; up-to-date

@@ -41,16 +41,21 @@ Error Error::cancelled(std::string_view what) { return {ErrorKind::kCancelled, w
 std::string Error::toString() const {
   if (ok()) return "ok";
   std::string text = what_;
-  if (!detail_.empty()) text += ": " + detail_;
+  if (!detail_.empty()) {
+    text += ": ";
+    text += detail_;
+  }
   text += " (";
   text += errorKindName(kind_);
   const std::string_view space = errorCodeSpace(kind_);
   if (!space.empty()) {
     text += " ";
     text += space;
-    text += " " + std::to_string(code_);
+    text += ' ';
+    text += std::to_string(code_);
   }
-  return text + ")";
+  text += ')';
+  return text;
 }
 
 std::string_view errorKindName(ErrorKind kind) {
