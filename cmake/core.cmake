@@ -20,6 +20,13 @@ else()
     find_package(OpenSSL REQUIRED COMPONENTS Crypto)
     list(APPEND QUILLMARSH_DEP_INCLUDE_DIRS ${OPENSSL_INCLUDE_DIR})
   endif()
+  if(QUILLMARSH_PATCH STREQUAL "zstd")
+    find_path(QUILLMARSH_ZSTD_INCLUDE_DIR zstd.h)
+    if(NOT QUILLMARSH_ZSTD_INCLUDE_DIR)
+      message(FATAL_ERROR "zstd.h not found: install libzstd-dev")
+    endif()
+    list(APPEND QUILLMARSH_DEP_INCLUDE_DIRS ${QUILLMARSH_ZSTD_INCLUDE_DIR})
+  endif()
 endif()
 
 # The libraries as the dynamic loader finds them when an update is due, each
@@ -29,6 +36,7 @@ endif()
 if(APPLE)
   set(_curl_default "/usr/lib/libcurl.4.dylib")
   set(_crypto_default "")
+  set(_zstd_default "")
   set(_security_default "/System/Library/Frameworks/Security.framework/Security")
   set(_corefoundation_default "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation")
 else()
@@ -36,15 +44,18 @@ else()
   set(_corefoundation_default "")
   set(_curl_default "libcurl.so.4")
   set(_crypto_default "libcrypto.so.3;libcrypto.so.1.1")
+  set(_zstd_default "libzstd.so.1")
 endif()
 set(QUILLMARSH_CURL_LIBRARIES "${_curl_default}" CACHE STRING "libcurl as the dynamic loader finds it (a list)")
 set(QUILLMARSH_CRYPTO_LIBRARIES "${_crypto_default}" CACHE STRING
     "OpenSSL libcrypto as the dynamic loader finds it (a list; unused with CommonCrypto)")
+set(QUILLMARSH_ZSTD_LIBRARIES "${_zstd_default}" CACHE STRING
+    "libzstd as the dynamic loader finds it (a list; unused without patches)")
 set(QUILLMARSH_SECURITY_LIBRARIES "${_security_default}" CACHE STRING
     "Security.framework as the dynamic loader finds it (a list; macOS only)")
 set(QUILLMARSH_COREFOUNDATION_LIBRARIES "${_corefoundation_default}" CACHE STRING
     "CoreFoundation.framework as the dynamic loader finds it (a list; macOS only)")
-foreach(lib CURL CRYPTO SECURITY COREFOUNDATION)
+foreach(lib CURL CRYPTO ZSTD SECURITY COREFOUNDATION)
   set(QUILLMARSH_${lib}_LIBRARIES_C "")
   foreach(name IN LISTS QUILLMARSH_${lib}_LIBRARIES)
     string(APPEND QUILLMARSH_${lib}_LIBRARIES_C "\"${name}\", ")
@@ -59,6 +70,7 @@ configure_file(cmake/library_config.hpp.in
 
 add_library(quillmarsh_core STATIC
   src/base/error.cpp
+  src/base/mapped_file.cpp
   src/base/platform_posix.cpp
   src/updater/base64.cpp
   src/updater/channel.cpp
@@ -67,6 +79,7 @@ add_library(quillmarsh_core STATIC
   src/updater/download.cpp
   src/updater/fetch.cpp
   src/updater/manifest.cpp
+  src/updater/patch_${QUILLMARSH_PATCH}.cpp
   src/updater/semver.cpp
   src/updater/signature.cpp
   src/updater/signature_${QUILLMARSH_SIGNATURE}.cpp

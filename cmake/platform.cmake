@@ -36,10 +36,14 @@ message(STATUS "quillmarsh platform: F_FULLFSYNC=${QUILLMARSH_HAVE_F_FULLFSYNC} 
 # loaded at run time, elsewhere. One source file each.
 # Signatures: Security.framework, loaded at run time, on macOS; libcrypto
 # elsewhere.
+# Patches: libzstd, loaded at run time, where the system has it; macOS has
+# none, and its build takes the whole build every time (patch_none.cpp).
 if(APPLE)
   set(QUILLMARSH_SHA256 "commoncrypto")
   set(QUILLMARSH_SIGNATURE "security")
+  set(QUILLMARSH_PATCH "none")
 else()
   set(QUILLMARSH_SHA256 "openssl")
   set(QUILLMARSH_SIGNATURE "openssl")
+  set(QUILLMARSH_PATCH "zstd")
 endif()

@@ -3,7 +3,8 @@
 nginx (tools/serve): an alpha.1 channel build stays quiet while it is up to
 date (its fetches answered 304), updates to alpha.2 once that is published,
 and the running alpha.2 then reaches alpha.3, published later, with no build
-remade. Every manifest publish writes is checked by an independent DSSE
+remade; alpha.2 arrives through the patch from alpha.1's bytes, not the
+build. Every manifest publish writes is checked by an independent DSSE
 verifier (tests/dsse_check.py, Python's cryptography); --refresh re-signs.
 A manifest in the served folder that the channel's keys did not sign, or
 that was altered, is never signed again: --refresh and a new release
@@ -165,7 +166,24 @@ def main():
 
         release(VERSIONS[1], "--next-key", os.path.join(work, "next.pem"))
         check(r.wait_for(test_line(VERSIONS[1]), 2, timeout=40), "alpha.1 reaches alpha.2: %r" % r.text())
+        # Through the patch from alpha.1's bytes: fetched, and the build not.
+        patch = layout.patch_path(VERSIONS[1], host, VERSIONS[0])
+        got = [m.group(1) for m in map(re.compile(r'"GET /(\S+) HTTP/1.1" 200 ').search, server.log) if m]
+        check(got.count(patch) == 1 and layout.build_path(VERSIONS[1], host) not in got,
+              "alpha.2 came through its patch, not the build: %r" % got)
+        check(open(exe, "rb").read() == open(os.path.join(out, "www", layout.build_path(VERSIONS[1], host)),
+                                             "rb").read(), "the patched file is alpha.2, byte for byte")
+        check(not os.path.exists(os.path.join(out, "www", patch + ".gz")), "a patch has no .gz beside it")
         release(VERSIONS[2])
+        # alpha.3 lists a patch from each release before it.
+        body = dsse_check(manifest, pub)
+        if body:
+            patches = body["builds"][layout.build_name(host)].get("patches", [])
+            olds = {hashlib.sha256(open(os.path.join(out, "www", layout.build_path(v, host)), "rb").read())
+                    .hexdigest(): v for v in VERSIONS[:2]}
+            check(sorted(olds.get(p["from"], "?") for p in patches) == VERSIONS[:2] and
+                  all(p["url"] == "../" + layout.patch_path(VERSIONS[2], host, olds[p["from"]]) for p in patches),
+                  "alpha.3 lists a patch from alpha.1 and one from alpha.2: %r" % patches)
         check(r.wait_for(test_line(VERSIONS[2]), 2, timeout=40), "the running alpha.2 reaches alpha.3: %r" % r.text())
 
         # The whole transcript: each build's banner and cycles, one update

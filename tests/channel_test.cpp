@@ -340,6 +340,45 @@ TEST_F(ChannelTest, KeepsTheAcceptedManifestAgainstReplaysRollbacksAndExpiry) {
     EXPECT_NE(log[i].find("If-None-Match"), std::string::npos) << log[i];
 }
 
+// A patch's address is relative to the manifest, as its build's is; one
+// that does not resolve refuses the manifest as the build's would.
+TEST_F(ChannelTest, APatchsAddressResolvesAsTheBuildsDoes) {
+  struct Case {
+    const char* name;
+    const char* url;
+    std::string want;  // resolved; empty: refused
+  } cases[] = {
+      {"relative", "../1.2.0/quillmarsh-linux.from-1.0.0.zst",
+       server_->url("/files/1.2.0/quillmarsh-linux.from-1.0.0.zst")},
+      {"absolute", "http://127.0.0.1:1/p.zst", "http://127.0.0.1:1/p.zst"},
+      {"a scheme without an authority", "http:p.zst", ""},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    std::string entry = entryOf("1.2.0", "../1.2.0/quillmarsh-linux", kHex, "42");
+    entry.insert(entry.size() - 1, std::string(R"(, "patches": [{"from": ")") + std::string(64, 'A') +
+                                       R"(", "url": ")" + c.url + R"(", "sha256": ")" + kHex +
+                                       R"(", "size": 9}])");
+    qmtest::writeFile(t_ / "www/channel/stable.json",
+                      Keys::sign(payloadOf("quillmarsh", std::to_string(++serial), "2099-01-01T00:00:00Z",
+                                           R"({"quillmarsh-linux": )" + entry + "}"),
+                                 {keys_.priv("a")}));
+    Channel channel(settings(), "1.0.0");
+    Release got;
+    const Error err = channel.refresh(&got);
+    if (c.want.empty()) {
+      EXPECT_EQ(err.kind(), ErrorKind::kRefused) << c.name << ": " << err.toString();
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.toString();
+    ASSERT_EQ(got.patches.size(), 1u) << c.name;
+    EXPECT_EQ(got.patches[0].url, c.want) << c.name;
+    EXPECT_EQ(got.patches[0].from, std::string(64, 'A')) << c.name;
+    EXPECT_EQ(got.patches[0].sha256, kHex) << c.name;
+    EXPECT_EQ(got.patches[0].size, 9u) << c.name;
+  }
+}
+
 TEST_F(ChannelTest, OneFetchInTwelveIsUnconditional) {
   // A 304 stands only on the tag; an older signed manifest sent once under
   // the real tag would be kept by 304s until it expires, but for this.

@@ -20,6 +20,7 @@
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
 #include "updater/clock.hpp"
+#include "updater/patch.hpp"
 #include "updater/rollout.hpp"
 
 namespace quillmarsh {
@@ -353,6 +354,90 @@ TEST_F(CycleTest, AFailingBuildBacksOffAndACorrectedOneIsTakenAtOnce) {
   ASSERT_GE(got.size(), 2u);
   EXPECT_EQ(got.back(), "65s started ok");
   EXPECT_EQ(qmtest::readFile(prog), script_);
+}
+
+// A channel entry's patches: one from the bytes this copy runs is taken
+// instead of the build; any fault on that path is reported and the whole
+// build is fetched in the same attempt; a patch from other bytes is never
+// fetched.
+TEST_F(CycleTest, APatchFromTheOwnBuildIsTakenAndAnyFaultFallsBackInTheSameAttempt) {
+  if (!patchesSupported()) GTEST_SKIP() << "this build has no patch decoder";
+  // Both builds start with the script that a started build runs, which
+  // ends before their bytes.
+  const std::string base = qmtest::pseudoRandom(size_t{300} * 1024, 21);
+  const std::string old_build = script_ + "exit 0\n#1.0.0\n" + base;
+  std::string new_build = script_ + "exit 0\n#1.2.0\n" + base;
+  new_build.replace(100'000, 9, "new code!");
+  const std::string big_build = new_build + qmtest::pseudoRandom(size_t{32} * 1024 * 1024, 22);
+  const std::string good = qmtest::zstdPatch(t_, old_build, new_build);
+  std::string flipped = good;
+  flipped[good.size() / 2] = static_cast<char>(flipped[good.size() / 2] ^ 0x01);
+  qmtest::writeFile(t_ / "www/new", new_build);
+  qmtest::writeFile(t_ / "www/big", big_build);
+  struct Case {
+    const char* name;
+    std::string patch;       // served as the patch
+    std::string build_file;  // where the entry's build is served, under www/
+    std::string from;        // the patch's "from"
+    bool falls_back;         // with an event
+  };
+  const std::string own = qmtest::sha256Hex(old_build);
+  const Case cases[] = {
+      {"a patch from this build", good, "new", own, false},
+      {"a patch with one byte flipped", flipped, "new", own, true},
+      {"a patch made from another base", qmtest::zstdPatch(t_, new_build, new_build), "new", own, true},
+      {"a single-frame patch of a 32 MiB build", qmtest::zstdPatch(t_, old_build, big_build), "big", own,
+       true},
+      {"a patch from other bytes than this copy's", good, "new", std::string(64, 'd'), false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "patched-" + std::to_string(++n);
+    const std::string build = qmtest::readFile(t_ / ("www/" + c.build_file));
+    qmtest::writeFile(t_ / ("www/" + name + ".zst"), c.patch);
+    const std::string patches = R"([{"from": ")" + c.from + R"(", "url": ")" + name +
+                                R"(.zst", "sha256": ")" + qmtest::sha256Hex(c.patch) + R"(", "size": )" +
+                                std::to_string(c.patch.size()) + "}]";
+    std::string entry =
+        qmtest::entryOf("1.2.0", c.build_file, qmtest::sha256Hex(build), std::to_string(build.size()));
+    entry.insert(entry.size() - 1, R"(, "patches": )" + patches);
+    qmtest::writeFile(t_ / ("www/" + name + ".json"),
+                      qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", "1", "2099-01-01T00:00:00Z",
+                                                           R"({"quillmarsh-linux": )" + entry + "}"),
+                                         {keys_.priv("a")}));
+    const std::string prog = t_ / ("prog-" + name);
+    qmtest::writeFile(prog, old_build, 0755);
+    qmtest::FakeClock clock([](int, CycleSignal&, qmtest::FakeClock&) {});
+    auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
+    UpdateSettings s;
+    s.running_version = "1.0.0";
+    s.observer = log;
+    s.channel.url = server_->url("/files/" + name + ".json");
+    s.channel.keys_pem = {pub_a_};
+    s.channel.program = "quillmarsh";
+    s.channel.build_name = "quillmarsh-linux";
+    const size_t before = server_->requests().size();
+    CycleSignal signal;
+    runCycle(s, prog, clock, signal, [] { return 1.0; });
+    Events got = log->events();
+    Events want{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0"};
+    if (c.falls_back) want.push_back("5s patch 1.2.0 verification");
+    want.insert(want.end(), {"5s restart " + prog + " [-graceful]", "5s started ok"});
+    // A fallback's code is the decoder's or the digest's: its kind is checked.
+    for (std::string& e : got)
+      if (e.rfind("5s patch 1.2.0 verification ", 0) == 0) e.resize(e.rfind(' '));
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_TRUE(qmtest::readFile(prog) == build) << c.name << ": not the entry's build";
+    const std::vector<std::string> log_lines = server_->requests();
+    int patch_fetches = 0, build_fetches = 0;
+    for (size_t i = before; i < log_lines.size(); ++i) {
+      patch_fetches += log_lines[i].find("/files/" + name + ".zst") != std::string::npos;
+      build_fetches += log_lines[i].find("/files/" + c.build_file + "\"") != std::string::npos;
+    }
+    const bool fetches_patch = c.from == own;
+    EXPECT_EQ(patch_fetches, fetches_patch ? 1 : 0) << c.name;
+    EXPECT_EQ(build_fetches, c.falls_back || !fetches_patch ? 1 : 0) << c.name;
+  }
 }
 
 // The bucket is SHA-256 over the identity and the version, its first eight

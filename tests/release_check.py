@@ -8,10 +8,11 @@ darwin: a Mach-O 64-bit x86-64 executable that links only libSystem (and
 libc++), imports fcntl, posix_spawn_file_actions_addinherit_np and
 CommonCrypto's SHA-256 and nothing of OpenSSL, Security or CoreFoundation,
 and names the system's libcurl and the Security and CoreFoundation
-frameworks it loads for signatures. Read with llvm-otool and llvm-nm.
+frameworks it loads for signatures, and nothing of zstd (it has no patch
+decoder). Read with llvm-otool and llvm-nm.
 linux: an ELF x86-64 executable that needs at most glibc 2.28, links only
-glibc's own libraries (no libstdc++, no libgcc_s) and loads libcurl and
-libcrypto by name. Read with objdump.
+glibc's own libraries (no libstdc++, no libgcc_s) and loads libcurl,
+libcrypto and libzstd by name. Read with objdump.
 Both: --url-suffix must end the update address compiled in; --channel is
 the channel address it must follow; --pinned-to
 NEW means the build is pinned to NEW's SHA-256 and size; --platform-config
@@ -123,7 +124,12 @@ def main():
     if args.os == "linux":
         check(any("libcrypto.so.3" in s for s in found) and any("libcrypto.so.1.1" in s for s in found),
               "%s: loads libcrypto 3 or 1.1 by name" % name)
+        check("libzstd.so.1" in found and "ZSTD_DCtx_refPrefix" in found,
+              "%s: loads libzstd by name, to decode patches" % name)
     else:
+        # No libzstd on macOS: this build takes whole builds only.
+        check(not any("ZSTD_" in s for s in found), "%s: no patch decoder, and nothing of zstd: %r" % (
+            name, [s for s in found if "ZSTD_" in s][:3]))
         for path in ("/System/Library/Frameworks/Security.framework/Security",
                      "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation"):
             check(path in found, "%s: names %s" % (name, path))

@@ -96,6 +96,27 @@ std::string sha256Hex(const std::string& bytes) {
   return h.finishHex();
 }
 
+std::string zstdPatch(const TempDir& dir, const std::string& old, const std::string& neu, size_t frame,
+                      const std::vector<std::string>& flags) {
+  const std::string old_path = dir / "patch-old";
+  writeFile(old_path, old);
+  std::string patch;
+  const size_t step = frame == 0 ? std::max<size_t>(neu.size(), 1) : frame;
+  for (size_t at = 0; at < neu.size() || (at == 0 && neu.empty()); at += step) {
+    writeFile(dir / "patch-part", neu.substr(at, step));
+    std::vector<std::string> argv{"zstd", "-qq", "-f", "-3", "--patch-from=" + old_path};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    argv.insert(argv.end(), {dir / "patch-part", "-o", dir / "patch-frame"});
+    std::string out;
+    const int rc = runCommand(argv, "", &out);
+    EXPECT_EQ(rc, 0) << "zstd failed making a patch";
+    if (rc != 0) return {};
+    patch += readFile(dir / "patch-frame");
+    if (neu.empty()) break;
+  }
+  return patch;
+}
+
 int runCommand(const std::vector<std::string>& argv, const std::string& input, std::string* output) {
   output->clear();
   int in[2], out[2];
@@ -264,6 +285,10 @@ void EventLog::onManifestChecked(const quillmarsh::Error& result) { add("manifes
 
 void EventLog::onBackoff(std::string_view version, std::chrono::milliseconds wait) {
   add("backoff " + std::string(version) + " " + std::to_string(wait.count() / 1000) + "s");
+}
+
+void EventLog::onPatchFallback(std::string_view version, const quillmarsh::Error& why) {
+  add("patch " + std::string(version) + " " + describe(why));
 }
 
 namespace {

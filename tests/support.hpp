@@ -119,6 +119,8 @@ class EventLog : public quillmarsh::UpdateObserver {
   void onManifestChecked(const quillmarsh::Error& result) override;
   // "backoff V Ns", N whole seconds.
   void onBackoff(std::string_view version, std::chrono::milliseconds wait) override;
+  // "patch V KIND CODE": the patch could not be used.
+  void onPatchFallback(std::string_view version, const quillmarsh::Error& why) override;
 
   std::vector<std::string> events() const;
   // "KIND CODE" of an error, or "ok".
@@ -159,6 +161,14 @@ std::string entryOf(const std::string& version, const std::string& url, const st
 // standard input; returns its exit status (-1 when it could not run) and
 // sets *output to what it wrote on standard output.
 int runCommand(const std::vector<std::string>& argv, const std::string& input, std::string* output);
+
+// A patch from `old` to `neu` made with the zstd command, as publishers
+// make them: frames of at most `frame` bytes of output each (0: one frame
+// for all), each against the whole of `old`, with `flags` (such as
+// "--no-content-size") given to zstd too. Works in files under `dir`;
+// empty, with a test failure, when zstd fails.
+std::string zstdPatch(const TempDir& dir, const std::string& old, const std::string& neu, size_t frame = 0,
+                      const std::vector<std::string>& flags = {});
 
 // A loopback TCP port that nothing listens on (bound, then closed).
 int closedPort();

@@ -58,6 +58,12 @@ def build_path(version, os_name, program=PROGRAM):
     return "%s/%s" % (version, build_name(os_name, program))
 
 
+def patch_path(version, os_name, from_version, program=PROGRAM):
+    """VERSION/quillmarsh-OS.from-FROM.zst: where the patch from FROM's
+    build to VERSION's lies under the root."""
+    return "%s.from-%s.zst" % (build_path(version, os_name, program), from_version)
+
+
 def pinned_name(version):
     """quillmarsh-VERSION: where tools/publish leaves the build that users run."""
     return "%s-%s" % (PROGRAM, version)

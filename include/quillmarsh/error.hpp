@@ -38,6 +38,8 @@ enum class Mismatch : int {
   kRollback,     // its version is older than the running one
   // How a restarted build failed its probation:
   kUnhealthy,  // it ended, or missed its deadline, before its health point
+  // How a patch failed to decode:
+  kPatch,  // not zstd frames, a frame without its size or over the cap, or corrupt
 };
 
 // The result of an operation that can fail: empty on success, otherwise its

@@ -29,6 +29,18 @@
 
 namespace quillmarsh {
 
+// A patch to a release from one older build: one or more zstd frames, each
+// decoded with the whole older build as its reference prefix, whose
+// outputs, concatenated, are the release's bytes (what `zstd -d
+// --patch-from=OLD` decodes). Each frame declares its content size, at most
+// 2 MiB, so that what decoding it takes is known before it begins.
+struct Patch {
+  std::string from;        // the older build's SHA-256, 64 hex digits
+  std::string url;         // an absolute http:// or https:// address
+  std::string sha256;      // the patch's own SHA-256, 64 hex digits
+  std::uint64_t size = 0;  // the patch's exact length in bytes
+};
+
 // A build to be at: its version, where it is fetched, and what its bytes
 // must be. The pinned target of a build, the entry of a channel's accepted
 // manifest, and the manifest's build are each one of these.
@@ -37,6 +49,9 @@ struct Release {
   std::string url;         // an absolute http:// or https:// address
   std::string sha256;      // 64 hex digits, either case
   std::uint64_t size = 0;  // exact length in bytes
+  // A channel's: patches to this build from older ones, each tried when
+  // the file to be replaced is its `from`. A pinned target has none.
+  std::vector<Patch> patches = {};
 };
 
 // What a downloaded body must be, byte for byte: pinned by the caller, who
@@ -101,6 +116,14 @@ class UpdateObserver {
   // That attempt failed, with why; the next cycle tries again (kCancelled:
   // stop ended it, and there is no next cycle).
   virtual void onAttemptFailed(const Error& error) { (void)error; }
+  // In that attempt, the patch to `version` from this build's own bytes
+  // could not be used (its fetch, its digest, a frame without its size or
+  // over 2 MiB, its decoding, or the result's digest: `why`); the whole
+  // build is fetched instead, in the same attempt.
+  virtual void onPatchFallback(std::string_view version, const Error& why) {
+    (void)version;
+    (void)why;
+  }
   // The new build is in place and is about to be started as `argument_zero`
   // with `arguments` after it. Comes before the start is tried.
   virtual void onRestart(std::string_view argument_zero, const std::vector<std::string>& arguments) {

@@ -106,6 +106,11 @@ struct Channel::State {
     std::string resolved;
     if (Error e = resolveUrl(base, build.url, &resolved); !e.ok()) return e;
     build.url = std::move(resolved);
+    // A patch's address is relative to the manifest, as the build's is.
+    for (Patch& patch : build.patches) {
+      if (Error e = resolveUrl(base, patch.url, &resolved); !e.ok()) return e;
+      patch.url = std::move(resolved);
+    }
     accepted = std::move(build);
     accepted_serial = m.serial;
     accepted_expires = m.expires;

@@ -20,15 +20,18 @@
 #include <vector>
 
 #include "base/fd.hpp"
+#include "base/mapped_file.hpp"
 #include "quillmarsh/updater.hpp"
 #include "updater/channel_access.hpp"
 #include "updater/clock.hpp"
 #include "updater/cycle.hpp"
 #include "updater/download.hpp"
 #include "updater/notify.hpp"
+#include "updater/patch.hpp"
 #include "updater/replace.hpp"
 #include "updater/restart.hpp"
 #include "updater/rollout.hpp"
+#include "updater/sha256.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -142,6 +145,9 @@ struct Cycle {
   CycleSignal& signal;
   // The factor each channel period and backoff is spread by.
   std::function<double()> factor;
+  // What ownDigest learnt, once per cycle (the cycle ends with a restart).
+  std::string own_sha256 = {};
+  bool own_hashed = false;
 
   UpdateObserver* observer() const { return settings.observer.get(); }
 
@@ -180,13 +186,51 @@ struct Cycle {
   bool putInPlace(const Release& target, const std::string& program, Error found, Error* failure) {
     notify(observer(), [&](UpdateObserver& o) { o.onUpdateBegun(target.version); });
     Error err = std::move(found);
-    if (err.ok())
+    if (err.ok() && !putPatched(target, program, &err) && err.ok())
       err = downloadBuild(target.url, program, TargetBuild{target.sha256, target.size}, settings.limits,
                           &signal.stopFlag());
     if (err.ok()) return true;
     notify(observer(), [&](UpdateObserver& o) { o.onAttemptFailed(err); });
     if (failure != nullptr) *failure = err;
     return false;
+  }
+
+  // Puts `target` over `program` through the patch from the bytes there,
+  // when it lists one. True once that succeeded. False when there is none
+  // to try, or when it failed (reported with onPatchFallback) and the
+  // whole build is to be fetched instead; or when stop ended it, with
+  // *err set to kCancelled.
+  bool putPatched(const Release& target, const std::string& program, Error* err) {
+    if (target.patches.empty() || !patchesSupported()) return false;
+    MappedFile old;
+    Error e = MappedFile::open(program, &old);
+    if (e.ok()) {
+      const std::string& own = ownDigest(old);
+      const auto patch = std::find_if(target.patches.begin(), target.patches.end(),
+                                      [&](const Patch& p) { return sameHexDigest(p.from, own); });
+      if (patch == target.patches.end()) return false;
+      e = downloadPatched(*patch, old.data(), old.size(), program, TargetBuild{target.sha256, target.size},
+                          settings.limits, &signal.stopFlag());
+      if (e.ok()) return true;
+      if (e.kind() == ErrorKind::kCancelled) {
+        *err = e;
+        return false;
+      }
+    }
+    notify(observer(), [&](UpdateObserver& o) { o.onPatchFallback(target.version, e); });
+    return false;
+  }
+
+  // The SHA-256 of the file an update replaces, lowercase, from its bytes
+  // the first time it is asked for; empty when it could not be had.
+  const std::string& ownDigest(const MappedFile& bytes) {
+    if (!own_hashed) {
+      own_hashed = true;
+      Sha256 hash;
+      if (Sha256::begin(&hash).ok() && hash.update(bytes.data(), bytes.size()).ok())
+        own_sha256 = hash.finishHex();
+    }
+    return own_sha256;
   }
 
   // The health point of a build started on probation: its first cycle,

@@ -17,4 +17,16 @@ namespace quillmarsh {
 Error downloadBuild(std::string_view url, const std::string& filepath, const TargetBuild& target,
                     const TransferLimits& limits, const std::atomic<bool>* cancel);
 
+// As downloadBuild, through `patch` applied against `old` (`old_size`
+// bytes, borrowed for the call: the file's own bytes): the patch fetched,
+// at most its size, and decoded as it arrives into the staged file, then
+// its own digest checked, and the result checked against `target` before
+// anything is replaced. Fails as downloadBuild does, for the patch's bytes
+// as for a build's (kShort, kLong, kDigest), with kPatch for frames it
+// cannot decode, and kNotFound without libzstd; on any failure the file is
+// left as it was with nothing beside it.
+Error downloadPatched(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
+                      const TargetBuild& target, const TransferLimits& limits,
+                      const std::atomic<bool>* cancel);
+
 }  // namespace quillmarsh

@@ -78,7 +78,25 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
                     Mismatch::kNoBuild);
     *rollout_percent = static_cast<int>(percent);
   }
-  *out = Release{*version, *url, *sha256, size};
+  std::vector<Patch> patches;
+  if (auto list = entry->find("patches"); list != entry->end()) {
+    if (!list->is_array())
+      return refuse("manifest: the patches of " + std::string(build_name) + " are not a list",
+                    Mismatch::kNoBuild);
+    for (const Json& p : *list) {
+      const std::string* from = p.is_object() ? stringField(p, "from") : nullptr;
+      const std::string* patch_url = p.is_object() ? stringField(p, "url") : nullptr;
+      const std::string* patch_sha256 = p.is_object() ? stringField(p, "sha256") : nullptr;
+      std::uint64_t patch_size = 0;
+      if (from == nullptr || !isHex64(*from) || patch_url == nullptr || patch_url->empty() ||
+          patch_sha256 == nullptr || !isHex64(*patch_sha256) || !unsignedField(p, "size", &patch_size) ||
+          patch_size == 0 || patch_size > kMaxBuildSize)
+        return refuse("manifest: a patch of " + std::string(build_name) + " is not valid",
+                      Mismatch::kNoBuild);
+      patches.push_back(Patch{*from, *patch_url, *patch_sha256, patch_size});
+    }
+  }
+  *out = Release{*version, *url, *sha256, size, std::move(patches)};
   return {};
 }
 

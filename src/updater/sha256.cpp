@@ -13,4 +13,13 @@ std::string hexDigest(const unsigned char* md, size_t len) {
   return hex;
 }
 
+bool sameHexDigest(std::string_view a, std::string_view b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'F' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace quillmarsh

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "quillmarsh/error.hpp"
 
@@ -42,5 +43,9 @@ class Sha256 {
 
 // `len` bytes of digest as lowercase hex.
 std::string hexDigest(const unsigned char* md, size_t len);
+
+// True when the two hex digests are the same, in either case; never
+// for an empty one.
+bool sameHexDigest(std::string_view a, std::string_view b);
 
 }  // namespace quillmarsh

@@ -1,0 +1,83 @@
+// bench/patch's client: one update of FILE as the check cycle makes it,
+// whole or through a patch, timed, with its peak anonymous memory sampled
+// from /proc/self/status every millisecond (the old build's mapped pages
+// are file pages, and do not count).
+//
+//   quillmarsh_patch_bench whole FILE URL SHA256 SIZE
+//   quillmarsh_patch_bench patch FILE URL SHA256 SIZE PATCH_URL PATCH_SHA256 PATCH_SIZE
+//
+// Prints "seconds S peak_anon_kib A peak_rss_kib R" and exits 0, or the
+// error and exits 1.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "base/mapped_file.hpp"
+#include "quillmarsh/updater.hpp"
+#include "updater/download.hpp"
+
+namespace {
+
+long rssAnonKib() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  long value = 0;
+  while (status >> key) {
+    if (key == "RssAnon:") {
+      status >> value;
+      return value;
+    }
+    status.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using quillmarsh::Error;
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (!((mode == "whole" && argc == 6) || (mode == "patch" && argc == 9))) {
+    std::fprintf(stderr, "usage: %s whole|patch FILE URL SHA256 SIZE [PATCH_URL PATCH_SHA256 PATCH_SIZE]\n",
+                 argv[0]);
+    return 2;
+  }
+  const std::string file = argv[2];
+  const quillmarsh::TargetBuild target{argv[4], std::strtoull(argv[5], nullptr, 10)};
+  std::atomic<bool> done{false};
+  std::atomic<long> peak{rssAnonKib()};
+  std::thread sampler([&] {
+    while (!done) {
+      const long now = rssAnonKib();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Error err;
+  if (mode == "whole") {
+    err = quillmarsh::downloadBuild(argv[3], file, target, {}, nullptr);
+  } else {
+    quillmarsh::MappedFile old;
+    err = quillmarsh::MappedFile::open(file, &old);
+    const quillmarsh::Patch patch{"", argv[6], argv[7], std::strtoull(argv[8], nullptr, 10)};
+    if (err.ok()) err = quillmarsh::downloadPatched(patch, old.data(), old.size(), file, target, {}, nullptr);
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  done = true;
+  sampler.join();
+  if (!err.ok()) {
+    std::fprintf(stderr, "%s\n", err.toString().c_str());
+    return 1;
+  }
+  rusage usage{};
+  (void)getrusage(RUSAGE_SELF, &usage);
+  std::printf("seconds %.4f peak_anon_kib %ld peak_rss_kib %ld\n", seconds, peak.load(), usage.ru_maxrss);
+  return 0;
+}

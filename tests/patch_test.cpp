@@ -1,0 +1,231 @@
+// Patches: zstd frames, each against the whole old build, decoded as they
+// arrive; and the download that puts a patched build in place only once
+// both the patch and the result are exactly what the manifest says.
+#include "updater/patch.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmarsh/updater.hpp"
+#include "support.hpp"
+#include "updater/download.hpp"
+#include "updater/fetch.hpp"
+
+namespace quillmarsh {
+namespace {
+
+// Collects what the decoder hands on; fails once it holds `fail_after`.
+class Collect : public BodyReceiver {
+ public:
+  explicit Collect(size_t fail_after = SIZE_MAX) : fail_after_(fail_after) {}
+  Error receive(const char* data, size_t n) override {
+    bytes.append(data, n);
+    if (bytes.size() >= fail_after_) return Error::posix("write the staged file", ENOSPC);
+    return {};
+  }
+  std::string bytes;
+
+ private:
+  size_t fail_after_;
+};
+
+// An old build, and a new one that differs from it in a few places, as a
+// later build of the same program does; both over 2 MiB, so that a patch
+// of it takes several frames.
+struct PatchFiles {
+  std::string old_build;
+  std::string new_build;
+  PatchFiles() {
+    old_build = qmtest::pseudoRandom(size_t{3} * 1024 * 1024 + 4321, 11);
+    new_build = old_build;
+    new_build.replace(1000, 5, "12345");
+    new_build.insert(2'500'000, "a line of code more");
+    new_build.erase(3'000'000, 77);
+  }
+};
+
+// Why a decode ends: "ok", or the failure's "KIND CODE".
+std::string patchOutcome(const Error& e) { return qmtest::EventLog::describe(e); }
+
+const std::string kPatchRefused = "verification " + std::to_string(int(Mismatch::kPatch));
+const std::string kTooLong = "verification " + std::to_string(int(Mismatch::kLong));
+
+// Decodes `patch` against `old` in pieces of `piece` bytes; returns the
+// outcome and leaves the output in *got.
+std::string decode(const std::string& old, const std::string& patch, size_t piece, std::uint64_t max_output,
+                   std::string* got, size_t fail_after = SIZE_MAX) {
+  Collect out(fail_after);
+  PatchDecoder decoder;
+  Error e = PatchDecoder::begin(old.data(), old.size(), max_output, &out, &decoder);
+  for (size_t at = 0; e.ok() && at < patch.size(); at += piece)
+    e = decoder.add(patch.data() + at, std::min(piece, patch.size() - at));
+  if (e.ok()) e = decoder.finish();
+  *got = out.bytes;
+  if (e.ok() && decoder.produced() != out.bytes.size()) return "produced() disagrees";
+  return patchOutcome(e);
+}
+
+TEST(PatchDecoderTest, DecodesFramesAgainstTheOldBuildAndJudgesEachFrameFirst) {
+  if (!patchesSupported()) GTEST_SKIP() << "this build has no patch decoder";
+  qmtest::TempDir dir;
+  const PatchFiles f;
+  const std::string frames = qmtest::zstdPatch(dir, f.old_build, f.new_build, kMaxPatchFrame);
+  const std::string small_old = f.old_build.substr(0, 500'000);
+  const std::string small_new = f.new_build.substr(0, 500'000);
+  const std::string one_frame = qmtest::zstdPatch(dir, small_old, small_new);
+  // zstd's skippable frame: its magic, a length, and that many bytes.
+  const std::string skippable = std::string(
+      "\x50\x2a\x4d\x18\x04\x00\x00\x00"
+      "abcd",
+      12);
+  struct Case {
+    const char* name;
+    std::string old_build;
+    std::string patch;
+    std::string want;  // the output when it decodes
+    std::string outcome;
+    std::uint64_t max_output = UINT64_MAX;
+  };
+  const Case cases[] = {
+      {"frames of 2 MiB, each against the whole old build", f.old_build, frames, f.new_build, "ok"},
+      {"one frame", small_old, one_frame, small_new, "ok"},
+      {"two patches one after the other", small_old, one_frame + one_frame, small_new + small_new, "ok"},
+      {"exactly as long as allowed", f.old_build, frames, f.new_build, "ok", f.new_build.size()},
+      {"one byte longer than allowed", f.old_build, frames, "", kTooLong, f.new_build.size() - 1},
+      {"a frame of more than 2 MiB", f.old_build, qmtest::zstdPatch(dir, f.old_build, f.new_build), "",
+       kPatchRefused},
+      {"a frame that does not say its size", small_old,
+       qmtest::zstdPatch(dir, small_old, small_new, 0, {"--no-content-size"}), "", kPatchRefused},
+      {"cut off inside its last frame", f.old_build, frames.substr(0, frames.size() - 1), "", kPatchRefused},
+      {"cut off inside a header", small_old, one_frame + one_frame.substr(0, 5), "", kPatchRefused},
+      {"no frame at all", small_old, "", "", kPatchRefused},
+      {"not zstd", small_old, "this is not a patch, only text", "", kPatchRefused},
+      {"bytes after the last frame", small_old, one_frame + "trailing", "", kPatchRefused},
+      {"a skippable frame", small_old, skippable + one_frame, "", kPatchRefused},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1}, size_t{7}, size_t{64} * 1024}) {
+      const std::string what = std::string(c.name) + ", in pieces of " + std::to_string(piece);
+      std::string got;
+      EXPECT_EQ(decode(c.old_build, c.patch, piece, c.max_output, &got), c.outcome) << what;
+      if (c.outcome == "ok") {
+        EXPECT_TRUE(got == c.want) << what << ": the output is not the new build";
+      }
+    }
+  }
+}
+
+TEST(PatchDecoderTest, TheReceiversErrorEndsTheDecode) {
+  if (!patchesSupported()) GTEST_SKIP() << "this build has no patch decoder";
+  qmtest::TempDir dir;
+  const PatchFiles f;
+  const std::string frames = qmtest::zstdPatch(dir, f.old_build, f.new_build, kMaxPatchFrame);
+  std::string got;
+  EXPECT_EQ(decode(f.old_build, frames, 4096, UINT64_MAX, &got, 1), "system " + std::to_string(ENOSPC));
+}
+
+// downloadPatched against a real server: the patch is fetched, decoded into
+// the staged file, and only a result of the target's digest replaces it.
+class PatchDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!patchesSupported()) GTEST_SKIP() << "this build has no patch decoder";
+    ::mkdir((files_ / "www").c_str(), 0755);
+    qmtest::writeFile(files_ / "payload", "the whole build is not asked for here");
+    server_.emplace(files_ / "payload", "127.0.0.1", files_ / "www");
+    ASSERT_TRUE(server_->started());
+    prog_ = dir_ / "prog";
+    qmtest::writeFile(prog_, f_.old_build, 0755);
+  }
+
+  // Serves `bytes` as the patch named `name`; returns its entry.
+  Patch serve(const std::string& name, const std::string& bytes) {
+    qmtest::writeFile(files_ / ("www/" + name), bytes);
+    return Patch{qmtest::sha256Hex(f_.old_build), server_->url("/files/" + name), qmtest::sha256Hex(bytes),
+                 bytes.size()};
+  }
+
+  Error apply(const Patch& p, const TargetBuild& target) {
+    const std::string old = qmtest::readFile(prog_);
+    return downloadPatched(p, old.data(), old.size(), prog_, target, TransferLimits{}, nullptr);
+  }
+
+  const PatchFiles f_;
+  qmtest::TempDir files_;
+  qmtest::TempDir dir_;
+  std::optional<qmtest::FixtureServer> server_;
+  std::string prog_;
+};
+
+TEST_F(PatchDownloadTest, OnlyAnExactPatchGivingTheExactBuildReplacesTheFile) {
+  const std::string good = qmtest::zstdPatch(files_, f_.old_build, f_.new_build, kMaxPatchFrame);
+  std::string flipped = good;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x20);
+  // Made from another build: here, the new one itself, so that every frame
+  // copies from a base that this file's bytes are not.
+  const std::string other_base = qmtest::zstdPatch(files_, f_.new_build, f_.new_build, kMaxPatchFrame);
+  const TargetBuild target{qmtest::sha256Hex(f_.new_build), f_.new_build.size()};
+  struct Case {
+    const char* name;
+    Patch patch;
+    TargetBuild target;
+    std::vector<std::string> outcomes;  // any of these
+  };
+  Patch wrong_digest = serve("good-2", good);
+  wrong_digest.sha256 = std::string(64, 'a');
+  Patch longer = serve("good-3", good);
+  longer.size = good.size() + 1;
+  const Case cases[] = {
+      {"the patch, exactly", serve("good", good), target, {"ok"}},
+      {"a patch not of its digest",
+       wrong_digest,
+       target,
+       {"verification " + std::to_string(int(Mismatch::kDigest))}},
+      {"a patch shorter than its size",
+       longer,
+       target,
+       {"verification " + std::to_string(int(Mismatch::kShort))}},
+      // zstd's own check of a frame's content, or the result's digest.
+      {"one byte flipped",
+       serve("flipped", flipped),
+       target,
+       {kPatchRefused, "verification " + std::to_string(int(Mismatch::kDigest))}},
+      {"made from another base",
+       serve("other", other_base),
+       target,
+       {kPatchRefused, "verification " + std::to_string(int(Mismatch::kDigest))}},
+      {"the result is not the target",
+       serve("good-4", good),
+       TargetBuild{std::string(64, 'b'), target.size},
+       {"verification " + std::to_string(int(Mismatch::kDigest))}},
+      {"the result is not the target's size",
+       serve("good-5", good),
+       TargetBuild{target.sha256_hex, target.size + 1},
+       {"verification " + std::to_string(int(Mismatch::kShort))}},
+      {"no such patch on the server",
+       Patch{"", server_->url("/files/none"), std::string(64, 'c'), 10},
+       target,
+       {"verification " + std::to_string(int(Mismatch::kShort)), kPatchRefused}},
+  };
+  for (const Case& c : cases) {
+    qmtest::writeFile(prog_, f_.old_build, 0755);
+    const std::string got = patchOutcome(apply(c.patch, c.target));
+    EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), got), c.outcomes.end())
+        << c.name << ": " << got;
+    const bool replaced = c.outcomes.front() == "ok";
+    EXPECT_TRUE(qmtest::readFile(prog_) == (replaced ? f_.new_build : f_.old_build))
+        << c.name << (replaced ? ": not the new build" : ": the file was touched");
+    EXPECT_EQ(qmtest::fileMode(prog_), 0755u) << c.name;
+    EXPECT_EQ(qmtest::listDir(dir_.path()), std::vector<std::string>{"prog"}) << c.name << ": left beside it";
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh
