@@ -11,7 +11,8 @@
 # make fuzz:   the fuzz targets (libFuzzer, ASan+UBSan), each for FUZZ_SECONDS (60);
 #              not part of make test. Longer: make fuzz FUZZ_SECONDS=3600.
 # make bench:  measure update speed, memory, idle cost and start-up; up-to-date
-#              channel checks; serving a fleet (codings, decoding, herds).
+#              channel checks; serving a fleet (codings, decoding, herds, rollback,
+#              backoff); updates as patches.
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
@@ -92,6 +93,7 @@ bench: deps
 	@bench/run
 	@bench/channel
 	@bench/fleet
+	@bench/patch
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-portable $(BUILD_DIR)-darwin \

@@ -120,6 +120,7 @@ def main():
                            ("a version that is not SemVer", ["--version", "1.0", "--os", host]),
                            ("a public key to sign with", ["--key", pub, "--version", "1.0.0"]),
                            ("an unknown system", ["--version", "1.0.0", "--os", "plan9"]),
+                           ("patches from too many releases", ["--version", "1.0.0", "--patches", "21"]),
                            ("a channel name with a slash", ["--version", "1.0.0"])]:
             args = list(args)
             if what == "a channel name with a slash":

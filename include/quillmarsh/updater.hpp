@@ -295,7 +295,11 @@ void confirmHealthy();
 // doubling with each failure in a row up to an hour (±10%), reported with
 // onBackoff, while another build is tried at once; and a build that the
 // manifest rolls out to a share of the fleet is taken only by the copies in
-// that share (see Channel::rolloutPercent).
+// that share (see Channel::rolloutPercent). Where the build can apply
+// patches (Linux, with libzstd loaded when first needed), an entry's patch
+// from the very bytes of the file to be replaced is fetched instead of the
+// build, and any fault on that path falls back to the whole build in the
+// same attempt (onPatchFallback).
 //
 // Any thread may call stop and checkNow, and the observer may too; start
 // and the destructor belong to the thread that owns the object.
