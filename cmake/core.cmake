@@ -103,10 +103,20 @@ target_link_libraries(quillmarsh_core PRIVATE $<BUILD_INTERFACE:quillmarsh_warni
 # Only inside this build is the target quillmarsh_core, since the program
 # holds the name quillmarsh.
 set_target_properties(quillmarsh_core PROPERTIES OUTPUT_NAME quillmarsh EXPORT_NAME quillmarsh)
-# One unit where the toolchain asks for it (Zig's). The two files that set
-# feature macros before their first include stay units of their own.
+# One unit where the toolchain asks for it (Zig's), and in the sanitizer and
+# portable builds, which only run the core: their headers parsed once takes
+# an ASan build of it from 76 to 46 CPU-seconds. The plain build keeps a
+# unit a file for clang-tidy (scripts/tidy), which reads its compile
+# commands. The two files that set feature macros before their first
+# include stay units of their own.
+if(NOT DEFINED QUILLMARSH_UNITY_CORE AND (QUILLMARSH_SANITIZE OR QUILLMARSH_PORTABLE))
+  set(QUILLMARSH_UNITY_CORE ON)
+endif()
 if(QUILLMARSH_UNITY_CORE)
   set_target_properties(quillmarsh_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  # In one unit, GCC takes each backend's file-local types (its library's
+  # table, in an unnamed namespace) for a header's, which they are not.
+  target_compile_options(quillmarsh_core PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   set_source_files_properties(src/base/platform_posix.cpp src/updater/fetch.cpp
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endif()
