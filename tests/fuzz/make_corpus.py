@@ -9,6 +9,7 @@ import base64
 import datetime
 import json
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
@@ -63,6 +64,25 @@ def main():
                               "http://[::1]:8080/c/s.json\n//mirror.example/p",
                               "http://h/c/s.json\n/abs/path%20x"]):
         write(os.path.join(out, "resolve_url"), "%d" % i, pair.encode())
+    # Patches against the old build patch_fuzz.cpp decodes against, made
+    # with the zstd command as publishers make them; the first byte of each
+    # seed picks the piece size.
+    old, i = b"", 0
+    while len(old) < 64 * 1024:
+        old += b"old build line %d\n" % (i * 7919 % 1000)
+        i += 1
+    work = os.path.join(out, "zstd-work")
+    os.makedirs(work, exist_ok=True)
+    with open(os.path.join(work, "old"), "wb") as f:
+        f.write(old)
+    for i, new in enumerate([old.replace(b"line 7", b"line 8"), old[:1000] + b"inserted" + old[1000:], b"",
+                             old + old[:5000]]):
+        with open(os.path.join(work, "new"), "wb") as f:
+            f.write(new)
+        made = subprocess.run(["zstd", "-qq", "-c", "-19", "--patch-from=" + os.path.join(work, "old"),
+                               os.path.join(work, "new")], stdout=subprocess.PIPE)
+        if made.returncode == 0:
+            write(os.path.join(out, "patch"), "%d" % i, bytes([i * 17 % 64]) + made.stdout)
     return 0
 
 
