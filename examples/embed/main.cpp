@@ -88,6 +88,9 @@ class LogObserver : public quillmarsh::UpdateObserver {
   void onRollback(std::string_view version, const quillmarsh::Error& why) override {
     write("rolled back " + std::string(version) + ": " + describe(why));
   }
+  void onPatchFallback(std::string_view version, const quillmarsh::Error& why) override {
+    write("patch to " + std::string(version) + " not used, whole build instead: " + describe(why));
+  }
 
   // Any thread.
   void write(const std::string& line) {
