@@ -1,7 +1,8 @@
 # For cross builds: copies of this machine's libcurl and nlohmann-json
 # headers (and OpenSSL's, where the digest and signatures come from
-# libcrypto, and zstd's, where patches are decoded with libzstd) into the build, so that they serve as declarations while no
-# other header of this machine's is on the path.
+# libcrypto, and zstd's, where patches are decoded with libzstd) into the
+# build, so that they serve as declarations while no other header of this
+# machine's is on the path.
 # Sets QUILLMARSH_DEP_INCLUDE_DIRS.
 set(QUILLMARSH_HOST_INCLUDE_DIRS "/usr/include/x86_64-linux-gnu;/usr/include" CACHE STRING
     "Where this machine keeps the libcurl and OpenSSL headers that a cross build copies")

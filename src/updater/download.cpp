@@ -1,6 +1,8 @@
 #include "updater/download.hpp"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "quillmarsh/updater.hpp"
 #include "updater/fetch.hpp"
@@ -12,14 +14,42 @@
 namespace quillmarsh {
 namespace {
 
-// Hands each piece of the body to the workers that hash and write it.
-class SinkReceiver : public BodyReceiver {
+// What a download writes the build through, whole or patched: the staged
+// file beside the target (removed unless committed) and the workers that
+// hash and write into it, acquired in this order and released in reverse
+// on every way out. Takes each piece of the body as a receiver. One thread.
+class Staging : public BodyReceiver {
  public:
-  explicit SinkReceiver(BodySink* sink) : sink_(sink) {}
+  // Checks the pins, then stages beside `filepath` and starts the workers.
+  Error begin(const std::string& filepath, const TargetBuild& target) {
+    if (target.size == 0 || target.sha256_hex.size() != 64) {
+      return Error::refused("no digest and size pinned for the target build");
+    }
+    if (Error e = Sha256::begin(&hash_); !e.ok()) return e;
+    if (Error e = StagedFile::create(filepath, &file_); !e.ok()) return e;
+    sink_.emplace(&file_, &hash_);
+    return sink_->start();
+  }
+
   Error receive(const char* data, size_t n) override { return sink_->add(data, n); }
 
+  // Once `got` bytes were handed in, makes them the file's when they are
+  // exactly the target, its size and its digest; otherwise leaves them to
+  // be discarded.
+  Error commit(std::uint64_t got, const TargetBuild& target) {
+    if (Error e = sink_->finish(); !e.ok()) return e;
+    if (got != target.size) return Error::verification("body shorter than the pinned size", Mismatch::kShort);
+    const std::string digest = hash_.finishHex();
+    if (digest.empty()) return Error::crypto("SHA-256 of the body", 0, "the digest could not be finished");
+    if (!sameHexDigest(digest, target.sha256_hex))
+      return Error::verification("body does not match the pinned digest", Mismatch::kDigest);
+    return file_.commit();
+  }
+
  private:
-  BodySink* sink_;
+  Sha256 hash_;
+  StagedFile file_;
+  std::optional<BodySink> sink_;
 };
 
 // Hashes each piece of a patch and hands it to the decoder.
@@ -36,17 +66,6 @@ class PatchReceiver : public BodyReceiver {
   PatchDecoder* decoder_;
 };
 
-// Makes the staged bytes the file's once they are exactly the target:
-// `got` bytes long and of its digest; otherwise leaves it to be discarded.
-Error commitIfExact(std::uint64_t got, Sha256* hash, const TargetBuild& target, StagedFile* file) {
-  if (got != target.size) return Error::verification("body shorter than the pinned size", Mismatch::kShort);
-  const std::string digest = hash->finishHex();
-  if (digest.empty()) return Error::crypto("SHA-256 of the body", 0, "the digest could not be finished");
-  if (!sameHexDigest(digest, target.sha256_hex))
-    return Error::verification("body does not match the pinned digest", Mismatch::kDigest);
-  return file->commit();
-}
-
 }  // namespace
 
 Error downloadFile(std::string_view url, const std::string& filepath, const TargetBuild& target,
@@ -56,51 +75,30 @@ Error downloadFile(std::string_view url, const std::string& filepath, const Targ
 
 Error downloadBuild(std::string_view url, const std::string& filepath, const TargetBuild& target,
                     const TransferLimits& limits, const std::atomic<bool>* cancel) {
-  if (target.size == 0 || target.sha256_hex.size() != 64) {
-    return Error::refused("no digest and size pinned for the target build");
-  }
-  Error err;
-  Sha256 hash;
-  if (err = Sha256::begin(&hash); !err.ok()) return err;
-
-  // Acquired in this order and released in reverse on every way out: the
-  // staged file (removed unless committed), the workers, then, inside
+  // Released in reverse on every way out: the staging, then, inside
   // fetch, the response.
-  StagedFile file;
-  if (err = StagedFile::create(filepath, &file); !err.ok()) return err;
-  BodySink sink(&file, &hash);
-  if (err = sink.start(); !err.ok()) return err;
-  SinkReceiver receiver(&sink);
+  Staging staging;
+  Error err;
+  if (err = staging.begin(filepath, target); !err.ok()) return err;
   FetchResponse response;
   FetchBounds bounds = FetchBounds::forBody(target.size);
   bounds.cancel = cancel;
-  if (err = fetch(url, limits, bounds, {}, &receiver, &response); !err.ok()) return err;
-
-  if (err = sink.finish(); !err.ok()) return err;
-  return commitIfExact(response.body_bytes, &hash, target, &file);
+  if (err = fetch(url, limits, bounds, {}, &staging, &response); !err.ok()) return err;
+  return staging.commit(response.body_bytes, target);
 }
 
 Error downloadPatched(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
                       const TargetBuild& target, const TransferLimits& limits,
                       const std::atomic<bool>* cancel) {
-  if (target.size == 0 || target.sha256_hex.size() != 64) {
-    return Error::refused("no digest and size pinned for the target build");
-  }
-  Error err;
-  Sha256 hash;
-  Sha256 patch_hash;
-  if (err = Sha256::begin(&hash); !err.ok()) return err;
-  if (err = Sha256::begin(&patch_hash); !err.ok()) return err;
-
   // As downloadBuild's, with the decoder between the response and the
-  // workers: released in reverse on every way out.
-  StagedFile file;
-  if (err = StagedFile::create(filepath, &file); !err.ok()) return err;
-  BodySink sink(&file, &hash);
-  if (err = sink.start(); !err.ok()) return err;
-  SinkReceiver output(&sink);
+  // staging.
+  Staging staging;
+  Error err;
+  if (err = staging.begin(filepath, target); !err.ok()) return err;
+  Sha256 patch_hash;
+  if (err = Sha256::begin(&patch_hash); !err.ok()) return err;
   PatchDecoder decoder;
-  if (err = PatchDecoder::begin(old, old_size, target.size, &output, &decoder); !err.ok()) return err;
+  if (err = PatchDecoder::begin(old, old_size, target.size, &staging, &decoder); !err.ok()) return err;
   PatchReceiver receiver(&patch_hash, &decoder);
   FetchResponse response;
   FetchBounds bounds = FetchBounds::forBody(patch.size);
@@ -115,8 +113,7 @@ Error downloadPatched(const Patch& patch, const char* old, size_t old_size, cons
   if (!sameHexDigest(patch_digest, patch.sha256))
     return Error::verification("patch does not match its digest", Mismatch::kDigest);
   if (err = decoder.finish(); !err.ok()) return err;
-  if (err = sink.finish(); !err.ok()) return err;
-  return commitIfExact(decoder.produced(), &hash, target, &file);
+  return staging.commit(decoder.produced(), target);
 }
 
 }  // namespace quillmarsh
