@@ -74,12 +74,16 @@ add_library(quillmarsh_core STATIC
   src/base/platform_posix.cpp
   src/updater/base64.cpp
   src/updater/channel.cpp
-  src/updater/check.cpp
+  src/updater/admission.cpp
   src/updater/clock.cpp
+  src/updater/cycle.cpp
   src/updater/download.cpp
   src/updater/fetch.cpp
+  src/updater/follow_channel.cpp
+  src/updater/follow_pinned.cpp
   src/updater/manifest.cpp
   src/updater/patch_${QUILLMARSH_PATCH}.cpp
+  src/updater/program.cpp
   src/updater/semver.cpp
   src/updater/signature.cpp
   src/updater/signature_${QUILLMARSH_SIGNATURE}.cpp
@@ -90,6 +94,8 @@ add_library(quillmarsh_core STATIC
   src/updater/sha256.cpp
   src/updater/sha256_${QUILLMARSH_SHA256}.cpp
   src/updater/sink.cpp
+  src/updater/supervisor.cpp
+  src/updater/updater.cpp
 )
 # Its public face is include/quillmarsh/; src/ stays private to it, the
 # program and the tests.

@@ -5,9 +5,14 @@ include(CheckSymbolExists)
 check_symbol_exists(F_FULLFSYNC "fcntl.h" QUILLMARSH_HAVE_F_FULLFSYNC)
 check_symbol_exists(POSIX_SPAWN_CLOEXEC_DEFAULT "spawn.h" QUILLMARSH_HAVE_SPAWN_CLOEXEC_DEFAULT)
 check_symbol_exists(gethostuuid "unistd.h" QUILLMARSH_HAVE_GETHOSTUUID)
+# A health report that cannot raise SIGPIPE: MSG_NOSIGNAL (Linux, and
+# macOS since 10.14 has SO_NOSIGPIPE instead).
+check_symbol_exists(SOCK_CLOEXEC "sys/socket.h" QUILLMARSH_HAVE_SOCK_CLOEXEC)
+check_symbol_exists(MSG_NOSIGNAL "sys/socket.h" QUILLMARSH_HAVE_MSG_NOSIGNAL)
+check_symbol_exists(SO_NOSIGPIPE "sys/socket.h" QUILLMARSH_HAVE_SO_NOSIGPIPE)
 # Linux's own. A portable build goes without them, as on macOS, so that the
 # paths macOS takes are built and tested here too.
-set(_linux_only O_TMPFILE SYNC_FILE_RANGE SPAWN_CLOSEFROM)
+set(_linux_only O_TMPFILE SYNC_FILE_RANGE SPAWN_CLOSEFROM PIDFD PROC_EXE)
 if(QUILLMARSH_PORTABLE)
   foreach(flag IN LISTS _linux_only)
     set(QUILLMARSH_HAVE_${flag} 0)
@@ -17,10 +22,16 @@ else()
   check_symbol_exists(O_TMPFILE "fcntl.h" QUILLMARSH_HAVE_O_TMPFILE)
   check_symbol_exists(sync_file_range "fcntl.h" QUILLMARSH_HAVE_SYNC_FILE_RANGE)
   check_symbol_exists(posix_spawn_file_actions_addclosefrom_np "spawn.h" QUILLMARSH_HAVE_SPAWN_CLOSEFROM)
+  # A child's process as a descriptor (the system call is tried at run
+  # time; a kernel before 5.3 says ENOSYS), and /proc/self/exe.
+  check_symbol_exists(SYS_pidfd_open "sys/syscall.h" QUILLMARSH_HAVE_PIDFD)
+  if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+    set(QUILLMARSH_HAVE_PROC_EXE 1)
+  endif()
   unset(CMAKE_REQUIRED_DEFINITIONS)
 endif()
 
-foreach(flag F_FULLFSYNC SPAWN_CLOEXEC_DEFAULT GETHOSTUUID ${_linux_only})
+foreach(flag F_FULLFSYNC SPAWN_CLOEXEC_DEFAULT GETHOSTUUID SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE ${_linux_only})
   if(QUILLMARSH_HAVE_${flag})
     set(QUILLMARSH_HAVE_${flag} 1)
   else()
@@ -30,7 +41,9 @@ endforeach()
 message(STATUS "quillmarsh platform: F_FULLFSYNC=${QUILLMARSH_HAVE_F_FULLFSYNC} "
                "POSIX_SPAWN_CLOEXEC_DEFAULT=${QUILLMARSH_HAVE_SPAWN_CLOEXEC_DEFAULT} "
                "O_TMPFILE=${QUILLMARSH_HAVE_O_TMPFILE} sync_file_range=${QUILLMARSH_HAVE_SYNC_FILE_RANGE} "
-               "closefrom=${QUILLMARSH_HAVE_SPAWN_CLOSEFROM} gethostuuid=${QUILLMARSH_HAVE_GETHOSTUUID}")
+               "closefrom=${QUILLMARSH_HAVE_SPAWN_CLOSEFROM} gethostuuid=${QUILLMARSH_HAVE_GETHOSTUUID} "
+               "MSG_NOSIGNAL=${QUILLMARSH_HAVE_MSG_NOSIGNAL} SO_NOSIGPIPE=${QUILLMARSH_HAVE_SO_NOSIGPIPE} "
+               "pidfd=${QUILLMARSH_HAVE_PIDFD}")
 
 # SHA-256: CommonCrypto, part of libSystem, on macOS; OpenSSL's libcrypto,
 # loaded at run time, elsewhere. One source file each.

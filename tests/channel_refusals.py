@@ -125,7 +125,7 @@ def requests(log_path):
         return []
 
 
-def run_case(work, program, program_bytes, new_path, new_bytes, case):
+def run_case(work, program, program_bytes, new_path, new_bytes, new_version, case):
     name, served, accepted, then = case.name, case.served, case.accepted, case.then
     d = os.path.join(work, name.replace(" ", "-").replace(",", "").replace("'", ""))
     os.makedirs(os.path.join(d, "www"))
@@ -165,6 +165,11 @@ def run_case(work, program, program_bytes, new_path, new_bytes, case):
             else:
                 check(r.text()[:5] == banner(VERSION) + [test_line(VERSION), UPDATE],
                       "%s: one update: %r" % (name, r.text()))
+            # The new build is the program's file once its first cycle, its
+            # health point, has come.
+            check(r.wait_for(test_line(new_version), 1, timeout=20),
+                  "%s: the new build's first cycle: %r" % (name, r.text()))
+            time.sleep(0.5)
             with open(exe, "rb") as f:
                 check(f.read() == new_bytes, "%s: the file holds the new build" % name)
             say("%-36s accepted, updated after %d manifest fetches" % (name, len(manifests)))
@@ -231,7 +236,7 @@ def main():
         cases = vector_cases(work, args.new) + manifest_cases(keys, new_bytes)
         # Mostly waiting on the five-second cycle: the cases share it.
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(len(cases), cores())) as pool:
-            for job in [pool.submit(run_case, work, program, program_bytes, args.new, new_bytes, c) for c in cases]:
+            for job in [pool.submit(run_case, work, program, program_bytes, args.new, new_bytes, args.new_version, c) for c in cases]:
                 job.result()
     finally:
         shutil.rmtree(work, ignore_errors=True)

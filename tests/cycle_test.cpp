@@ -4,11 +4,15 @@
 #include "updater/cycle.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <memory>
@@ -21,6 +25,7 @@
 #include "support.hpp"
 #include "updater/clock.hpp"
 #include "updater/patch.hpp"
+#include "updater/program.hpp"
 #include "updater/rollout.hpp"
 
 namespace quillmarsh {
@@ -76,6 +81,19 @@ class CycleTest : public ::testing::Test {
                               {keys_.priv(r.key)});
   }
 
+  // The settings of a 1.0.0 copy following the channel at www/`file`,
+  // signed by "a", with the library's defaults otherwise.
+  UpdateSettings following(const std::string& file, std::shared_ptr<UpdateObserver> log) const {
+    UpdateSettings s;
+    s.running_version = "1.0.0";
+    s.observer = std::move(log);
+    s.channel.url = server_->url("/files/" + file);
+    s.channel.keys_pem = {pub_a_};
+    s.channel.program = "quillmarsh";
+    s.channel.build_name = "quillmarsh-linux";
+    return s;
+  }
+
   // Runs `r` to its end; returns the events, and leaves the program at *prog.
   Events run(const Row& r, std::string* prog) {
     const std::string name = std::string(r.name).replace(0, 0, "");
@@ -122,6 +140,8 @@ class CycleTest : public ::testing::Test {
       s.channel.program = "quillmarsh";
       s.channel.build_name = "quillmarsh-linux";
       s.channel.period = r.channel_period;
+      s.probation =
+          std::chrono::seconds(0);  // the restart as a pinned target's; probation has rows of its own
     } else {
       s.target = {r.version, server_->url("/" + std::string(r.route)), qmtest::sha256Hex(script_),
                   script_.size()};
@@ -145,7 +165,7 @@ class CycleTest : public ::testing::Test {
       });
     }
     // Every spread at its middle, so that each backoff and period is exact.
-    runCycle(s, *prog, clock, signal, [] { return 1.0; });
+    runCycle(s, *prog, resolveProgram(*prog), clock, signal, [] { return 1.0; });
     done = true;
     if (stopper.joinable()) stopper.join();
     return log->events();
@@ -409,16 +429,11 @@ TEST_F(CycleTest, APatchFromTheOwnBuildIsTakenAndAnyFaultFallsBackInTheSameAttem
     qmtest::writeFile(prog, old_build, 0755);
     qmtest::FakeClock clock([](int, CycleSignal&, qmtest::FakeClock&) {});
     auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
-    UpdateSettings s;
-    s.running_version = "1.0.0";
-    s.observer = log;
-    s.channel.url = server_->url("/files/" + name + ".json");
-    s.channel.keys_pem = {pub_a_};
-    s.channel.program = "quillmarsh";
-    s.channel.build_name = "quillmarsh-linux";
+    UpdateSettings s = following(name + ".json", log);
+    s.probation = std::chrono::seconds(0);
     const size_t before = server_->requests().size();
     CycleSignal signal;
-    runCycle(s, prog, clock, signal, [] { return 1.0; });
+    runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
     Events got = log->events();
     Events want{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0"};
     if (c.falls_back) want.push_back("5s patch 1.2.0 verification");
@@ -437,6 +452,171 @@ TEST_F(CycleTest, APatchFromTheOwnBuildIsTakenAndAnyFaultFallsBackInTheSameAttem
     const bool fetches_patch = c.from == own;
     EXPECT_EQ(patch_fetches, fetches_patch ? 1 : 0) << c.name;
     EXPECT_EQ(build_fetches, c.falls_back || !fetches_patch ? 1 : 0) << c.name;
+  }
+}
+
+// An observer that also acts at some events, as a test's hands.
+class ActingLog : public qmtest::EventLog {
+ public:
+  using qmtest::EventLog::EventLog;
+  std::function<void()> on_started, on_manifest, on_failed;
+
+  void onStarted(const Error& result) override {
+    qmtest::EventLog::onStarted(result);
+    if (on_started) on_started();
+  }
+  void onManifestChecked(const Error& result) override {
+    qmtest::EventLog::onManifestChecked(result);
+    if (on_manifest) on_manifest();
+  }
+  void onAttemptFailed(const Error& error) override {
+    qmtest::EventLog::onAttemptFailed(error);
+    if (on_failed) on_failed();
+  }
+};
+
+// Probation on the fake clock, with real releases (shell scripts) as real
+// processes: each row is how the release behaves, or what befalls it, and
+// the events that follow its start. The program's file holds the release
+// only once it reached its health point; nothing is left beside it, and
+// no release is left running.
+TEST_F(CycleTest, EachProbationGivesItsEvents) {
+  enum class Act { kNone, kStopOnStart, kPastDeadline, kNoDescriptors, kCommitFails };
+  struct ProbationRow {
+    const char* name;
+    const char* body;  // the release's script after its first line, which notes its pid
+    Act act;
+    Events after;  // the events after "5s begun 1.2.0"
+    bool kept;     // the file holds the release afterwards
+  };
+  const std::string unhealthy = "verification " + std::to_string(int(Mismatch::kUnhealthy));
+  const std::string started = "5s restart @ [-graceful]";
+  const ProbationRow rows[] = {
+      {"healthy", "printf k >&3\nexit 0\n", Act::kNone, {started, "5s started ok", "5s passed 1.2.0"}, true},
+      {"ended early",
+       "exit 3\n",
+       Act::kNone,
+       {started, "5s started ok", "5s rollback 1.2.0 " + unhealthy, "10s check 1.0.0", "10s manifest ok"},
+       false},
+      {"descriptor closed",
+       "exec 3>&-\nexec sleep 600\n",
+       Act::kNone,
+       {started, "5s started ok", "5s rollback 1.2.0 " + unhealthy, "10s check 1.0.0", "10s manifest ok"},
+       false},
+      {"past the deadline",
+       "exec sleep 600\n",
+       Act::kPastDeadline,
+       {started, "5s started ok", "35s rollback 1.2.0 " + unhealthy, "40s check 1.0.0", "40s manifest ok"},
+       false},
+      {"cannot start",
+       nullptr,
+       Act::kNone,
+       {started, "5s started system 8", "5s rollback 1.2.0 system 8", "10s check 1.0.0", "10s manifest ok"},
+       false},
+      {"a stop during probation",
+       "exec sleep 600\n",
+       Act::kStopOnStart,
+       {started, "5s started ok", "5s abandoned 1.2.0 cancelled 0"},
+       false},
+      {"a health channel that cannot be made",
+       "printf k >&3\nexit 0\n",
+       Act::kNoDescriptors,
+       {"5s failed system " + std::to_string(EMFILE), "5s backoff 1.2.0 5s", "10s check 1.0.0",
+        "10s manifest ok", "10s begun 1.2.0", "10s restart @ [-graceful]", "10s started ok",
+        "10s passed 1.2.0"},
+       true},
+      {"a commit that fails",
+       "printf k >&3\nexec sleep 600\n",
+       Act::kCommitFails,
+       // Not blamed: tried again after its backoff (and refused, the path
+       // still being a directory).
+       {started, "5s started ok", "5s abandoned 1.2.0 system " + std::to_string(EISDIR),
+        "5s backoff 1.2.0 5s", "10s check 1.0.0", "10s manifest ok", "10s begun 1.2.0",
+        "10s failed system " + std::to_string(EISDIR), "10s backoff 1.2.0 10s"},
+       false},
+  };
+  int n = 0;
+  for (const ProbationRow& r : rows) {
+    const std::string name = "probation-" + std::to_string(++n);
+    const std::string pid_file = t_ / (name + ".pid");
+    const std::string release = r.body == nullptr ? std::string("not a program, and no interpreter line\n")
+                                                  : "#!/bin/sh\necho $$ > '" + pid_file + "'\n" + r.body;
+    qmtest::writeFile(t_ / ("www/" + name), release);
+    qmtest::writeFile(
+        t_ / ("www/" + name + ".json"),
+        qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", "1", "2099-01-01T00:00:00Z",
+                                             R"({"quillmarsh-linux": )" +
+                                                 qmtest::entryOf("1.2.0", name, qmtest::sha256Hex(release),
+                                                                 std::to_string(release.size())) +
+                                                 "}"),
+                           {keys_.priv("a")}));
+    const std::string prog = t_ / ("prog-" + name);
+    qmtest::writeFile(prog, "old build", 0755);
+    CycleSignal signal;
+    // The cycle ends on its own once the release is kept or abandoned by a
+    // stop; otherwise at the wait after the first that followed the start.
+    // The deadline passes, or the stop comes, at the probation's first wait
+    // that finds nothing to read, once the release runs.
+    const auto running = [&] {
+      for (int i = 0; i < 1000 && qmtest::readFile(pid_file).empty(); ++i) ::usleep(10000);
+    };
+    qmtest::FakeClock clock(
+        [&](int wait, CycleSignal& sig, qmtest::FakeClock&) {
+          if (wait >= (r.act == Act::kNoDescriptors ? 4 : 2)) sig.requestStop();
+        },
+        [&](int wait, Clock::SteadyTime) {
+          if (wait != 0 || (r.act != Act::kPastDeadline && r.act != Act::kStopOnStart)) return false;
+          running();
+          if (r.act == Act::kStopOnStart) signal.requestStop();
+          return r.act == Act::kPastDeadline;
+        });
+    auto log = std::make_shared<ActingLog>([&clock] { return clock.elapsed() + " "; });
+    rlimit was{};
+    bool lowered = false;
+    if (r.act == Act::kCommitFails) {
+      log->on_started = [&] {
+        ASSERT_EQ(::rename(prog.c_str(), (prog + ".moved").c_str()), 0);
+        ASSERT_EQ(::mkdir(prog.c_str(), 0755), 0);
+      };
+    }
+    if (r.act == Act::kNoDescriptors) {
+      // No descriptor is to be had once the manifest is in: the lowest free
+      // one is past the limit. Once only, and back at the failure.
+      log->on_manifest = [&] {
+        if (lowered || ::getrlimit(RLIMIT_NOFILE, &was) != 0) return;
+        const int lowest = ::dup(0);
+        ::close(lowest);
+        rlimit none = was;
+        none.rlim_cur = static_cast<rlim_t>(lowest);
+        lowered = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
+      };
+      log->on_failed = [&] {
+        if (lowered) (void)::setrlimit(RLIMIT_NOFILE, &was);
+      };
+    }
+    UpdateSettings s = following(name + ".json", log);
+    s.channel.period = std::chrono::seconds(1);
+    EXPECT_EQ(s.probation, std::chrono::seconds(30)) << "on by default with a channel";
+    runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+    Events want{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0"};
+    for (std::string e : r.after) {
+      if (size_t at = e.find('@'); at != std::string::npos) e.replace(at, 1, prog);
+      want.push_back(e);
+    }
+    EXPECT_EQ(log->events(), want) << r.name;
+    if (r.act == Act::kCommitFails) {
+      EXPECT_EQ(::rmdir(prog.c_str()), 0) << r.name << ": the directory in the way is left as it was";
+      ASSERT_EQ(::rename((prog + ".moved").c_str(), prog.c_str()), 0);
+    }
+    EXPECT_EQ(qmtest::readFile(prog), r.kept ? release : "old build") << r.name;
+    if (!r.kept && r.body != nullptr && r.act != Act::kNoDescriptors) {
+      // Started, then ended and collected: its id is no process's.
+      const pid_t pid = static_cast<pid_t>(std::stol("0" + qmtest::readFile(pid_file)));
+      EXPECT_GT(pid, 0) << r.name << ": the release ran";
+      EXPECT_NE(::kill(pid, 0), 0) << r.name << ": the release " << pid << " is gone";
+    }
+    for (const std::string& f : qmtest::listDir(t_.path()))
+      EXPECT_EQ(f.find(".prog-" + name), std::string::npos) << r.name << ": left beside the file: " << f;
   }
 }
 

@@ -122,24 +122,29 @@ class Run:
     def times(self, line):
         return [t for t, l in self.lines if l == line]
 
-    def children(self):
-        pids = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open("/proc/%s/stat" % entry) as f:
-                        fields = f.read().rsplit(")", 1)[1].split()
-                    if int(fields[1]) == self.proc.pid:
-                        pids.append(int(entry))
-                except OSError:
-                    pass
-        return pids
+    def children(self, of=None):
+        return [pid for pid, ppid, _ in processes() if ppid == (of or self.proc.pid)]
+
+    def descendants(self):
+        """(pid, process group) of every process under this one."""
+        table = processes()
+        found, todo = [], [self.proc.pid]
+        while todo:
+            parent = todo.pop()
+            for pid, ppid, pgrp in table:
+                if ppid == parent:
+                    found.append((pid, pgrp))
+                    todo.append(pid)
+        return found
 
     def stop(self):
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        # A release on probation runs in a group of its own: its group too.
+        under = self.descendants()
+        for pgrp in [self.proc.pid] + [g for _, g in under]:
+            try:
+                os.killpg(pgrp, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
         self.proc.wait()
 
 
@@ -162,6 +167,20 @@ def check_update_transcript(r, old, new, argv0):
     check(after[:3] == banner(new), "%s: new banner: %r" % (name, after[:3]))
     check(all(l == new_test for l in after[3:]), "%s: only the new build writes after the restart: %r" % (name, after))
     return before
+
+
+def processes():
+    """(pid, parent, process group) of every process there is."""
+    table = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                table.append((int(entry), int(fields[1]), int(fields[2])))
+            except (OSError, IndexError, ValueError):
+                pass
+    return table
 
 
 def dead(pid):

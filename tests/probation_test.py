@@ -5,11 +5,17 @@ puts its own build back; or one that is sound, and keeps it.
 
 Each case runs a copy of the build whose proxy is a fixture of its own
 (the channel host is updates.invalid), serving a manifest naming 1.1.0 at
-/build, the case's release. A broken release must be rolled back within
-the probation: the old bytes and mode back, nothing beside the file, the
-child collected, one line "[rollback] 1.1.0", the checker going on, and
-that release never fetched again. A herd of 20 copies meets a release that
-dies at start, and each fetches it once and is back on its own build.
+/build, the case's release. The release is started from its file staged
+beside the program's and only renamed over it at its health point. A
+broken release must be rolled back within the probation: the program's
+file never touched, nothing beside it, the child collected, what it
+started ended, one line "[rollback] 1.1.0", the checker going on, and that
+release never fetched again; also on a disk with no room for another copy.
+The old process ended 1 s into the probation (SIGKILL to it alone, SIGTERM
+or SIGINT to its group) leaves its own build at the path, and a sound
+release it started ends itself. An entry that names the copy's own bytes
+under a newer version is no update. A herd of 20 copies meets a release
+that dies at start, and each fetches it once and is back on its own build.
 
 Usage: probation_test.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
 """
@@ -19,12 +25,13 @@ import json
 import os
 import shutil
 import signal
+import subprocess
 import sys
 import tempfile
 import time
 
-from e2e_lib import (UPDATE, Run, banner, build_channel_program, check, copy_program, listing, restart_line,
-                     start_fixture, stop_fixture, summary, test_line, update_arguments)
+from e2e_lib import (SPAWN_LOCK, UPDATE, Run, banner, build_channel_program, check, copy_program, dead, listing,
+                     processes, restart_line, start_fixture, stop_fixture, summary, test_line, update_arguments)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 import channel  # noqa: E402
@@ -42,7 +49,26 @@ BROKEN = {
     "hangs before its first cycle": b"#!/bin/sh\nexec sleep 600\n",
     "prints a banner and dies after 3 s": b"#!/bin/sh\necho '1.1.0 , Hello World'\nsleep 3\nexit 1\n",
     "cannot be started at all": b"not a program, and no interpreter line\n",
+    # Its daemon stays in its process group, and notes its id.
+    "forks a daemon and exits": b"#!/bin/sh\nsleep 600 &\necho $! > daemon.pid\nexit 3\n",
 }
+DIES_AFTER_BANNER = BROKEN["prints a banner and dies after 3 s"]
+# How the old process is ended 1 s into the probation.
+KILLS = {
+    "SIGKILL to the old process": lambda pid: os.kill(pid, signal.SIGKILL),
+    "SIGTERM to its group": lambda pid: os.killpg(pid, signal.SIGTERM),
+    "SIGINT to its group": lambda pid: os.killpg(pid, signal.SIGINT),
+}
+STAGED = "." + layout.PROGRAM + ".new-"
+
+
+def say(msg):
+    print(msg, flush=True)
+
+
+def beside(extra=()):
+    """What a case's folder should hold: the fixture's files, the program."""
+    return sorted(["www", "mode", "payload", "requests.log", layout.PROGRAM] + list(extra))
 
 
 def signed_manifest(key, serial, version, url, data):
@@ -94,6 +120,11 @@ def run_case(work, program, key, release, later, name):
             check(open(exe, "rb").read() == release, "%s: the new build stays" % name)
             children = r.children()
             check(len(children) == 1, "%s: one child, running: %r" % (name, children))
+            # Committed, it is back in the old process's group: the
+            # terminal's interrupt reaches both, as before probation.
+            groups = [g for pid, _, g in processes() if pid in children]
+            check(groups == [r.proc.pid], "%s: the child in the old process's group %d: %r" % (
+                name, r.proc.pid, groups))
             # Its later end is no rollback.
             for pid in children:
                 os.kill(pid, signal.SIGKILL)
@@ -102,15 +133,6 @@ def run_case(work, program, key, release, later, name):
                   "%s: a later end of the child is no rollback: %r" % (name, r.text()[-4:]))
             check(r.text().count(test_line(OLD)) == 1, "%s: the old process's checker ended: %r" % (name, r.text()))
             print("%-40s kept past its probation" % name, flush=True)
-            return
-        if name == "killed during probation":
-            check(r.wait_for(restart_line("./" + layout.PROGRAM), 1, timeout=30), "%s: restarted" % name)
-            time.sleep(1)
-            r.stop()  # the old process and its child, mid-probation
-            check(open(exe, "rb").read() in (old_bytes, release), "%s: one whole build at the path" % name)
-            check(listing(d) == sorted(["www", "mode", "payload", "requests.log", layout.PROGRAM]),
-                  "%s: nothing beside the file: %r" % (name, listing(d)))
-            print("%-40s one whole build left" % name, flush=True)
             return
         ok = r.wait_for(ROLLBACK, 1, timeout=PROBATION + 25)
         check(ok, "%s: rolled back within its probation: %r" % (name, r.text()))
@@ -124,9 +146,13 @@ def run_case(work, program, key, release, later, name):
               "%s: one rollback line and no other attempt at it: %r" % (name, out))
         check(open(exe, "rb").read() == old_bytes, "%s: the old bytes are back" % name)
         check(os.stat(exe).st_mode & 0o7777 == 0o755, "%s: the mode is kept" % name)
-        check(listing(d) == sorted(["www", "mode", "payload", "requests.log", layout.PROGRAM]),
+        daemon = os.path.join(d, "daemon.pid")
+        check(listing(d) == beside(["daemon.pid"] if os.path.exists(daemon) else []),
               "%s: nothing beside the file: %r" % (name, listing(d)))
         check(r.children() == [], "%s: the child was collected: %r" % (name, r.children()))
+        if name == "forks a daemon and exits":
+            pid = int(open(daemon).read())
+            check(dead(pid), "%s: its daemon %d was ended with it" % (name, pid))
         check(fetches(log, "/build") == 1, "%s: the broken release is fetched once: %d" % (name, fetches(log, "/build")))
         if later is not None:
             # A later release with another sha256 is taken as usual, and kept.
@@ -141,6 +167,103 @@ def run_case(work, program, key, release, later, name):
             check(r.text().count(ROLLBACK) == 1 and open(exe, "rb").read() == later_bytes,
                   "%s: the later release is kept past its probation" % name)
         print("%-40s rolled back, %d cycles" % (name, out.count(test_line(OLD))), flush=True)
+    finally:
+        r.stop()
+        stop_fixture(fixture)
+
+
+def run_killed(work, program, key, release, how):
+    """The old process ended by `how` 1 s into the probation of `release`:
+    the path still holds the old build, at most the staged file is left
+    beside it, a release of this program ends itself, and starting the
+    program again runs the old build."""
+    name = ("sound release, " if release != DIES_AFTER_BANNER else "") + how
+    d = os.path.join(work, "killed-" + name.replace(" ", "-").replace(",", ""))
+    fixture, _, env = serve_release(d, key, release)
+    exe = os.path.join(d, layout.PROGRAM)
+    copy_program(program, exe, 0o755)
+    old_bytes = open(exe, "rb").read()
+    r = Run(name, "./" + layout.PROGRAM, exe, d, env)
+    again = None
+    try:
+        check(r.wait_for(restart_line("./" + layout.PROGRAM), 1, timeout=30), "%s: restarted" % name)
+        time.sleep(1)
+        release_pids = [pid for pid, _ in r.descendants()]
+        KILLS[how](r.proc.pid)
+        r.proc.wait()
+        # The release that dies after 3 s is past its end; ours ends at once.
+        time.sleep(3.5)
+        left = [pid for pid in release_pids if not dead(pid)]
+        check(left == [], "%s: the release ended: %r alive" % (name, left))
+        check(open(exe, "rb").read() == old_bytes, "%s: the path holds the old build" % name)
+        staged = [n for n in listing(d) if n.startswith(STAGED)]
+        check(len(staged) <= 1 and listing(d) == beside(staged), "%s: at most the staged file beside: %r" % (
+            name, listing(d)))
+        again = Run(name + ", again", "./" + layout.PROGRAM, exe, d, env)
+        check(again.wait_for(banner(OLD)[2], 1, timeout=10) and again.text()[:3] == banner(OLD),
+              "%s: started again, the old build runs: %r" % (name, again.text()))
+        say("%-40s the old build at the path, and started again" % name)
+    finally:
+        r.stop()
+        if again is not None:
+            again.stop()
+        stop_fixture(fixture)
+
+
+def run_mislabelled(work, program, key):
+    """An entry under a newer version whose bytes are this copy's own: no
+    download, no restart, no pile of processes."""
+    name = "its own bytes as 1.1.0"
+    d = os.path.join(work, "mislabelled")
+    fixture, log, env = serve_release(d, key, open(program, "rb").read())
+    exe = os.path.join(d, layout.PROGRAM)
+    copy_program(program, exe, 0o755)
+    r = Run(name, "./" + layout.PROGRAM, exe, d, env)
+    try:
+        check(r.wait_for(test_line(OLD), 3, timeout=30), "%s: three cycles: %r" % (name, r.text()))
+        check(r.text() == banner(OLD) + [test_line(OLD)] * (len(r.text()) - 3), "%s: only test lines: %r" % (
+            name, r.text()))
+        check(fetches(log, "/build") == 0 and r.children() == [], "%s: no fetch, no child: %d, %r" % (
+            name, fetches(log, "/build"), r.children()))
+        say("%-40s up to date" % name)
+    finally:
+        r.stop()
+        stop_fixture(fixture)
+
+
+def run_disk_full(work, program, key, new_build):
+    """A rollback on a disk that holds the update but no third copy: the
+    old build stays at the path and the line is true."""
+    name = "rolled back on a full disk"
+    if os.geteuid() != 0 or not shutil.which("unshare"):
+        say("SKIP %s: needs root and unshare -m" % name)
+        return
+    with SPAWN_LOCK:
+        probe = subprocess.run(["unshare", "-m", "--propagation", "private", "true"], capture_output=True)
+    if probe.returncode != 0:
+        say("SKIP %s: unshare -m: %s" % (name, probe.stderr.decode().strip()))
+        return
+    old_size = os.path.getsize(program)
+    # A release as large as a real one, dead at start.
+    release = BROKEN["exits at once"] + b"#" * max(os.path.getsize(new_build) - len(BROKEN["exits at once"]), 0)
+    d = os.path.join(work, "disk-full")
+    fixture, log, env = serve_release(d, key, release)
+    mnt = os.path.join(d, "mnt")
+    os.makedirs(mnt)
+    size_kib = (old_size + len(release) + old_size // 2) // 1024
+    script = 'mount -t tmpfs -o size=%dk tmpfs "$1" && cp "$2" "$1/%s" && cd "$1" && exec ./%s' % (
+        size_kib, layout.PROGRAM, layout.PROGRAM)
+    r = Run(name, "./" + layout.PROGRAM, None, work, env,
+            argv=["unshare", "-m", "--propagation", "private", "sh", "-c", script, "sh", mnt, program])
+    inside = "/proc/%d/cwd" % r.proc.pid  # the program's folder, seen from its own mount namespace
+    try:
+        ok = r.wait_for(ROLLBACK, 1, timeout=PROBATION + 25)
+        check(ok, "%s: rolled back: %r" % (name, r.text()))
+        check(open(os.path.join(inside, layout.PROGRAM), "rb").read() == open(program, "rb").read(),
+              "%s: the line is true: the old build at the path" % name)
+        check(listing(inside) == [layout.PROGRAM], "%s: nothing beside: %r" % (name, listing(inside)))
+        check(r.wait_for(test_line(OLD), 2, timeout=20), "%s: the checker goes on: %r" % (name, r.text()))
+        say("%-40s the old build at the path, %d KiB disk" % (name, size_kib))
     finally:
         r.stop()
         stop_fixture(fixture)
@@ -189,10 +312,14 @@ def main():
                                                     url, [pub], extra=extra)
         sound = open(builds[NEW], "rb").read()
         cases = [(BROKEN[n], builds[LATER] if n == "exits at once" else None, n) for n in BROKEN]
-        cases += [(sound, None, "sound"), (BROKEN["hangs before its first cycle"], None, "killed during probation")]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases) + 1) as pool:
+        cases += [(sound, None, "sound")]
+        killed = [(DIES_AFTER_BANNER, how) for how in KILLS] + [(sound, "SIGINT to its group")]
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases) + len(killed) + 3) as pool:
             jobs = [pool.submit(run_case, work, builds[OLD], key, release, later, name)
                     for release, later, name in cases]
+            jobs += [pool.submit(run_killed, work, builds[OLD], key, release, how) for release, how in killed]
+            jobs.append(pool.submit(run_mislabelled, work, builds[OLD], key))
+            jobs.append(pool.submit(run_disk_full, work, builds[OLD], key, builds[NEW]))
             jobs.append(pool.submit(run_herd, work, builds[OLD], key))
             for job in jobs:
                 job.result()

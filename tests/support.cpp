@@ -6,6 +6,7 @@
 #include <ftw.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -291,6 +292,16 @@ void EventLog::onPatchFallback(std::string_view version, const quillmarsh::Error
   add("patch " + std::string(version) + " " + describe(why));
 }
 
+void EventLog::onProbationPassed(std::string_view version) { add("passed " + std::string(version)); }
+
+void EventLog::onRollback(std::string_view version, const quillmarsh::Error& why) {
+  add("rollback " + std::string(version) + " " + describe(why));
+}
+
+void EventLog::onProbationAbandoned(std::string_view version, const quillmarsh::Error& why) {
+  add("abandoned " + std::string(version) + " " + describe(why));
+}
+
 namespace {
 const quillmarsh::Clock::SteadyTime kFakeSteadyStart{std::chrono::hours(1000)};
 const quillmarsh::Clock::UtcTime kFakeUtcStart{std::chrono::seconds(1800000000)};
@@ -306,7 +317,7 @@ quillmarsh::Clock::UtcTime FakeClock::utcNow() {
   return kFakeUtcStart + moved_;
 }
 
-void FakeClock::waitUntil(SteadyTime deadline, quillmarsh::CycleSignal& signal) {
+void FakeClock::waitUntil(SteadyTime deadline, quillmarsh::CycleSignal& signal, bool check_now_wakes) {
   int n = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -315,10 +326,30 @@ void FakeClock::waitUntil(SteadyTime deadline, quillmarsh::CycleSignal& signal) 
   if (hook_) hook_(n, signal, *this);
   {
     std::lock_guard<std::mutex> lock(signal.mutex());
-    if (signal.pendingLocked()) return;
+    if (check_now_wakes ? signal.pendingLocked() : signal.stopRequested()) return;
   }
   const auto now = steadyNow();
   if (deadline > now) advance(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+}
+
+void FakeClock::waitReadable(const int* fds, int count, SteadyTime deadline) {
+  std::vector<pollfd> p;
+  for (int i = 0; i < count; ++i)
+    if (fds[i] >= 0) p.push_back(pollfd{fds[i], POLLIN, 0});
+  if (::poll(p.data(), p.size(), 0) > 0) return;
+  int n = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    n = descriptor_waits_++;
+  }
+  if (descriptors_ && descriptors_(n, deadline)) {
+    const auto now = steadyNow();
+    if (deadline > now) advance(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+    return;
+  }
+  // A real event of a real process: its descriptor, or its end where it
+  // has none, which the caller looks for each time this returns.
+  (void)::poll(p.data(), p.size(), 10);
 }
 
 void FakeClock::advance(std::chrono::milliseconds by) {

@@ -22,11 +22,19 @@ namespace qmtest {
 class FakeClock : public quillmarsh::Clock {
  public:
   using Hook = std::function<void(int wait, quillmarsh::CycleSignal& signal, FakeClock& clock)>;
-  explicit FakeClock(Hook hook = {}) : hook_(std::move(hook)) {}
+  // Called at each wait on descriptors that finds none readable, with the
+  // wait's number (from 0) and deadline: true moves the clock to the
+  // deadline. Otherwise the wait blocks in real time, for a real event of
+  // a real process, and moves nothing: a deadline passes only when a test
+  // says so.
+  using DescriptorHook = std::function<bool(int wait, SteadyTime deadline)>;
+  explicit FakeClock(Hook hook = {}, DescriptorHook descriptors = {})
+      : hook_(std::move(hook)), descriptors_(std::move(descriptors)) {}
 
   SteadyTime steadyNow() override;
   UtcTime utcNow() override;
-  void waitUntil(SteadyTime deadline, quillmarsh::CycleSignal& signal) override;
+  void waitUntil(SteadyTime deadline, quillmarsh::CycleSignal& signal, bool check_now_wakes) override;
+  void waitReadable(const int* fds, int count, SteadyTime deadline) override;
 
   // Moves both times on.
   void advance(std::chrono::milliseconds by);
@@ -35,8 +43,10 @@ class FakeClock : public quillmarsh::Clock {
 
  private:
   Hook hook_;
+  DescriptorHook descriptors_;
   std::mutex mu_;
   int waits_ = 0;
+  int descriptor_waits_ = 0;
   std::chrono::milliseconds moved_{0};
 };
 
@@ -121,6 +131,10 @@ class EventLog : public quillmarsh::UpdateObserver {
   void onBackoff(std::string_view version, std::chrono::milliseconds wait) override;
   // "patch V KIND CODE": the patch could not be used.
   void onPatchFallback(std::string_view version, const quillmarsh::Error& why) override;
+  // "passed V", "rollback V KIND CODE", "abandoned V KIND CODE".
+  void onProbationPassed(std::string_view version) override;
+  void onRollback(std::string_view version, const quillmarsh::Error& why) override;
+  void onProbationAbandoned(std::string_view version, const quillmarsh::Error& why) override;
 
   std::vector<std::string> events() const;
   // "KIND CODE" of an error, or "ok".

@@ -143,13 +143,25 @@ class UpdateObserver {
     (void)wait;
   }
   // On probation (UpdateSettings::probation): the restarted build `version`
-  // reached its health point; the cycle ends, as after any restart.
+  // reached its health point and is now the program's file; the cycle
+  // ends, as after any restart.
   virtual void onProbationPassed(std::string_view version) { (void)version; }
   // On probation, the restarted build `version` did not reach its health
   // point (`why`: kVerification kUnhealthy, or the start's error): it was
-  // stopped, this build's own bytes are back in place, and the cycle goes
+  // stopped with what it started, its staged file removed, and the
+  // program's file, never touched, still holds this build. The cycle goes
   // on, never to fetch that build again.
   virtual void onRollback(std::string_view version, const Error& why) {
+    (void)version;
+    (void)why;
+  }
+  // On probation, the restarted build `version` was stopped and its staged
+  // file removed through no fault of its own, and the program's file still
+  // holds this build: `why` is kCancelled when stop() came during its
+  // probation (the cycle then ends), or the error of the rename that was to
+  // make it the program's file after its health point (it is tried again
+  // after a backoff, reported with onBackoff).
+  virtual void onProbationAbandoned(std::string_view version, const Error& why) {
     (void)version;
     (void)why;
   }
@@ -266,9 +278,13 @@ struct UpdateSettings {
   // and only a newer version is updated to.
   ChannelSettings channel;
   // With a channel: how long a restarted build has to reach its health
-  // point while this process keeps its own bytes to put back. Zero (the
-  // default): no probation, the restart as ever.
-  std::chrono::seconds probation{0};
+  // point. On probation a release is started from its file staged beside
+  // the program's, in a process group of its own, and renamed over the
+  // program's file only once it has reached its health point; otherwise it
+  // is ended with what it started and its file removed. A program that
+  // wants none sets zero: the download is then renamed over the file before
+  // the restart, as a pinned target's always is.
+  std::chrono::seconds probation{30};
   // Where a build of this program started on probation reaches its health
   // point: at its first check cycle (the default), or when the program
   // calls confirmHealthy, once its own start-up is done.
@@ -279,8 +295,20 @@ struct UpdateSettings {
 // Tells the process that restarted this one, when it keeps this build on
 // probation, that this build is healthy: for a program whose settings say
 // HealthPoint::kConfirmedByProgram, to call once its own start-up is done.
-// Does nothing in a process started otherwise, or when called again. Any
-// thread.
+// Returns once that process has made this build the program's file, or
+// after at most 10 s; never raises SIGPIPE, whatever the program's
+// disposition of it, also when that process is gone. Does nothing in a
+// process started otherwise, or when called again. Any thread.
+//
+// What a build on probation must leave alone: descriptor 3 and the
+// variable QUILLMARSH_HEALTH_FD, reserved from its start until the first of
+// Updater::start, updateTest or confirmHealthy takes them (the descriptor
+// then close-on-exec, the variable dropped, so that nothing it starts
+// inherits either); and, until it is committed, its process group, which is
+// its own, so that a rollback ends what it started in that group (a process
+// that starts a session of its own, setsid, leaves it and is not ended). A
+// build whose parent ends before committing it ends itself and its group
+// (SIGTERM). Once committed it joins its parent's process group again.
 void confirmHealthy();
 
 // The check cycle, on a thread of its own, as a program holds it. Each
@@ -303,6 +331,18 @@ void confirmHealthy();
 //
 // Any thread may call stop and checkNow, and the observer may too; start
 // and the destructor belong to the thread that owns the object.
+//
+// The file an update replaces is found once, by start: `argument_zero`
+// against the working directory and $PATH of that moment. A program that
+// changes its working directory later changes nothing of that. A channel
+// build also never takes an entry whose sha256 is that file's own bytes.
+//
+// The updater collects only the releases it starts on probation, by their
+// process ids. A program that collects every child itself (waitpid(-1),
+// or SIGCHLD ignored) may collect one first: the updater then takes it as
+// ended and signals that id no more. What remains the program's rule: not
+// to collect, between the updater's look and its signal, a release that
+// the updater is stopping.
 class Updater {
  public:
   Updater(UpdateSettings settings, std::string argument_zero);
@@ -321,14 +361,19 @@ class Updater {
   // Ends the cycle and joins its thread: within about a second wherever it
   // is, in its wait, a manifest fetch or a download (aborted, the file left
   // as it was with nothing beside it, reported as onAttemptFailed with
-  // kCancelled). Does nothing once the cycle has ended, after a restart
-  // say. From the observer, only asks the cycle to end.
+  // kCancelled). During a probation it ends the release and what it
+  // started (SIGTERM, then SIGKILL after 2 s), removes its staged file and
+  // keeps this build at the program's file, reported as
+  // onProbationAbandoned with kCancelled: within about 2 s then. Does
+  // nothing once the cycle has ended, after a restart say. From the
+  // observer, only asks the cycle to end.
   void stop();
 
   // Begins the next cycle now instead of at the end of its period; with a
   // channel, that cycle fetches the manifest too. Asked while a cycle runs,
-  // the next begins as soon as it ends. Does nothing once the cycle has
-  // ended.
+  // the next begins as soon as it ends. Check-nows begin a cycle at most
+  // once a second: those asked sooner fold into one that begins when the
+  // second is up. Does nothing once the cycle has ended.
   void checkNow();
 
  private:

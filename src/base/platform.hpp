@@ -34,11 +34,43 @@ Error openUnnamed(int dirfd, UniqueFd* out);
 Error linkUnnamed(int fd, int dirfd, const char* name);
 
 // Arranges that a child started with `actions` and `attr` inherits no
-// descriptor but its standard streams and, when `also` is 3, descriptor 3
-// (which the caller's actions make), whatever close-on-exec flags the
+// descriptor but its standard streams and, when `also` is the first
+// descriptor after them (STDERR_FILENO + 1), that one (which the caller's
+// actions make), whatever close-on-exec flags the
 // process's descriptors carry. `flags` are the attribute flags the caller
 // will set; this may add to them.
 Error inheritOnlyStandardStreams(posix_spawn_file_actions_t* actions, short* flags, int also = -1);
+
+// A connected pair of stream sockets, both close-on-exec, neither able to
+// raise SIGPIPE where the system has a socket option for that (macOS);
+// sendNoSignal covers the rest. Fails with the errno of socketpair (EMFILE,
+// ENFILE) or of fcntl.
+Error socketPair(UniqueFd* a, UniqueFd* b);
+
+// send(2) of `n` bytes on the stream socket `fd` that never raises SIGPIPE,
+// whatever the process's disposition of it: MSG_NOSIGNAL where the system
+// has it, SO_NOSIGPIPE (set here too) where it has that. Returns what send
+// returns; EPIPE where the peer is gone.
+ssize_t sendNoSignal(int fd, const void* data, size_t n);
+
+// A descriptor that refers to the process `pid`, this process's own child,
+// for as long as this descriptor is open, whatever becomes of the number:
+// readable once the process has ended. Invalid where the system has no
+// such thing (pidfd_open: Linux 5.3) or the process is gone already.
+UniqueFd openProcess(pid_t pid);
+
+// Sends `sig` to the process that `process` (from openProcess) refers to;
+// nothing once it has ended, whoever collected it. False when not sent.
+bool signalProcess(int process, int sig);
+
+// True when the open file `fd` is the very file this process runs, on a
+// system that refuses every write to a running program's file (ETXTBSY):
+// its bytes cannot change while this process lives. False where that
+// cannot be told (macOS, a portable build).
+bool isRunningImage(int fd);
+
+// This machine's name (gethostname); empty where it has none.
+std::string hostName();
 
 // This machine's identity as the system keeps it: the host UUID
 // (gethostuuid) on macOS, /etc/machine-id (or D-Bus's copy of it) on

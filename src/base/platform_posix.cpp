@@ -4,14 +4,21 @@
 #endif
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "config/platform_config.hpp"  // which of the system's facilities below there are
+#if QUILLMARSH_HAVE_PIDFD
+#include <sys/syscall.h>
+#endif
 
 #include <cerrno>
 #include <string>
 
 #include "base/platform.hpp"
-#include "config/platform_config.hpp"
 
 namespace quillmarsh::platform {
 
@@ -67,7 +74,10 @@ Error linkUnnamed(int fd, int dirfd, const char* name) {
 }
 
 Error inheritOnlyStandardStreams(posix_spawn_file_actions_t* actions, short* flags, int also) {
-  if (also != -1 && also != 3) return Error::posix("inherit a descriptor other than 3", EINVAL);
+  // The one descriptor past the standard streams a child may be given.
+  constexpr int kFirstAfterStreams = STDERR_FILENO + 1;
+  if (also != -1 && also != kFirstAfterStreams)
+    return Error::posix("inherit a descriptor past the standard streams but the first", EINVAL);
 #if QUILLMARSH_HAVE_SPAWN_CLOEXEC_DEFAULT
   // Closes every descriptor not named in the file actions, so standard
   // output and error are named here; standard input is the caller's.
@@ -80,16 +90,93 @@ Error inheritOnlyStandardStreams(posix_spawn_file_actions_t* actions, short* fla
   return {};
 #elif QUILLMARSH_HAVE_SPAWN_CLOSEFROM
   (void)flags;
-  int rc = ::posix_spawn_file_actions_addclosefrom_np(actions, also == 3 ? 4 : 3);
+  int rc = ::posix_spawn_file_actions_addclosefrom_np(
+      actions, also == kFirstAfterStreams ? also + 1 : kFirstAfterStreams);
   if (rc != 0) return Error::posix("posix_spawn_file_actions_addclosefrom_np", rc);
   return {};
 #else
   // Every descriptor the program opens itself is close-on-exec already,
-  // and the caller's descriptor 3 is made by a dup2 that clears the flag.
+  // and the caller's extra descriptor is made by a dup2 that clears the flag.
   (void)actions;
   (void)flags;
   return {};
 #endif
+}
+
+Error socketPair(UniqueFd* a, UniqueFd* b) {
+  int fds[2];
+#if QUILLMARSH_HAVE_SOCK_CLOEXEC
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return Error::fromErrno("socketpair");
+  a->reset(fds[0]);
+  b->reset(fds[1]);
+#else
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return Error::fromErrno("socketpair");
+  a->reset(fds[0]);
+  b->reset(fds[1]);
+  for (int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Error::fromErrno("fcntl FD_CLOEXEC");
+  }
+#endif
+#if QUILLMARSH_HAVE_SO_NOSIGPIPE
+  const int on = 1;
+  for (int fd : fds) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0)
+      return Error::fromErrno("SO_NOSIGPIPE");
+  }
+#endif
+  return {};
+}
+
+ssize_t sendNoSignal(int fd, const void* data, size_t n) {
+#if QUILLMARSH_HAVE_MSG_NOSIGNAL
+  return ::send(fd, data, n, MSG_NOSIGNAL);
+#else
+#if QUILLMARSH_HAVE_SO_NOSIGPIPE
+  const int on = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+#endif
+  return ::send(fd, data, n, 0);
+#endif
+}
+
+UniqueFd openProcess(pid_t pid) {
+#if QUILLMARSH_HAVE_PIDFD
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd < 0) return UniqueFd();
+  (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+  return UniqueFd(static_cast<int>(fd));
+#else
+  (void)pid;
+  return UniqueFd();
+#endif
+}
+
+bool signalProcess(int process, int sig) {
+#if QUILLMARSH_HAVE_PIDFD
+  return ::syscall(SYS_pidfd_send_signal, process, sig, nullptr, 0) == 0;
+#else
+  (void)process;
+  (void)sig;
+  return false;
+#endif
+}
+
+bool isRunningImage(int fd) {
+#if QUILLMARSH_HAVE_PROC_EXE
+  struct stat mine {};
+  struct stat other {};
+  return ::stat("/proc/self/exe", &mine) == 0 && ::fstat(fd, &other) == 0 && mine.st_dev == other.st_dev &&
+         mine.st_ino == other.st_ino;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return {};
+  return name;
 }
 
 std::string machineId() {

@@ -1,5 +1,9 @@
 #include "updater/clock.hpp"
 
+#include <poll.h>
+
+#include <algorithm>
+
 namespace quillmarsh {
 
 void CycleSignal::requestStop() {
@@ -25,15 +29,31 @@ bool CycleSignal::takeCheckNow() {
   return was;
 }
 
+bool CycleSignal::checkNowPending() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return check_now_;
+}
+
 namespace {
 
 class SystemClock : public Clock {
  public:
   SteadyTime steadyNow() override { return std::chrono::steady_clock::now(); }
   UtcTime utcNow() override { return std::chrono::system_clock::now(); }
-  void waitUntil(SteadyTime deadline, CycleSignal& signal) override {
+  void waitUntil(SteadyTime deadline, CycleSignal& signal, bool check_now_wakes) override {
     std::unique_lock<std::mutex> lock(signal.mutex());
-    signal.wakeup().wait_until(lock, deadline, [&] { return signal.pendingLocked(); });
+    signal.wakeup().wait_until(
+        lock, deadline, [&] { return check_now_wakes ? signal.pendingLocked() : signal.stopRequested(); });
+  }
+  void waitReadable(const int* fds, int count, SteadyTime deadline) override {
+    pollfd p[4];
+    nfds_t n = 0;
+    for (int i = 0; i < count && n < 4; ++i) {
+      if (fds[i] >= 0) p[n++] = pollfd{fds[i], POLLIN, 0};
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steadyNow());
+    const auto wait = std::clamp(left, std::chrono::milliseconds(0), kDescriptorSlice);
+    (void)::poll(p, n, static_cast<int>(wait.count()));
   }
 };
 

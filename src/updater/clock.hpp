@@ -32,6 +32,8 @@ class CycleSignal {
   std::condition_variable& wakeup() { return cv_; }
   // Whether a stop or a check-now is pending; with mutex() held.
   bool pendingLocked() const { return stopRequested() || check_now_; }
+  // Whether a check-now is pending, without taking it.
+  bool checkNowPending();
 
  private:
   std::atomic<bool> stop_{false};
@@ -51,9 +53,20 @@ class Clock {
   // Civil time, for expiries.
   virtual UtcTime utcNow() = 0;
   // Blocks until steadyNow() reaches `deadline`, or `signal` has a stop or
-  // a check-now pending; returns at once when one already is. The caller
-  // reads which from `signal`.
-  virtual void waitUntil(SteadyTime deadline, CycleSignal& signal) = 0;
+  // (unless `check_now_wakes` is false) a check-now pending; returns at once
+  // when one already is. The caller reads which from `signal`.
+  virtual void waitUntil(SteadyTime deadline, CycleSignal& signal, bool check_now_wakes = true) = 0;
+
+  // Blocks until one of the `count` descriptors `fds` (a negative one is
+  // skipped) is readable or hung up, steadyNow() reaches `deadline`, or a
+  // slice of at most kDescriptorSlice has passed, whichever comes first;
+  // the caller then looks again at what it waits for, and at a stop, which
+  // this does not watch. May return early; never fails.
+  virtual void waitReadable(const int* fds, int count, SteadyTime deadline) = 0;
+
+  // The longest a waitReadable blocks on the system's clock: a stop is
+  // heard within it.
+  static constexpr std::chrono::milliseconds kDescriptorSlice{100};
 };
 
 // The system's steady and civil clocks, waiting on the signal's condition

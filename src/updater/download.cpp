@@ -34,16 +34,19 @@ class Staging : public BodyReceiver {
   Error receive(const char* data, size_t n) override { return sink_->add(data, n); }
 
   // Once `got` bytes were handed in, makes them the file's when they are
-  // exactly the target, its size and its digest; otherwise leaves them to
-  // be discarded.
-  Error commit(std::uint64_t got, const TargetBuild& target) {
+  // exactly the target, its size and its digest (or, with `sealed` set,
+  // seals them and hands them over); otherwise leaves them to be discarded.
+  Error commit(std::uint64_t got, const TargetBuild& target, StagedFile* sealed) {
     if (Error e = sink_->finish(); !e.ok()) return e;
     if (got != target.size) return Error::verification("body shorter than the pinned size", Mismatch::kShort);
     const std::string digest = hash_.finishHex();
     if (digest.empty()) return Error::crypto("SHA-256 of the body", 0, "the digest could not be finished");
     if (!sameHexDigest(digest, target.sha256_hex))
       return Error::verification("body does not match the pinned digest", Mismatch::kDigest);
-    return file_.commit();
+    if (sealed == nullptr) return file_.commit();
+    if (Error e = file_.seal(); !e.ok()) return e;
+    *sealed = std::move(file_);
+    return {};
   }
 
  private:
@@ -74,7 +77,7 @@ Error downloadFile(std::string_view url, const std::string& filepath, const Targ
 }
 
 Error downloadBuild(std::string_view url, const std::string& filepath, const TargetBuild& target,
-                    const TransferLimits& limits, const std::atomic<bool>* cancel) {
+                    const TransferLimits& limits, const std::atomic<bool>* cancel, StagedFile* sealed) {
   // Released in reverse on every way out: the staging, then, inside
   // fetch, the response.
   Staging staging;
@@ -84,12 +87,12 @@ Error downloadBuild(std::string_view url, const std::string& filepath, const Tar
   FetchBounds bounds = FetchBounds::forBody(target.size);
   bounds.cancel = cancel;
   if (err = fetch(url, limits, bounds, {}, &staging, &response); !err.ok()) return err;
-  return staging.commit(response.body_bytes, target);
+  return staging.commit(response.body_bytes, target, sealed);
 }
 
 Error downloadPatched(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
                       const TargetBuild& target, const TransferLimits& limits,
-                      const std::atomic<bool>* cancel) {
+                      const std::atomic<bool>* cancel, StagedFile* sealed) {
   // As downloadBuild's, with the decoder between the response and the
   // staging.
   Staging staging;
@@ -113,7 +116,7 @@ Error downloadPatched(const Patch& patch, const char* old, size_t old_size, cons
   if (!sameHexDigest(patch_digest, patch.sha256))
     return Error::verification("patch does not match its digest", Mismatch::kDigest);
   if (err = decoder.finish(); !err.ok()) return err;
-  return staging.commit(decoder.produced(), target);
+  return staging.commit(decoder.produced(), target, sealed);
 }
 
 }  // namespace quillmarsh

@@ -8,14 +8,18 @@
 #include <string_view>
 
 #include "quillmarsh/updater.hpp"
+#include "updater/replace.hpp"
 
 namespace quillmarsh {
 
 // downloadFile, aborted once `*cancel` reads true (null: never), within
 // about a second, as kCancelled, with the file left as it was and nothing
-// beside it. Any thread.
+// beside it. With `sealed` set, the verified build is not renamed over the
+// file but handed over sealed beside it (StagedFile::seal), for the caller
+// to start and then commit or drop; untouched on failure. Any thread.
 Error downloadBuild(std::string_view url, const std::string& filepath, const TargetBuild& target,
-                    const TransferLimits& limits, const std::atomic<bool>* cancel);
+                    const TransferLimits& limits, const std::atomic<bool>* cancel,
+                    StagedFile* sealed = nullptr);
 
 // As downloadBuild, through `patch` applied against `old` (`old_size`
 // bytes, borrowed for the call: the file's own bytes): the patch fetched,
@@ -24,9 +28,9 @@ Error downloadBuild(std::string_view url, const std::string& filepath, const Tar
 // anything is replaced. Fails as downloadBuild does, for the patch's bytes
 // as for a build's (kShort, kLong, kDigest), with kPatch for frames it
 // cannot decode, and kNotFound without libzstd; on any failure the file is
-// left as it was with nothing beside it.
+// left as it was with nothing beside it. `sealed` as downloadBuild's.
 Error downloadPatched(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
                       const TargetBuild& target, const TransferLimits& limits,
-                      const std::atomic<bool>* cancel);
+                      const std::atomic<bool>* cancel, StagedFile* sealed = nullptr);
 
 }  // namespace quillmarsh

@@ -108,6 +108,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     dir_ = std::move(other.dir_);
     fd_ = std::move(other.fd_);
     target_ = std::move(other.target_);
+    dir_path_ = std::move(other.dir_path_);
     base_ = std::move(other.base_);
     temp_ = std::move(other.temp_);
     other.temp_.clear();
@@ -117,6 +118,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     mode_ = other.mode_;
     written_ = other.written_;
     writeback_from_ = other.writeback_from_;
+    sealed_ = other.sealed_;
   }
   return *this;
 }
@@ -134,7 +136,7 @@ Error StagedFile::create(const std::string& path, StagedFile* out) {
   StagedFile f;
   Error err = followLinks(path, &f.target_);
   if (!err.ok()) return err;
-  std::string dir;
+  std::string& dir = f.dir_path_;
   splitPath(f.target_, &dir, &f.base_);
   if (f.base_.empty() || f.base_ == "." || f.base_ == "..") {
     return Error::posix("replace " + f.target_, EISDIR);
@@ -195,7 +197,8 @@ Error StagedFile::append(const void* data, size_t n) {
   return {};
 }
 
-Error StagedFile::commit() {
+Error StagedFile::seal() {
+  if (sealed_) return {};
   Error err = [&]() -> Error {
     if (target_exists_) {
       struct stat st;
@@ -223,19 +226,28 @@ Error StagedFile::commit() {
       if (temp_.empty()) return Error::posix("name staged file", EEXIST);
     }
     // Starting a file that some process holds open for writing fails with
-    // ETXTBSY, so the build is closed before it takes the target's name:
-    // every other copy of the program may start it from that moment on.
+    // ETXTBSY, so the build is closed before it can be started or take the
+    // target's name: every other copy of the program may start it from
+    // that moment on.
     fd_.reset();
-    if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), base_.c_str()) != 0) {
-      return Error::fromErrno("rename over " + target_);
-    }
-    temp_.clear();
     return {};
   }();
   if (!err.ok()) {
     discard();
     return err;
   }
+  sealed_ = true;
+  return {};
+}
+
+Error StagedFile::commit() {
+  if (Error e = seal(); !e.ok()) return e;
+  if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), base_.c_str()) != 0) {
+    Error err = Error::fromErrno("rename over " + target_);
+    discard();
+    return err;
+  }
+  temp_.clear();
   // The rename is only durable once the directory is; some file systems
   // cannot flush a directory and say so with EINVAL.
   if (Error e = platform::syncFile(dir_.get()); !e.ok() && e.code() != EINVAL && e.code() != ENOTSUP) {

@@ -32,13 +32,27 @@ class StagedFile {
   // Appends `n` bytes. Fails with the write's errno (ENOSPC, EIO, ...).
   Error append(const void* data, size_t n);
 
-  // Makes what was appended the content of the target: gives it the
-  // target's mode and, where the process may, its owner and group (a target
-  // that did not exist gets 0666 less the umask), flushes it to disk, closes
-  // it, renames it over the target and flushes the directory: no name of the
+  // Makes what was appended the content of the target: seals it (below),
+  // renames it over the target and flushes the directory: no name of the
   // target ever refers to a file that is open for writing. On failure before
   // the rename the target is unchanged and the staged bytes are removed.
   Error commit();
+
+  // Finishes the staged file without touching the target: gives it the
+  // target's mode and, where the process may, its owner and group (a target
+  // that did not exist gets 0666 less the umask), flushes it to disk, gives
+  // it a name beside the target (stagedPath) and closes it, so that it may
+  // be started. Nothing is appended after. On failure the staged bytes are
+  // removed. Destroying a sealed file that was not committed removes it.
+  Error seal();
+
+  // The staged file's path once sealed (the target's directory as given,
+  // then a hidden name); empty before.
+  std::string stagedPath() const {
+    return temp_.empty() || !sealed_ ? std::string() : dir_path_ + "/" + temp_;
+  }
+  // The target, links followed, as create found it.
+  const std::string& target() const { return target_; }
 
  private:
   void discard();
@@ -46,14 +60,16 @@ class StagedFile {
   UniqueFd dir_;
   UniqueFd fd_;
   std::string target_;
-  std::string base_;  // name of the target inside dir_
-  std::string temp_;  // name of the staged file inside dir_; empty while unnamed
+  std::string dir_path_;  // the directory of target_, as a path
+  std::string base_;      // name of the target inside dir_
+  std::string temp_;      // name of the staged file inside dir_; empty while unnamed
   bool target_exists_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   mode_t mode_ = 0;
   off_t written_ = 0;
   off_t writeback_from_ = 0;
+  bool sealed_ = false;
 };
 
 // Follows symbolic links from `path` until it names something that is not a

@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -18,6 +16,7 @@
 #include "base/platform.hpp"
 #include "quillmarsh/updater.hpp"
 #include "updater/notify.hpp"
+#include "updater/supervisor.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not in every system's headers
 
@@ -68,7 +67,7 @@ std::vector<std::string> childEnvironment(int health_fd) {
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (std::string_view(*e).substr(0, name.size()) != name) env.emplace_back(*e);
   }
-  if (health_fd >= 0) env.push_back(name + std::to_string(kChildHealthFd));
+  if (health_fd >= 0) env.push_back(name + std::to_string(kHealthFd));
   return env;
 }
 
@@ -81,14 +80,21 @@ Error start(std::string_view argument_zero, const std::string& program, int heal
   int rc = ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc != 0) return Error::posix("posix_spawn_file_actions_addopen", rc);
   if (health_fd >= 0) {
-    rc = ::posix_spawn_file_actions_adddup2(setup.actions(), health_fd, kChildHealthFd);
+    rc = ::posix_spawn_file_actions_adddup2(setup.actions(), health_fd, kHealthFd);
     if (rc != 0) return Error::posix("posix_spawn_file_actions_adddup2", rc);
   }
   short flags = 0;
   if (Error e =
-          platform::inheritOnlyStandardStreams(setup.actions(), &flags, health_fd >= 0 ? kChildHealthFd : -1);
+          platform::inheritOnlyStandardStreams(setup.actions(), &flags, health_fd >= 0 ? kHealthFd : -1);
       !e.ok())
     return e;
+  if (health_fd >= 0) {
+    // On probation, a group of its own: what it starts and leaves behind
+    // is ended with it. It joins this process's again once committed.
+    rc = ::posix_spawnattr_setpgroup(setup.attr(), 0);
+    if (rc != 0) return Error::posix("posix_spawnattr_setpgroup", rc);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
   // The thread that restarts may block signals of its own program's (to
   // take them with sigwait, say); the new process starts with none blocked,
   // so that the interrupt key reaches it.
@@ -137,20 +143,6 @@ Error restartWatched(std::string_view argument_zero, const std::string& program,
   Error err = start(argument_zero, program, health_fd, child);
   notify(observer, [&](UpdateObserver& o) { o.onStarted(err); });
   return err;
-}
-
-void confirmHealthy() {
-  static std::atomic<bool> done{false};
-  if (done.exchange(true)) return;
-  const char* value = std::getenv(kHealthVariable);
-  if (value == nullptr || std::string_view(value) != std::to_string(kChildHealthFd)) return;
-  // Only the pipe a parent on probation gave: a descriptor 3 that is
-  // anything else is left alone.
-  struct stat st {};
-  if (::fstat(kChildHealthFd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  const char ok = 'k';
-  (void)!::write(kChildHealthFd, &ok, 1);
-  ::close(kChildHealthFd);
 }
 
 }  // namespace quillmarsh

@@ -12,15 +12,12 @@
 
 namespace quillmarsh {
 
-// The environment variable that names the health descriptor of a build on
-// probation, and the descriptor's number in the child.
-inline constexpr const char* kHealthVariable = "QUILLMARSH_HEALTH_FD";
-inline constexpr int kChildHealthFd = 3;
-
 // restart, with `health_fd` (-1: none) handed to the child as its
-// descriptor 3 and named in its environment, and *child (may be null) set
-// to the child's process id once it runs. The child's environment never
-// carries this process's own health variable on. Any thread.
+// descriptor kHealthFd, named in its environment, and the child put in a
+// process group of its own; *child (may be null) set to the child's
+// process id once it runs. `program` is the file started, argument zero
+// what the child is told it is. The child's environment never carries
+// this process's own health variable on. Any thread.
 Error restartWatched(std::string_view argument_zero, const std::string& program, UpdateObserver* observer,
                      int health_fd, pid_t* child);
 

@@ -1,0 +1,47 @@
+#include "updater/admission.hpp"
+
+#include <algorithm>
+
+#include "updater/rollout.hpp"
+
+namespace quillmarsh {
+namespace {
+
+// A channel's failed attempts at one build wait this long before the next
+// at the same build, doubling with each failure up to the cap, each wait
+// spread by ±10%: a release whose bytes never match costs its host a few
+// fetches an hour per copy, not one per cycle. Another build is tried at
+// once.
+constexpr std::chrono::milliseconds kFirstBackoff = std::chrono::seconds(5);
+constexpr std::chrono::milliseconds kMostBackoff = std::chrono::hours(1);
+
+}  // namespace
+
+std::chrono::milliseconds backoffAfter(int failures) {
+  std::chrono::milliseconds wait = kFirstBackoff;
+  for (int i = 1; i < failures && wait < kMostBackoff; ++i) wait *= 2;
+  return std::min(wait, kMostBackoff);
+}
+
+Admission::Verdict Admission::judge(const Release& release, int percent, Clock::SteadyTime now) {
+  if (percent < 100) {
+    if (identity_.empty()) identity_ = make_identity_();
+    if (!inRollout(identity_, release.version, percent)) return Verdict::kOutsideRollout;
+  }
+  if (std::find(rolled_back_.begin(), rolled_back_.end(), release.sha256) != rolled_back_.end())
+    return Verdict::kRolledBack;
+  if (release.sha256 == failed_sha256_ && now < retry_at_) return Verdict::kBackingOff;
+  return Verdict::kAdmitted;
+}
+
+std::chrono::milliseconds Admission::failed(
+    const Release& release, Clock::SteadyTime now,
+    const std::function<std::chrono::milliseconds(std::chrono::milliseconds)>& spread) {
+  failures_ = release.sha256 == failed_sha256_ ? failures_ + 1 : 1;
+  failed_sha256_ = release.sha256;
+  const std::chrono::milliseconds wait = spread(backoffAfter(failures_));
+  retry_at_ = now + wait;
+  return wait;
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,53 @@
+#pragma once
+
+// Which release in force a channel's copy may fetch now: one inside its
+// rollout, never one it rolled back, and one that failed only once its
+// backoff has passed. Kept in memory for one run of the cycle.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "quillmarsh/updater.hpp"
+#include "updater/clock.hpp"
+
+namespace quillmarsh {
+
+class Admission {
+ public:
+  // `identity` makes this copy's rollout identity when it is first needed
+  // (installIdentity of the program's file).
+  explicit Admission(std::function<std::string()> identity) : make_identity_(std::move(identity)) {}
+
+  enum class Verdict { kAdmitted, kOutsideRollout, kRolledBack, kBackingOff };
+
+  // Whether `release` (newer than this build), which the manifest in force
+  // lets `percent` of the fleet take, may be fetched at `now`.
+  Verdict judge(const Release& release, int percent, Clock::SteadyTime now);
+
+  // `release` failed at `now`: returns how long before that same build is
+  // tried again, before `spread` (which the caller applies) is applied.
+  std::chrono::milliseconds failed(
+      const Release& release, Clock::SteadyTime now,
+      const std::function<std::chrono::milliseconds(std::chrono::milliseconds)>& spread);
+
+  // `release` was rolled back: never fetched again in this run.
+  void rolledBack(const Release& release) { rolled_back_.push_back(release.sha256); }
+
+ private:
+  std::function<std::string()> make_identity_;
+  std::string identity_;
+  std::vector<std::string> rolled_back_;  // by sha256
+  // The build that failed last, how often in a row, and when it may be
+  // tried again.
+  std::string failed_sha256_;
+  int failures_ = 0;
+  Clock::SteadyTime retry_at_{};
+};
+
+// The wait after the `failures`-th failure in a row (from 1), before its
+// spread: 5 s, doubling, at most an hour.
+std::chrono::milliseconds backoffAfter(int failures);
+
+}  // namespace quillmarsh

@@ -1,0 +1,184 @@
+#include "updater/cycle.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <random>
+#include <utility>
+
+#include "base/fd.hpp"
+#include "base/mapped_file.hpp"
+#include "updater/cycle_steps.hpp"
+#include "updater/download.hpp"
+#include "updater/notify.hpp"
+#include "updater/patch.hpp"
+#include "updater/restart.hpp"
+#include "updater/sha256.hpp"
+#include "updater/supervisor.hpp"
+
+namespace quillmarsh {
+namespace {
+
+// The least time between two cycles that check-nows begin.
+constexpr std::chrono::seconds kCheckNowGap{1};
+
+// A seed that differs between copies started together: the system's
+// entropy, or the clock and the process where there is none to be had.
+std::uint64_t spreadSeed() {
+  try {
+    return std::random_device{}();
+  } catch (const std::exception&) {
+    return static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+           static_cast<std::uint64_t>(::getpid());
+  }
+}
+
+bool cancelled(const Error& e) { return e.kind() == ErrorKind::kCancelled; }
+
+// Puts `target` beside (sealed set) or over the program's file through the
+// patch from the file's own bytes, when it lists one. Empty once that
+// succeeded. kNotFound when there is none to try, or when it failed
+// (reported with onPatchFallback) and the whole build is to be fetched
+// instead; kCancelled when stop ended it.
+Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
+  const Error none = Error::notFound("patch", "none from this build");
+  if (target.patches.empty() || !patchesSupported()) return none;
+  const std::string& own = c.ownDigest();
+  const auto patch = std::find_if(target.patches.begin(), target.patches.end(),
+                                  [&](const Patch& p) { return !own.empty() && sameHexDigest(p.from, own); });
+  if (patch == target.patches.end()) return none;
+  // The base must hold still while it is decoded against.
+  MappedFile old;
+  Error e = MappedFile::openUnchanging(c.program.path, &old);
+  if (e.ok()) {
+    e = downloadPatched(*patch, old.data(), old.size(), c.program.path,
+                        TargetBuild{target.sha256, target.size}, c.settings.limits, &c.signal.stopFlag(),
+                        sealed);
+    if (e.ok() || cancelled(e)) return e;
+  }
+  notify(c.observer(), [&](UpdateObserver& o) { o.onPatchFallback(target.version, e); });
+  return none;
+}
+
+// The download of `target`, patched where a patch fits, else whole: over
+// the program's file, or sealed beside it.
+Error fetchBuild(CycleContext& c, const Release& target, StagedFile* sealed) {
+  if (Error e = putPatched(c, target, sealed); e.kind() != ErrorKind::kNotFound) return e;
+  return downloadBuild(target.url, c.program.path, TargetBuild{target.sha256, target.size}, c.settings.limits,
+                       &c.signal.stopFlag(), sealed);
+}
+
+StepOutcome failedWith(CycleContext& c, Error e) {
+  notify(c.observer(), [&](UpdateObserver& o) { o.onAttemptFailed(e); });
+  const Step step = cancelled(e) ? Step::kCancelled : Step::kFailed;
+  return {step, std::move(e)};
+}
+
+}  // namespace
+
+std::chrono::milliseconds CycleContext::spread(std::chrono::milliseconds d) const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double, std::milli>(d) *
+                                                               std::clamp(factor(), 0.9, 1.1));
+}
+
+CycleContext::Woke CycleContext::wait() {
+  const auto deadline = clock.steadyNow() + settings.period;
+  for (;;) {
+    if (clock.steadyNow() < hurry_from_ && signal.checkNowPending())
+      clock.waitUntil(std::min(deadline, hurry_from_), signal, false);
+    clock.waitUntil(deadline, signal);
+    if (signal.stopRequested()) return Woke::kStopped;
+    const auto now = clock.steadyNow();
+    if (now >= deadline || now >= hurry_from_) break;
+    // A check-now sooner than it may hurry the cycle: round again.
+  }
+  if (!signal.takeCheckNow()) return Woke::kPeriod;
+  hurry_from_ = clock.steadyNow() + kCheckNowGap;
+  return Woke::kAsked;
+}
+
+const std::string& CycleContext::ownDigest() {
+  const UniqueFd fd(::open(program.path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
+    own_key_ = {};
+    own_sha256_.clear();
+    return own_sha256_;
+  }
+  const FileKey key{st.st_dev, st.st_ino, st.st_size, st.st_mtime, st.st_ctime};
+  if (key.dev == own_key_.dev && key.ino == own_key_.ino && key.size == own_key_.size &&
+      key.mtime == own_key_.mtime && key.ctime == own_key_.ctime)
+    return own_sha256_;
+  own_key_ = key;
+  own_sha256_.clear();
+  Sha256 hash;
+  if (!Sha256::begin(&hash).ok()) return own_sha256_;
+  char buf[64 * 1024];
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return own_sha256_;
+    if (n == 0) break;
+    if (!hash.update(buf, static_cast<size_t>(n)).ok()) return own_sha256_;
+    at += n;
+  }
+  own_sha256_ = hash.finishHex();
+  return own_sha256_;
+}
+
+StepOutcome attempt(CycleContext& c, const Release& target) {
+  notify(c.observer(), [&](UpdateObserver& o) { o.onUpdateBegun(target.version); });
+  Error e = c.program.found;
+  if (e.ok()) e = fetchBuild(c, target, nullptr);
+  if (!e.ok()) return failedWith(c, std::move(e));
+  (void)restart(c.argument_zero, c.program.path, c.observer());
+  return {Step::kRestarted, {}};
+}
+
+StepOutcome attemptOnProbation(CycleContext& c, const Release& target) {
+  notify(c.observer(), [&](UpdateObserver& o) { o.onUpdateBegun(target.version); });
+  Error e = c.program.found;
+  Probation probation;
+  if (e.ok()) e = Probation::prepare(&probation);
+  StagedFile staged;
+  if (e.ok()) e = fetchBuild(c, target, &staged);
+  if (!e.ok()) return failedWith(c, std::move(e));
+  ProbationOutcome o = probation.run(std::move(staged), c.argument_zero, c.settings.probation, c.clock,
+                                     c.signal, c.observer());
+  switch (o.end) {
+    case ProbationEnd::kCommitted:
+      notify(c.observer(), [&](UpdateObserver& obs) { obs.onProbationPassed(target.version); });
+      return {Step::kRestarted, {}};
+    case ProbationEnd::kRolledBack:
+      notify(c.observer(), [&](UpdateObserver& obs) { obs.onRollback(target.version, o.why); });
+      return {Step::kRolledBack, std::move(o.why)};
+    case ProbationEnd::kAbandoned:
+      break;
+  }
+  notify(c.observer(), [&](UpdateObserver& obs) { obs.onProbationAbandoned(target.version, o.why); });
+  return {Step::kAbandoned, std::move(o.why)};
+}
+
+void runCycle(const UpdateSettings& settings, const std::string& argument_zero, const ProgramFile& program,
+              Clock& clock, CycleSignal& signal, const std::function<double()>& spread) {
+  std::function<double()> factor = spread;
+  if (!factor) {
+    factor = [random = std::mt19937_64(spreadSeed())]() mutable {
+      return std::uniform_real_distribution<double>(0.9, 1.1)(random);
+    };
+  }
+  CycleContext context{settings, argument_zero, program, clock, signal, std::move(factor)};
+  if (settings.channel.url.empty()) {
+    followPinned(context);
+  } else {
+    followChannel(context);
+  }
+}
+
+}  // namespace quillmarsh

@@ -1,0 +1,92 @@
+#pragma once
+
+// What one run of the check cycle works with, and its steps: the wait, the
+// download, the two ways an attempt ends in a restart. The two loops
+// (follow_pinned.cpp, follow_channel.cpp) are made of these. All of it runs
+// on the cycle's thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "quillmarsh/updater.hpp"
+#include "updater/clock.hpp"
+#include "updater/program.hpp"
+#include "updater/replace.hpp"
+
+namespace quillmarsh {
+
+struct CycleContext {
+  CycleContext(const UpdateSettings& s, const std::string& a0, const ProgramFile& p, Clock& k,
+               CycleSignal& sig, std::function<double()> f)
+      : settings(s), argument_zero(a0), program(p), clock(k), signal(sig), factor(std::move(f)) {}
+
+  const UpdateSettings& settings;
+  const std::string& argument_zero;  // as the process received it: what a restart is told
+  const ProgramFile& program;        // the file an update replaces, found when the updater started
+  Clock& clock;
+  CycleSignal& signal;
+  // The factor each channel period and backoff is spread by.
+  std::function<double()> factor;
+
+  UpdateObserver* observer() const { return settings.observer.get(); }
+
+  // `d` spread at random by up to ±10%, so that copies started together
+  // do not fetch, nor retry, together.
+  std::chrono::milliseconds spread(std::chrono::milliseconds d) const;
+
+  enum class Woke { kPeriod, kAsked, kStopped };
+  // Waits one period from now, or until a check-now; a check-now hurries
+  // the cycle at most once a second, and those asked in between fold into
+  // that one.
+  Woke wait();
+
+  // The SHA-256 of the program's file as it is now, lowercase; read again
+  // only when the file's identity, size or times (to the second) changed.
+  // Empty when it cannot be read.
+  const std::string& ownDigest();
+
+ private:
+  Clock::SteadyTime hurry_from_{};  // a check-now begins no cycle before this
+  std::string own_sha256_;
+  struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    time_t mtime = 0;
+    time_t ctime = 0;
+  } own_key_;
+};
+
+// How one attempt ended.
+enum class Step {
+  kRestarted,   // the new build runs (and, on probation, was committed): the cycle ends
+  kFailed,      // the download (or what it needs) failed; tried again later
+  kRolledBack,  // on probation, the new build failed its health point
+  kAbandoned,   // on probation, a stop or a failed commit ended it, not its fault
+  kCancelled,   // a stop ended the download
+};
+
+struct StepOutcome {
+  Step step;
+  Error why;  // empty for kRestarted
+};
+
+// Puts `target` over the program's file, then restarts from it, as the
+// Parts of a pinned build have it: onUpdateBegun, the download (a patch
+// first where one fits), onAttemptFailed on failure, then the restart.
+StepOutcome attempt(CycleContext& c, const Release& target);
+
+// The same on probation: the health channel, the download sealed beside the
+// file, the start from there, and the commit only after its health point;
+// onProbationPassed, onRollback or onProbationAbandoned after the start.
+StepOutcome attemptOnProbation(CycleContext& c, const Release& target);
+
+void followPinned(CycleContext& c);
+void followChannel(CycleContext& c);
+
+}  // namespace quillmarsh

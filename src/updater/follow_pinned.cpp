@@ -1,0 +1,23 @@
+// The cycle with the target fixed in the settings.
+#include "quillmarsh/updater.hpp"
+#include "updater/cycle_steps.hpp"
+#include "updater/notify.hpp"
+#include "updater/supervisor.hpp"
+
+namespace quillmarsh {
+
+void followPinned(CycleContext& c) {
+  for (bool first = true;; first = false) {
+    if (c.wait() == CycleContext::Woke::kStopped) return;
+    notify(c.observer(), [&](UpdateObserver& o) { o.onCheck(c.settings.running_version); });
+    // Started on probation by a channel's build, this build's health point
+    // is its first cycle too.
+    if (first && c.settings.health_point == UpdateSettings::HealthPoint::kFirstCycle) confirmHealthy();
+    if (!versionsDiffer(c.settings.running_version, c.settings.target.version)) continue;
+    if (!releaseCommitted()) continue;  // on probation: the file is its parent's to commit
+    const StepOutcome outcome = attempt(c, c.settings.target);
+    if (outcome.step == Step::kRestarted) return;
+  }
+}
+
+}  // namespace quillmarsh
