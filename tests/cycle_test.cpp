@@ -651,6 +651,13 @@ TEST(RolloutTest, BucketsOnAFixedTable) {
   EXPECT_EQ(identity.substr(identity.find('\n') + 1), t / "prog");
   EXPECT_EQ(identity, installIdentity(t / "prog")) << "the same at every check";
   EXPECT_NE(identity, installIdentity(t / "other")) << "copies at different paths differ";
+  // A machine without an id (a container's empty /etc/machine-id) takes
+  // its host name: containers on other hosts, or of other names, differ.
+  EXPECT_EQ(identityOf("0123", "box-a", "/p"), "0123\n/p") << "the id, where there is one";
+  EXPECT_EQ(identityOf("", "box-a", "/p"), "box-a\n/p");
+  // Figures from Python's hashlib, as above.
+  EXPECT_EQ(rolloutBucket(identityOf("", "box-a", "/p"), "1.2.0"), 22);
+  EXPECT_EQ(rolloutBucket(identityOf("", "box-b", "/p"), "1.2.0"), 90);
 }
 
 // A staged rollout, for the copy the cycle runs as: out below its bucket,
@@ -675,6 +682,41 @@ TEST_F(CycleTest, AStagedRolloutReachesOnlyItsShare) {
                   : Events{"5s check 1.0.0", "5s manifest ok", "10s check 1.0.0", "10s manifest ok"};
     EXPECT_EQ(got, want) << c.percent << "% with the copy's bucket at " << bucket;
   }
+}
+
+// Check-nows asked without pause (eight callers at every wait) begin a
+// cycle, and a manifest fetch, once a second: not at every call, and not
+// only once a period.
+TEST_F(CycleTest, CheckNowsBeginACycleAtMostOnceASecond) {
+  qmtest::writeFile(
+      t_ / "www/fold.json",
+      qmtest::Keys::sign(
+          qmtest::payloadOf("quillmarsh", "1", "2099-01-01T00:00:00Z",
+                            R"({"quillmarsh-linux": )" +
+                                qmtest::entryOf("1.0.0", "build", std::string(64, 'a'), "1") + "}"),
+          {keys_.priv("a")}));
+  const std::string prog = t_ / "prog-fold";
+  qmtest::writeFile(prog, "old build", 0755);
+  qmtest::FakeClock clock([](int, CycleSignal& signal, qmtest::FakeClock& c) {
+    if (std::stoi(c.elapsed()) >= 10) {
+      signal.requestStop();
+      return;
+    }
+    for (int i = 0; i < 8; ++i) signal.requestCheckNow();
+  });
+  auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
+  UpdateSettings s = following("fold.json", log);
+  s.channel.period = std::chrono::seconds(300);
+  const size_t before = server_->requests().size();
+  CycleSignal signal;
+  runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+  Events want;
+  for (int second = 0; second < 10; ++second) {
+    want.push_back(std::to_string(second) + "s check 1.0.0");
+    want.push_back(std::to_string(second) + "s manifest ok");
+  }
+  EXPECT_EQ(log->events(), want);
+  EXPECT_EQ(server_->requests().size() - before, 10u) << "one manifest fetch a second";
 }
 
 // The real clock: stop ends a cycle that waits an hour, and checkNow

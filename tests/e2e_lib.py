@@ -1,6 +1,8 @@
 """Helpers for the end-to-end tests: checks that collect failures, and
 program processes whose output is read line by line as it comes."""
 import argparse
+import datetime
+import json
 import os
 import shutil
 import signal
@@ -12,6 +14,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+import channel  # noqa: E402  (manifests and envelopes, as the publisher writes them)
 import layout  # noqa: E402  (the build names and the published layout)
 # Held while a program file is being written and while a process is started:
 # a child forked by one thread while another thread still has a program open
@@ -88,7 +91,8 @@ class Run:
                 start_new_session=True, preexec_fn=preexec_fn)
         self.stderr = b""
         threading.Thread(target=self._read, daemon=True).start()
-        threading.Thread(target=self._read_err, daemon=True).start()
+        self._err_reader = threading.Thread(target=self._read_err, daemon=True)
+        self._err_reader.start()
 
     def _read(self):
         for raw in self.proc.stdout:
@@ -146,6 +150,13 @@ class Run:
             except (ProcessLookupError, PermissionError):
                 pass
         self.proc.wait()
+        # What a sanitizer build found in this process or those it started,
+        # which share its standard error.
+        self._err_reader.join(5)
+        for mark in (b"ERROR: AddressSanitizer", b"WARNING: ThreadSanitizer", b"runtime error:",
+                     b"ERROR: LeakSanitizer"):
+            at = self.stderr.find(mark)
+            check(at < 0, "%s: a sanitizer's report: %r" % (self.name, self.stderr[max(at - 200, 0):at + 3000]))
 
 
 def check_update_transcript(r, old, new, argv0):
@@ -293,3 +304,40 @@ class Serve:
             self.proc.kill()
             self.proc.wait()
         return self.proc.returncode
+
+
+def signed_manifest(key, serial, version, url, data, build_name=None):
+    """A channel's envelope naming `data` as `version` at `url`, signed with
+    `key`, for this host's build (or `build_name`), valid for a day."""
+    expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
+    entry = {build_name or layout.build_name(layout.host_os()): channel.entry(version, url, data)}
+    return json.dumps(channel.envelope(channel.manifest(layout.PROGRAM, serial, expires, entry), [key])).encode()
+
+
+def fetches(log_path, path):
+    """How often a fixture's request log shows `path`."""
+    try:
+        with open(log_path) as f:
+            return sum(1 for l in f if json.loads(l)["path"] == path)
+    except OSError:
+        return 0
+
+
+def serve_release(d, key, release, version="1.1.0", build_name=None):
+    """A fixture in folder `d` (made here) serving, as a channel's host, a
+    manifest that names `release` as `version` at /build. Returns (fixture
+    process, its request log, the environment a copy runs with: the fixture
+    as its proxy)."""
+    os.makedirs(os.path.join(d, "www"))
+    with open(os.path.join(d, "payload"), "wb") as f:
+        f.write(release)
+    with open(os.path.join(d, "mode"), "w") as f:
+        f.write("files/stable.json")
+    with open(os.path.join(d, "www", "stable.json"), "wb") as f:
+        f.write(signed_manifest(key, 1, version, "build", release, build_name))
+    log = os.path.join(d, "requests.log")
+    fixture, port = start_fixture(os.path.join(d, "payload"), mode_file=os.path.join(d, "mode"),
+                                  root=os.path.join(d, "www"), log=log)
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
+    env["http_proxy"] = "http://127.0.0.1:%d" % port
+    return fixture, log, env

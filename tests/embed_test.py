@@ -15,10 +15,19 @@ themselves current.
    during a download that the server holds open, the stop returns within a
    second, the file is untouched with nothing beside it, and no thread of
    the updater is left.
+5. tests/embedder.cpp, a program following a channel with the library's
+   defaults (probation on), built against the prefix at 1.0.0 and 2.0.0:
+   a release that dies at start is rolled back; 2.0.0 with SIGPIPE at its
+   default reports its health with its parent gone and goes on; a program
+   that collects every child itself keeps a healthy release and rolls back
+   one it collected, signalling no stranger; stop() 4 s into the probation
+   of a release that hangs keeps the old build and says so; a program that
+   changes its working directory after start() replaces only its own file.
 
 Usage: embed_test.py --source DIR --build DIR [--cmake-arg ARG ...]
 """
 import argparse
+import concurrent.futures
 import hashlib
 import os
 import re
@@ -32,7 +41,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 import channel  # noqa: E402
 import layout  # noqa: E402
-from e2e_lib import cores, Run, Serve, check, free_port, listing, start_fixture, stop_fixture, summary
+from e2e_lib import (cores, Run, Serve, check, dead, free_port, listing, processes, serve_release, start_fixture,
+                     stop_fixture, summary)
 
 CONSUMER_CMAKE = """cmake_minimum_required(VERSION 3.20)
 project(consumer LANGUAGES CXX)
@@ -56,6 +66,152 @@ int main(int argc, char** argv) {
   return err.ok() ? 0 : 1;
 }
 """
+
+
+EMBEDDER_CMAKE = """cmake_minimum_required(VERSION 3.20)
+project(embedder LANGUAGES CXX)
+set(CMAKE_CXX_STANDARD 17)
+find_package(quillmarsh 0.4 CONFIG REQUIRED)
+add_executable(embedder %s)
+target_compile_definitions(embedder PRIVATE EMBEDDER_VERSION="${EMBEDDER_VERSION}")
+target_link_libraries(embedder PRIVATE quillmarsh::quillmarsh)
+"""
+HANGS = b"#!/bin/sh\nexec sleep 600\n"
+DIES_AT_START = b"#!/bin/sh\nexit 3\n"
+
+
+def embedder_cases(source, work, prefix, cmake_args):
+    """The cases of tests/embedder.cpp, side by side; see the docstring."""
+    project = os.path.join(work, "embedder")
+    os.makedirs(project)
+    with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
+        f.write(EMBEDDER_CMAKE % os.path.join(source, "tests", "embedder.cpp").replace("\\", "/"))
+    builds = {}
+    for version in ("1.0.0", "2.0.0"):
+        b = os.path.join(work, "embedder-" + version)
+        if not build(project, b, prefix, cmake_args + ["-DEMBEDDER_VERSION=" + version], "embedder " + version):
+            return
+        builds[version] = os.path.join(b, "embedder")
+    key, pub = os.path.join(work, "e.pem"), os.path.join(work, "e.pub.pem")
+    channel.generate_key(key, pub)
+    sound = open(builds["2.0.0"], "rb").read()
+    old = open(builds["1.0.0"], "rb").read()
+
+    def case(name, release, extra_env=None, setup=None):
+        """Runs 1.0.0 in a folder of its own meeting `release` as 2.0.0;
+        returns (the run, its folder, its file). The caller stops it."""
+        d = os.path.join(work, "embedder-" + name.replace(" ", "-"))
+        fixture, _, env = serve_release(d, key, release, version="2.0.0", build_name="embedder")
+        exe = os.path.join(d, "embedder")
+        shutil.copyfile(builds["1.0.0"], exe)
+        os.chmod(exe, 0o755)
+        env.update({"EMBEDDER_CHANNEL": "http://updates.invalid/update", "EMBEDDER_KEY": pub,
+                    "EMBEDDER_BUILD_NAME": "embedder"})
+        env.update(extra_env or {})
+        if setup:
+            setup(d)
+        r = Run("embedder " + name, "./embedder", exe, d, env)
+        return r, d, exe, fixture
+
+    def said(r, pid_or_none, what, timeout=40):
+        """Waits for a line `what` (from process `pid_or_none`, or any);
+        returns the pid that said it, or None."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for line in r.text():
+                pid, _, rest = line.partition(" ")
+                if rest == what and (pid_or_none is None or int(pid) == pid_or_none):
+                    return int(pid)
+            time.sleep(0.05)
+        return None
+
+    def ends(r, fixture):
+        r.stop()
+        stop_fixture(fixture)
+
+    def ends_with(name, release, line, holds, extra_env=None, setup=None):
+        """Runs a case until 1.0.0 says `line`; its file must then hold `holds`."""
+        r, d, exe, fx = case(name, release, extra_env, setup)
+        try:
+            check(said(r, r.proc.pid, line) is not None, "embedder, %s: %r: %r" % (name, line, r.text()))
+            check(open(exe, "rb").read() == holds, "embedder, %s: the path holds the %s build" % (
+                name, "new" if holds == sound else "old"))
+        finally:
+            ends(r, fx)
+        return d
+
+    rolled_back = "rollback 2.0.0 verification 14"
+
+    def defaults():
+        """The library's defaults: a release that dies at start is rolled back."""
+        ends_with("defaults", DIES_AT_START, rolled_back, old)
+
+    def parent_gone():
+        """SIGPIPE at its default: 2.0.0 reports its health with its parent gone."""
+        r, d, exe, fx = case("parent gone", sound)
+        try:
+            check(said(r, r.proc.pid, "started ok") is not None, "embedder, parent gone: restarted: %r" % r.text())
+            child = [pid for pid, ppid, _ in processes() if ppid == r.proc.pid]
+            os.kill(r.proc.pid, signal.SIGKILL)
+            r.proc.wait()
+            pid = said(r, None, "check 2.0.0", timeout=20)
+            # Its report at that first cycle found nobody; its next cycle, a
+            # period (5 s) on, shows it went on.
+            deadline = time.monotonic() + 15
+            while pid and time.monotonic() < deadline and r.text().count("%d check 2.0.0" % pid) < 2:
+                time.sleep(0.05)
+            check(pid is not None and child == [pid] and not dead(pid) and
+                  r.text().count("%d check 2.0.0" % pid) >= 2,
+                  "embedder, parent gone: 2.0.0 reported its health and goes on: %r %r" % (child, r.text()))
+            check(open(exe, "rb").read() == old, "embedder, parent gone: uncommitted, the old build at the path")
+        finally:
+            ends(r, fx)
+
+    def reaping():
+        """A program that collects every child itself: a healthy release
+        kept, one it collected first rolled back, no stranger signalled."""
+        stranger = subprocess.Popen(["sleep", "600"])
+        try:
+            ends_with("reaping, sound", sound, "passed 2.0.0", sound, {"EMBEDDER_REAP": "1"})
+            ends_with("reaping, dies", DIES_AT_START, rolled_back, old, {"EMBEDDER_REAP": "1"})
+            check(stranger.poll() is None, "embedder, reaping: no stranger signalled")
+        finally:
+            stranger.kill()
+            stranger.wait()
+
+    def stop():
+        """stop() 4 s into the probation of a release that hangs."""
+        r, d, exe, fx = case("stop", HANGS, {"EMBEDDER_STOP_AFTER": "4", "EMBEDDER_PROBATION": "60"})
+        try:
+            check(said(r, r.proc.pid, "abandoned 2.0.0 cancelled 0", timeout=30) is not None,
+                  "embedder, stop: the event says the release was given up: %r" % r.text())
+            stopped = [l for l in r.text() if " stopped in " in l]
+            ms = int(stopped[0].split()[3]) if stopped else None
+            check(ms is not None and ms <= 3000, "embedder, stop: returned within the grace: %r" % stopped)
+            check(open(exe, "rb").read() == old, "embedder, stop: the old build at the path")
+            check(r.descendants() == [], "embedder, stop: the release is gone: %r" % r.descendants())
+            check(listing(d) == ["embedder", "mode", "payload", "requests.log", "www"],
+                  "embedder, stop: nothing beside: %r" % listing(d))
+        finally:
+            ends(r, fx)
+
+    def chdir():
+        """chdir after start(), into a folder with a text file of its name.
+        The release starts in the folder it was changed into, as the
+        restart passes on the working directory: the same absolute one."""
+        def other(d):
+            os.makedirs(os.path.join(d, "elsewhere"))
+            with open(os.path.join(d, "elsewhere", "embedder"), "w") as f:
+                f.write("a text file\n")
+        d = ends_with("chdir", sound, "passed 2.0.0", sound,
+                      {"EMBEDDER_CHDIR": os.path.join(work, "embedder-chdir", "elsewhere")}, other)
+        check(open(os.path.join(d, "elsewhere", "embedder")).read() == "a text file\n",
+              "embedder, chdir: the other file is untouched")
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=5) as pool:
+        for job in [pool.submit(f) for f in (defaults, parent_gone, reaping, stop, chdir)]:
+            job.result()
+    print("embedder: defaults, parent gone, reaping, stop and chdir cases run", flush=True)
 
 
 def run(cmd, what, **kw):
@@ -256,6 +412,9 @@ def main():
             print("example's log, check now and stop: %r" % got, flush=True)
         finally:
             stop_fixture(fixture)
+        r.stop()
+        r = None
+        embedder_cases(a.source, work, prefix, a.cmake_arg)
     finally:
         if r:
             r.stop()

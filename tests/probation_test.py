@@ -20,18 +20,20 @@ that dies at start, and each fetches it once and is back on its own build.
 Usage: probation_test.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
 """
 import concurrent.futures
-import datetime
-import json
+import fcntl
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+import termios
+import threading
 import time
 
 from e2e_lib import (SPAWN_LOCK, UPDATE, Run, banner, build_channel_program, check, copy_program, dead, listing,
-                     processes, restart_line, start_fixture, stop_fixture, summary, test_line, update_arguments)
+                     fetches, processes, restart_line, serve_release, signed_manifest, start_fixture, stop_fixture,
+                     summary, test_line, update_arguments)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 import channel  # noqa: E402
@@ -69,39 +71,6 @@ def say(msg):
 def beside(extra=()):
     """What a case's folder should hold: the fixture's files, the program."""
     return sorted(["www", "mode", "payload", "requests.log", layout.PROGRAM] + list(extra))
-
-
-def signed_manifest(key, serial, version, url, data):
-    expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
-    payload = channel.manifest(layout.PROGRAM, serial, expires, {BUILD_NAME: channel.entry(version, url, data)})
-    return json.dumps(channel.envelope(payload, [key])).encode()
-
-
-def fetches(log_path, path):
-    try:
-        with open(log_path) as f:
-            return sum(1 for l in f if json.loads(l)["path"] == path)
-    except OSError:
-        return 0
-
-
-def serve_release(d, key, release):
-    """A fixture in folder `d` (made here) serving, as the channel's host,
-    a manifest that names `release` as 1.1.0 at /build. Returns (fixture
-    process, its request log, the environment a copy runs with)."""
-    os.makedirs(os.path.join(d, "www"))
-    with open(os.path.join(d, "payload"), "wb") as f:
-        f.write(release)
-    with open(os.path.join(d, "mode"), "w") as f:
-        f.write("files/stable.json")
-    with open(os.path.join(d, "www", "stable.json"), "wb") as f:
-        f.write(signed_manifest(key, 1, NEW, "build", release))
-    log = os.path.join(d, "requests.log")
-    fixture, port = start_fixture(os.path.join(d, "payload"), mode_file=os.path.join(d, "mode"),
-                                  root=os.path.join(d, "www"), log=log)
-    env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
-    env["http_proxy"] = "http://127.0.0.1:%d" % port
-    return fixture, log, env
 
 
 def run_case(work, program, key, release, later, name):
@@ -175,8 +144,9 @@ def run_case(work, program, key, release, later, name):
 def run_killed(work, program, key, release, how):
     """The old process ended by `how` 1 s into the probation of `release`:
     the path still holds the old build, at most the staged file is left
-    beside it, a release of this program ends itself, and starting the
-    program again runs the old build."""
+    beside it, a sound release of this program goes on past its health
+    point without replacing it, and starting the program again runs the
+    old build."""
     name = ("sound release, " if release != DIES_AFTER_BANNER else "") + how
     d = os.path.join(work, "killed-" + name.replace(" ", "-").replace(",", ""))
     fixture, _, env = serve_release(d, key, release)
@@ -191,10 +161,18 @@ def run_killed(work, program, key, release, how):
         release_pids = [pid for pid, _ in r.descendants()]
         KILLS[how](r.proc.pid)
         r.proc.wait()
-        # The release that dies after 3 s is past its end; ours ends at once.
-        time.sleep(3.5)
-        left = [pid for pid in release_pids if not dead(pid)]
-        check(left == [], "%s: the release ended: %r alive" % (name, left))
+        if release == DIES_AFTER_BANNER:
+            time.sleep(3.5)  # past its end
+            left = [pid for pid in release_pids if not dead(pid)]
+            check(left == [], "%s: the release ended: %r alive" % (name, left))
+        else:
+            # Past its health point, which nobody hears: it goes on (no
+            # SIGPIPE), and leaves the program's file alone.
+            check(r.wait_for(test_line(NEW), 1, timeout=15), "%s: the release's first cycle: %r" % (
+                name, r.text()))
+            time.sleep(1)
+            check(release_pids and not any(dead(pid) for pid in release_pids),
+                  "%s: the release goes on: %r" % (name, release_pids))
         check(open(exe, "rb").read() == old_bytes, "%s: the path holds the old build" % name)
         staged = [n for n in listing(d) if n.startswith(STAGED)]
         check(len(staged) <= 1 and listing(d) == beside(staged), "%s: at most the staged file beside: %r" % (
@@ -207,6 +185,87 @@ def run_killed(work, program, key, release, how):
         r.stop()
         if again is not None:
             again.stop()
+        stop_fixture(fixture)
+
+
+class Terminal:
+    """The program as a terminal's foreground job: a session of its own on
+    a pseudo-terminal, whose Ctrl+C is a real interrupt."""
+
+    def __init__(self, exe, cwd, env):
+        self.master, slave = os.openpty()
+
+        def controlling():  # the new session takes the terminal
+            fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+        with SPAWN_LOCK:
+            self.proc = subprocess.Popen(["./" + layout.PROGRAM], executable=exe, cwd=cwd, env=env, stdin=slave,
+                                         stdout=slave, stderr=slave, start_new_session=True, preexec_fn=controlling)
+        os.close(slave)
+        self.out = b""
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not data:
+                return
+            self.out += data
+
+    def text(self):
+        return self.out.decode(errors="replace").replace("\r\n", "\n").split("\n")
+
+    def wait_for(self, line, timeout):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and line not in self.text():
+            time.sleep(0.05)
+        return line in self.text()
+
+    def interrupt(self):
+        os.write(self.master, b"\x03")
+
+
+def run_terminal(work, program, key, release, when):
+    """Ctrl+C in the terminal ends the program after a restart as before:
+    during the probation (the old process, and the release, which ends
+    itself, with the old build left at the path) and after the commit
+    (both, the new build at the path)."""
+    name = "Ctrl+C in a terminal " + when
+    d = os.path.join(work, name.replace(" ", "-").replace("+", ""))
+    fixture, _, env = serve_release(d, key, release)
+    exe = os.path.join(d, layout.PROGRAM)
+    copy_program(program, exe, 0o755)
+    old_bytes = open(exe, "rb").read()
+    t = Terminal(exe, d, env)
+    pids = []
+    try:
+        check(t.wait_for(restart_line("./" + layout.PROGRAM), timeout=30), "%s: restarted: %r" % (name, t.text()))
+        if when == "after the commit":
+            check(t.wait_for(test_line(NEW), timeout=15), "%s: the new build's first cycle" % name)
+            time.sleep(1)
+        else:
+            time.sleep(1)
+        pids = [t.proc.pid] + [pid for pid, ppid, _ in processes() if ppid == t.proc.pid]
+        t.interrupt()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and not all(dead(p) for p in pids):
+            time.sleep(0.05)
+        check(len(pids) == 2 and all(dead(p) for p in pids), "%s: both processes ended: %r" % (
+            name, [(p, dead(p)) for p in pids]))
+        want = release if when == "after the commit" else old_bytes
+        check(open(exe, "rb").read() == want, "%s: the path holds the %s build" % (
+            name, "new" if when == "after the commit" else "old"))
+        say("%-40s both ended" % name)
+    finally:
+        for p in pids:
+            try:
+                os.killpg(p, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        t.proc.wait()
+        os.close(t.master)
         stop_fixture(fixture)
 
 
@@ -318,6 +377,8 @@ def main():
             jobs = [pool.submit(run_case, work, builds[OLD], key, release, later, name)
                     for release, later, name in cases]
             jobs += [pool.submit(run_killed, work, builds[OLD], key, release, how) for release, how in killed]
+            jobs += [pool.submit(run_terminal, work, builds[OLD], key, sound, when)
+                     for when in ("during the probation", "after the commit")]
             jobs.append(pool.submit(run_mislabelled, work, builds[OLD], key))
             jobs.append(pool.submit(run_disk_full, work, builds[OLD], key, builds[NEW]))
             jobs.append(pool.submit(run_herd, work, builds[OLD], key))

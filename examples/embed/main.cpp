@@ -14,8 +14,9 @@
 //   channel_keys=release.pub.pem;next.pub.pem   (beside the executable)
 //   build_name=embed-linux
 //   channel_seconds=300       (optional)
-//   probation_seconds=30      (optional: a release that does not confirm
-//                              its health in time is rolled back)
+//   probation_seconds=30      (optional, 30 without it: a release that
+//                              does not confirm its health in time is
+//                              rolled back; 0: no probation)
 //   period_seconds=5          (optional)
 //
 // Without that file it runs without updating. What the updater does goes to
@@ -87,6 +88,9 @@ class LogObserver : public quillmarsh::UpdateObserver {
   void onProbationPassed(std::string_view version) override { write("healthy " + std::string(version)); }
   void onRollback(std::string_view version, const quillmarsh::Error& why) override {
     write("rolled back " + std::string(version) + ": " + describe(why));
+  }
+  void onProbationAbandoned(std::string_view version, const quillmarsh::Error& why) override {
+    write("gave up " + std::string(version) + " on probation, not its fault: " + describe(why));
   }
   void onPatchFallback(std::string_view version, const quillmarsh::Error& why) override {
     write("patch to " + std::string(version) + " not used, whole build instead: " + describe(why));

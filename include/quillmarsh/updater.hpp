@@ -306,9 +306,12 @@ struct UpdateSettings {
 // then close-on-exec, the variable dropped, so that nothing it starts
 // inherits either); and, until it is committed, its process group, which is
 // its own, so that a rollback ends what it started in that group (a process
-// that starts a session of its own, setsid, leaves it and is not ended). A
-// build whose parent ends before committing it ends itself and its group
-// (SIGTERM). Once committed it joins its parent's process group again.
+// that starts a session of its own, setsid, leaves it and is not ended).
+// Once committed it joins its parent's process group again. A build whose
+// parent ends before committing it goes on, and never replaces the
+// program's file; if it writes to a terminal, whose interrupt may have ended
+// the parent but not reached its own group, it ends itself and its group
+// (SIGTERM) instead.
 void confirmHealthy();
 
 // The check cycle, on a thread of its own, as a program holds it. Each

@@ -4,7 +4,6 @@
 #endif
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #endif
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 
 #include "base/platform.hpp"
@@ -142,12 +142,12 @@ ssize_t sendNoSignal(int fd, const void* data, size_t n) {
 UniqueFd openProcess(pid_t pid) {
 #if QUILLMARSH_HAVE_PIDFD
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (fd < 0) return UniqueFd();
+  if (fd < 0) return {};
   (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
   return UniqueFd(static_cast<int>(fd));
 #else
   (void)pid;
-  return UniqueFd();
+  return {};
 #endif
 }
 

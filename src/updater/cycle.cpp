@@ -47,12 +47,12 @@ bool cancelled(const Error& e) { return e.kind() == ErrorKind::kCancelled; }
 // (reported with onPatchFallback) and the whole build is to be fetched
 // instead; kCancelled when stop ended it.
 Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
-  const Error none = Error::notFound("patch", "none from this build");
-  if (target.patches.empty() || !patchesSupported()) return none;
+  const auto none = [] { return Error::notFound("patch", "none from this build"); };
+  if (target.patches.empty() || !patchesSupported()) return none();
   const std::string& own = c.ownDigest();
   const auto patch = std::find_if(target.patches.begin(), target.patches.end(),
                                   [&](const Patch& p) { return !own.empty() && sameHexDigest(p.from, own); });
-  if (patch == target.patches.end()) return none;
+  if (patch == target.patches.end()) return none();
   // The base must hold still while it is decoded against.
   MappedFile old;
   Error e = MappedFile::openUnchanging(c.program.path, &old);
@@ -63,7 +63,7 @@ Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
     if (e.ok() || cancelled(e)) return e;
   }
   notify(c.observer(), [&](UpdateObserver& o) { o.onPatchFallback(target.version, e); });
-  return none;
+  return none();
 }
 
 // The download of `target`, patched where a patch fits, else whole: over

@@ -26,7 +26,11 @@ std::string installIdentity(const std::string& executable) {
     char cwd[PATH_MAX];
     if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
   }
-  return platform::machineId() + "\n" + path;
+  return identityOf(platform::machineId(), platform::hostName(), path);
+}
+
+std::string identityOf(const std::string& machine_id, const std::string& host_name, const std::string& path) {
+  return (machine_id.empty() ? host_name : machine_id) + "\n" + path;
 }
 
 int rolloutBucket(std::string_view identity, std::string_view version) {

@@ -11,10 +11,15 @@
 namespace quillmarsh {
 
 // The identity of the installed copy whose file is `executable`: this
-// machine's id (platform::machineId) and the file's absolute path, one per
-// line, so that copies at different paths differ and one copy is the same
-// at every check and after a restart. Any thread.
+// machine's id (platform::machineId), or its host name where it has none
+// (a container without /etc/machine-id), and the file's absolute path, one
+// per line, so that copies at different paths differ and one copy is the
+// same at every check and after a restart. Any thread.
 std::string installIdentity(const std::string& executable);
+
+// The identity of a copy at `path` on a machine of id `machine_id` and name
+// `host_name`: installIdentity's text, from its parts.
+std::string identityOf(const std::string& machine_id, const std::string& host_name, const std::string& path);
 
 // The bucket of `identity` for the release `version`: the first eight
 // bytes of SHA-256(identity, "\n", version) as a big-endian number, modulo

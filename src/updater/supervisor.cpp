@@ -1,7 +1,6 @@
 #include "updater/supervisor.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +8,7 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -203,11 +203,14 @@ class ReleaseSide {
       state_ = State::kGone;
     }
     cv_.notify_all();
-    // Nothing made this build the program's file, and nothing watches it:
-    // it ends, with what it started, as it would have on the parent's
-    // interrupt. Only its own group: a parent of an older protocol left
-    // it in the parent's.
-    if (::getpgrp() == ::getpid()) (void)::kill(0, SIGTERM);
+    // Nothing will make this build the program's file: it goes on as it
+    // is, and leaves that file alone. In a terminal, though, it may be the
+    // interrupt that ended the parent, which this build's own group never
+    // got, and it would be left out of the terminal's reach: there it ends,
+    // with what it started, as it would have with its parent. Only in a
+    // group of its own: a parent of an older protocol left it in its own.
+    const bool terminal = ::isatty(STDOUT_FILENO) == 1 || ::isatty(STDERR_FILENO) == 1;
+    if (terminal && ::getpgrp() == ::getpid()) (void)::kill(0, SIGTERM);
   }
 
   // One byte on a pipe whose reader may be gone, with SIGPIPE held back

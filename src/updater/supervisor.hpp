@@ -11,10 +11,13 @@
 //                      then the parent closes its end. The release joins
 //                      process group <pgid>, its parent's, so that the
 //                      terminal's interrupt reaches both again;
-//   end of stream before "c": the parent is gone, or gave the release up.
-//                      The release ends itself and what it started
-//                      (SIGTERM to its own process group), since nothing
-//                      made it the program's file.
+//   end of stream before "c": the parent is gone, or gave the release up
+//                      (and is ending it). Nothing will make the release
+//                      the program's file: it goes on without replacing
+//                      that file; but when it writes to a terminal, it ends
+//                      itself and what it started (SIGTERM to its own
+//                      process group), since the terminal's interrupt, which
+//                      its group never got, may be what ended the parent.
 // Until it is committed the release runs in a process group of its own, so
 // that a rollback ends whatever it started that stayed in that group.
 

@@ -1,0 +1,127 @@
+// embedder: a program of an embedder's own, as tests/embed_test.py builds it
+// against the installed package alone. It follows one channel with the
+// library's defaults (probation 30 s, its health point at its first cycle)
+// and writes every event it hears, with its process id, on standard
+// output. SIGPIPE keeps its default. Told by its environment, which a build
+// it restarts inherits:
+//   EMBEDDER_CHANNEL     the channel's address
+//   EMBEDDER_KEY         the channel's public key, a PEM file
+//   EMBEDDER_PROBATION   seconds of probation, instead of the default
+//   EMBEDDER_REAP=1      collects every child itself, as some programs do
+//   EMBEDDER_STOP_AFTER  calls stop() this many seconds after a restart
+//   EMBEDDER_CHDIR       changes into this folder once its updater started
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <quillmarsh/updater.hpp>
+#include <string>
+#include <thread>
+
+#ifndef EMBEDDER_VERSION
+#define EMBEDDER_VERSION "0.0.0"
+#endif
+
+namespace {
+
+void say(const std::string& line) {
+  std::printf("%d %s\n", static_cast<int>(::getpid()), line.c_str());
+  std::fflush(stdout);
+}
+
+std::string describe(const quillmarsh::Error& e) {
+  return e.ok() ? "ok" : std::string(quillmarsh::errorKindName(e.kind())) + " " + std::to_string(e.code());
+}
+
+class Log : public quillmarsh::UpdateObserver {
+ public:
+  void onCheck(std::string_view v) override { say("check " + std::string(v)); }
+  void onUpdateBegun(std::string_view v) override { say("begun " + std::string(v)); }
+  void onAttemptFailed(const quillmarsh::Error& e) override { say("failed " + describe(e)); }
+  void onStarted(const quillmarsh::Error& e) override {
+    say("started " + describe(e));
+    std::lock_guard<std::mutex> lock(mu_);
+    restarted_ = true;
+    cv_.notify_all();
+  }
+  void onProbationPassed(std::string_view v) override { say("passed " + std::string(v)); }
+  void onRollback(std::string_view v, const quillmarsh::Error& e) override {
+    say("rollback " + std::string(v) + " " + describe(e));
+  }
+  void onProbationAbandoned(std::string_view v, const quillmarsh::Error& e) override {
+    say("abandoned " + std::string(v) + " " + describe(e));
+  }
+
+  // Blocks until a restart was tried.
+  void awaitRestart() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return restarted_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool restarted_ = false;
+};
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  say("embedder " EMBEDDER_VERSION);
+  std::ifstream key(env("EMBEDDER_KEY"));
+  quillmarsh::UpdateSettings s;
+  s.running_version = EMBEDDER_VERSION;
+  s.channel.url = env("EMBEDDER_CHANNEL");
+  s.channel.keys_pem = {std::string(std::istreambuf_iterator<char>(key), std::istreambuf_iterator<char>())};
+  s.channel.program = "quillmarsh";
+  s.channel.build_name = env("EMBEDDER_BUILD_NAME");
+  s.channel.period = std::chrono::seconds(1);
+  if (!env("EMBEDDER_PROBATION").empty())
+    s.probation = std::chrono::seconds(std::atoi(env("EMBEDDER_PROBATION").c_str()));
+  auto log = std::make_shared<Log>();
+  s.observer = log;
+
+  if (env("EMBEDDER_REAP") == "1") {
+    std::thread([] {
+      for (;;) {
+        const pid_t pid = ::waitpid(-1, nullptr, 0);
+        if (pid > 0) {
+          say("reaped " + std::to_string(pid));
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+      }
+    }).detach();
+  }
+
+  quillmarsh::Updater updater(s, argc > 0 ? argv[0] : "");
+  if (quillmarsh::Error e = updater.start(); !e.ok()) {
+    say("not started " + describe(e));
+    return 1;
+  }
+  if (!env("EMBEDDER_CHDIR").empty() && ::chdir(env("EMBEDDER_CHDIR").c_str()) != 0) return 1;
+  if (!env("EMBEDDER_STOP_AFTER").empty()) {
+    log->awaitRestart();
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(env("EMBEDDER_STOP_AFTER").c_str())));
+    const auto begun = std::chrono::steady_clock::now();
+    updater.stop();
+    say("stopped in " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun)
+                .count()) +
+        " ms");
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(5));
+}
