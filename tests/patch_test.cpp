@@ -3,8 +3,10 @@
 // both the patch and the result are exactly what the manifest says.
 #include "updater/patch.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mapped_file.hpp"
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
 #include "updater/download.hpp"
@@ -120,6 +123,28 @@ TEST(PatchDecoderTest, DecodesFramesAgainstTheOldBuildAndJudgesEachFrameFirst) {
       }
     }
   }
+}
+
+// What a patch is decoded against holds still: a file that is not this
+// process's program is copied, so that cutting it short afterwards (a
+// shared mapping would then fault) changes nothing; this process's own
+// program is mapped, and the system lets nothing write it.
+TEST(MappedFileTest, UnchangingBytesHoldStillWhateverBecomesOfTheFile) {
+  qmtest::TempDir t;
+  const std::string bytes = qmtest::pseudoRandom(size_t{1} << 20, 5);
+  qmtest::writeFile(t / "prog", bytes, 0755);
+  MappedFile old;
+  ASSERT_TRUE(MappedFile::openUnchanging(t / "prog", &old).ok());
+  ASSERT_EQ(::truncate((t / "prog").c_str(), 0), 0);
+  EXPECT_TRUE(std::string(old.data(), old.size()) == bytes) << "every byte as it was, none of them faulting";
+  if (QUILLMARSH_TEST_PORTABLE) return;  // no /proc/self/exe: always a copy
+  MappedFile self;
+  ASSERT_TRUE(MappedFile::openUnchanging("/proc/self/exe", &self).ok());
+  EXPECT_EQ(std::string(self.data(), self.size()), qmtest::readFile("/proc/self/exe"));
+  errno = 0;
+  EXPECT_LT(::open("/proc/self/exe", O_WRONLY | O_CLOEXEC), 0);
+  EXPECT_EQ(errno, ETXTBSY)
+      << "a running program's file cannot be written, so its mapping cannot be cut short";
 }
 
 TEST(PatchDecoderTest, TheReceiversErrorEndsTheDecode) {
