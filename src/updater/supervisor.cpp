@@ -220,13 +220,14 @@ class ReleaseSide {
     sigemptyset(&pipe_only);
     sigaddset(&pipe_only, SIGPIPE);
     if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &old) != 0) return;
-    sigset_t was_pending;
-    sigpending(&was_pending);
-    const bool already = sigismember(&was_pending, SIGPIPE) == 1;
+    sigset_t pending;
+    sigpending(&pending);
+    const bool already = sigismember(&pending, SIGPIPE) == 1;
     const ssize_t n = ::write(fd, &c, 1);
-    if (n < 0 && errno == EPIPE && !already) {
-      const timespec none{0, 0};
-      (void)::sigtimedwait(&pipe_only, nullptr, &none);
+    sigpending(&pending);
+    if (n < 0 && errno == EPIPE && !already && sigismember(&pending, SIGPIPE) == 1) {
+      int taken = 0;
+      (void)::sigwait(&pipe_only, &taken);  // pending: returns at once
     }
     (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   }
