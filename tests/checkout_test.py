@@ -2,10 +2,12 @@
 """The README's commands from a checkout where newcomers put one: a path with
 spaces, under a "src" folder, inside a home directory that other users may
 not enter. Runs the steps such a path can break: `make run` up to the first
-report, clang-tidy over the source that includes the generated settings, the
-end-to-end test, and tools/serve.
+report, clang-tidy over the source that includes the generated settings, and
+tools/serve. `.ci/run` runs the whole of `make test` from such a path too;
+here `make run` links the core library of --core-from, built from this
+source, instead of compiling its own once more.
 
-Usage: checkout_test.py --source DIR
+Usage: checkout_test.py --source DIR --core-from BUILD_DIR
 """
 import argparse
 import os
@@ -51,6 +53,7 @@ def run(cmd, cwd, what, timeout=900):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
+    ap.add_argument("--core-from", required=True)
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix="qm-checkout-")
@@ -68,6 +71,11 @@ def main():
         env.pop(k, None)
     try:
         # The first README command, until the program has reported once.
+        # Its build folder first told where the core is (a path that may
+        # hold spaces too, which make's CMAKE_FLAGS would split); then the
+        # command exactly as the README gives it.
+        run(["cmake", "-S", clone, "-B", os.path.join(clone, "build"), "-DQUILLMARSH_CORE_FROM=" + args.core_from,
+             "-DBUILD_TESTING=OFF"], clone, "configure with the suite's core")
         r = Run("make run", "make", None, clone, env, argv=["make", "run"])
         try:
             version = None
@@ -86,9 +94,6 @@ def main():
 
         # The second: the steps of `make test` that see the checkout's path.
         run(["scripts/tidy", "build", "src/main.cpp"], clone, "tidy over the source that includes the build's settings")
-        # The end-to-end test configures and builds an old program from the
-        # checkout's source path, and runs it from there.
-        run(["ctest", "--output-on-failure", "-R", "e2e_update"], os.path.join(clone, "build"), "end-to-end test")
 
         # tools/serve, serving a folder of the checkout.
         www = os.path.join(clone, "build", "w w w")

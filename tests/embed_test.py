@@ -72,7 +72,7 @@ EMBEDDER_CMAKE = """cmake_minimum_required(VERSION 3.20)
 project(embedder LANGUAGES CXX)
 set(CMAKE_CXX_STANDARD 17)
 find_package(quillmarsh 0.4 CONFIG REQUIRED)
-add_executable(embedder %s)
+add_executable(embedder "%s")
 target_compile_definitions(embedder PRIVATE EMBEDDER_VERSION="${EMBEDDER_VERSION}")
 target_link_libraries(embedder PRIVATE quillmarsh::quillmarsh)
 """
