@@ -742,34 +742,95 @@ TEST(UpdaterTest, StopAndCheckNowEndARealWait) {
 }
 
 TEST(UpdaterTest, RefusesSettingsItCannotUse) {
+  qmtest::TempDir t;
+  qmtest::Keys keys(t);
+  const std::string pub = keys.make("a");
   struct Case {
     const char* name;
-    UpdateSettings settings;
-  };
-  auto with = [](auto change) {
-    UpdateSettings s;
-    s.running_version = "1.0.0";
-    change(s);
-    return s;
+    std::function<void(UpdateSettings&)> change;  // on a channel's sound settings
+    const char* named;                            // what the refusal names; null: accepted
   };
   const std::string hex(64, 'a');
+  const auto pinned = [&](UpdateSettings& s, Release target) {
+    s.channel = {};
+    s.running_version = "1.0";
+    s.target = std::move(target);
+  };
   const Case cases[] = {
-      {"neither", with([](UpdateSettings&) {})},
-      {"both", with([&](UpdateSettings& s) {
+      {"a sound channel", [](UpdateSettings&) {}, nullptr},
+      {"no probation", [](UpdateSettings& s) { s.probation = std::chrono::seconds(0); }, nullptr},
+      {"a sound pinned target",
+       [&](UpdateSettings& s) {
+         pinned(s, {"2.0", "http://127.0.0.1:1/x", hex, 1});
+       },
+       nullptr},
+      {"up to date, nothing more",
+       [&](UpdateSettings& s) {
+         pinned(s, {"1.0", "", "", 0});
+       },
+       nullptr},
+      {"neither", [](UpdateSettings& s) { s.channel = {}; }, "neither a target nor a channel"},
+      {"both",
+       [&](UpdateSettings& s) {
          s.target = {"2.0.0", "http://127.0.0.1:1/x", hex, 1};
-         s.channel.url = "http://127.0.0.1:1/c.json";
-         s.channel.keys_pem = {"key"};
-       })},
-      {"a channel without keys",
-       with([](UpdateSettings& s) { s.channel.url = "http://127.0.0.1:1/c.json"; })},
-      {"a newer target without its digest", with([](UpdateSettings& s) {
-         s.target = {"2.0.0", "http://127.0.0.1:1/x", "", 1};
-       })},
+       },
+       "both a target and a channel"},
+      {"a period of 0", [](UpdateSettings& s) { s.period = std::chrono::seconds(0); }, "period"},
+      {"a stall time of 0", [](UpdateSettings& s) { s.limits.stall_time = std::chrono::seconds(0); },
+       "stall_time"},
+      {"a channel without keys", [](UpdateSettings& s) { s.channel.keys_pem.clear(); }, "without keys"},
+      {"a key that is garbage", [](UpdateSettings& s) { s.channel.keys_pem = {"garbage"}; }, "keys_pem"},
+      {"a channel url that is not one", [](UpdateSettings& s) { s.channel.url = "not a url"; },
+       "channel.url"},
+      {"a channel url without a host", [](UpdateSettings& s) { s.channel.url = "http:///c.json"; },
+       "channel.url"},
+      {"a version that is not SemVer", [](UpdateSettings& s) { s.running_version = "1.0"; },
+       "running_version"},
+      {"an empty program name", [](UpdateSettings& s) { s.channel.program.clear(); }, "channel.program"},
+      {"a channel period of 0", [](UpdateSettings& s) { s.channel.period = std::chrono::seconds(0); },
+       "channel.period"},
+      {"a negative probation", [](UpdateSettings& s) { s.probation = std::chrono::seconds(-1); },
+       "probation"},
+      {"a probation under 10 s", [](UpdateSettings& s) { s.probation = std::chrono::seconds(9); },
+       "probation"},
+      {"a newer target without its digest",
+       [&](UpdateSettings& s) {
+         pinned(s, {"2.0", "http://127.0.0.1:1/x", "", 1});
+       },
+       "without its url"},
+      {"a target sha256 of zz",
+       [&](UpdateSettings& s) {
+         pinned(s, {"2.0", "http://127.0.0.1:1/x", "zz", 1});
+       },
+       "target.sha256"},
+      {"a target over https",
+       [&](UpdateSettings& s) {
+         pinned(s, {"2.0", "https://127.0.0.1:1/x", hex, 1});
+       },
+       "target.url"},
+      {"a target version with a slash",
+       [&](UpdateSettings& s) {
+         pinned(s, {"2/0", "http://127.0.0.1:1/x", hex, 1});
+       },
+       "target.version"},
   };
   for (const Case& c : cases) {
-    Updater updater(c.settings, "/nonexistent/prog");
-    Error err = updater.start();
-    EXPECT_EQ(err.kind(), ErrorKind::kRefused) << c.name << ": " << err.toString();
+    UpdateSettings s;
+    s.running_version = "1.0.0";
+    s.period = std::chrono::hours(1);  // nothing happens while the case runs
+    s.channel.url = "http://127.0.0.1:1/c.json";
+    s.channel.keys_pem = {pub};
+    s.channel.program = "quillmarsh";
+    s.channel.build_name = "quillmarsh-linux";
+    c.change(s);
+    Updater updater(s, "/nonexistent/prog");
+    const Error err = updater.start();
+    if (c.named == nullptr) {
+      EXPECT_TRUE(err.ok()) << c.name << ": " << err.toString();
+    } else {
+      EXPECT_EQ(err.kind(), ErrorKind::kRefused) << c.name << ": " << err.toString();
+      EXPECT_NE(err.toString().find(c.named), std::string::npos) << c.name << ": " << err.toString();
+    }
   }
 }
 

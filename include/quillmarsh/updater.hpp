@@ -354,10 +354,17 @@ class Updater {
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
 
-  // Starts the cycle on a thread this object owns. Refuses, as kRefused,
-  // settings it cannot use: neither a target nor a channel, or both; a
-  // pinned target whose version differs without its url, sha256 and size;
-  // a channel without keys. Fails as kSystem when no thread can be had.
+  // Starts the cycle on a thread this object owns. Refuses, as kRefused
+  // naming the setting, settings it cannot use: neither a target nor a
+  // channel, or both; a period, connect timeout or stall time that is not
+  // positive; a pinned target whose versions use more than [0-9A-Za-z._+-],
+  // or whose version differs without an absolute http:// url, a sha256 of
+  // 64 hex digits and a size; a channel whose url is not an absolute http://
+  // or https:// address, without keys or with one that is not a P-256
+  // public key, with a running version that is not SemVer, without a
+  // program or build name, with a period that is not positive, or a
+  // probation below 10 s other than 0. Fails as kSystem when no thread can
+  // be had.
   // Once started (or stopped), does nothing and returns success.
   Error start();
 

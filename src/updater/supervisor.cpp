@@ -292,7 +292,9 @@ ProbationOutcome Probation::run(StagedFile staged, std::string_view argument_zer
     release.end(clock);
     return {ProbationEnd::kAbandoned, e};
   }
-  const std::string word = "c" + std::to_string(::getpgrp()) + "\n";
+  std::string word(1, 'c');
+  word += std::to_string(::getpgrp());
+  word += '\n';
   (void)platform::sendNoSignal(parent_.get(), word.data(), word.size());
   parent_.reset();
   return {ProbationEnd::kCommitted, {}};

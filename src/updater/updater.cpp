@@ -2,8 +2,11 @@
 // or blocking on the caller's (updateTest).
 #include "quillmarsh/updater.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -11,9 +14,40 @@
 #include "updater/clock.hpp"
 #include "updater/cycle.hpp"
 #include "updater/program.hpp"
+#include "updater/signature.hpp"
 #include "updater/supervisor.hpp"
 
 namespace quillmarsh {
+
+namespace {
+
+// An absolute http:// (or, where `https` is true, https://) address with a
+// host, and nothing a request line could not carry.
+bool isAbsoluteHttp(std::string_view url, bool https) {
+  const size_t prefix = url.rfind("http://", 0) == 0 ? 7 : https && url.rfind("https://", 0) == 0 ? 8 : 0;
+  if (prefix == 0 || url.size() == prefix || url[prefix] == '/') return false;
+  return std::none_of(url.begin(), url.end(), [](char c) { return c <= ' ' || c == 0x7f; });
+}
+
+bool isHex64(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// What a path segment of the published layout may be.
+bool isVersionText(std::string_view v) {
+  return !v.empty() && v != "." && v != ".." && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '_' || c == '+' || c == '-';
+  });
+}
+
+// The shortest probation that a restarted build, which reaches its first
+// cycle one period after its start, can pass.
+constexpr std::chrono::seconds kLeastProbation{10};
+
+}  // namespace
 
 Error checkSettings(const UpdateSettings& settings) {
   const bool pinned = !settings.target.version.empty();
@@ -21,11 +55,40 @@ Error checkSettings(const UpdateSettings& settings) {
   if (pinned == channel)
     return Error::refused(pinned ? "settings with both a target and a channel"
                                  : "settings with neither a target nor a channel");
-  if (channel && settings.channel.keys_pem.empty()) return Error::refused("a channel without keys");
-  const Release& t = settings.target;
-  if (pinned && versionsDiffer(settings.running_version, t.version) &&
-      (t.url.empty() || t.sha256.size() != 64 || t.size == 0))
-    return Error::refused("a target " + t.version + " without its url, sha256 and size");
+  if (settings.period.count() <= 0) return Error::refused("UpdateSettings::period must be positive");
+  if (settings.limits.connect_timeout.count() <= 0 || settings.limits.stall_time.count() <= 0)
+    return Error::refused("TransferLimits::connect_timeout and stall_time must be positive");
+  if (pinned) {
+    const Release& t = settings.target;
+    if (!isVersionText(t.version) || !isVersionText(settings.running_version))
+      return Error::refused(
+          "UpdateSettings::running_version and target.version must use only [0-9A-Za-z._+-]");
+    if (!versionsDiffer(settings.running_version, t.version)) return {};
+    if (t.url.empty() || t.sha256.empty() || t.size == 0)
+      return Error::refused("a target " + t.version + " without its url, sha256 and size");
+    if (!isAbsoluteHttp(t.url, false))
+      return Error::refused("target.url must be an absolute http:// address");
+    if (!isHex64(t.sha256)) return Error::refused("target.sha256 must be 64 hex digits");
+    return {};
+  }
+  const ChannelSettings& c = settings.channel;
+  if (!isAbsoluteHttp(c.url, true))
+    return Error::refused("channel.url must be an absolute http:// or https:// address");
+  if (c.keys_pem.empty()) return Error::refused("a channel without keys");
+  for (const std::string& pem : c.keys_pem) {
+    PublicKey key;
+    if (!parsePublicKey(pem, &key).ok())
+      return Error::refused("channel.keys_pem must each be a P-256 public key");
+  }
+  if (!isSemVer(settings.running_version))
+    return Error::refused(
+        "UpdateSettings::running_version must be a Semantic Versioning 2.0.0 version with a channel");
+  if (c.program.empty() || c.build_name.empty())
+    return Error::refused("channel.program and channel.build_name must be set");
+  if (c.period.count() <= 0) return Error::refused("channel.period must be positive");
+  if (settings.probation.count() < 0 ||
+      (settings.probation.count() > 0 && settings.probation < kLeastProbation))
+    return Error::refused("UpdateSettings::probation must be 0 (none) or at least 10 s");
   return {};
 }
 
