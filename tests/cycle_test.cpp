@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -620,29 +621,23 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
   }
 }
 
-// The bucket is SHA-256 over the identity and the version, its first eight
-// bytes big-endian, modulo 100: figures from Python's hashlib.
-TEST(RolloutTest, BucketsOnAFixedTable) {
-  struct Case {
-    const char* machine;
-    const char* path;
-    const char* version;
-    int bucket;
-  } cases[] = {
-      {"", "", "1.0.0", 79},
-      {"0123456789abcdef0123456789abcdef", "/usr/local/bin/quillmarsh", "1.2.0", 28},
-      {"0123456789abcdef0123456789abcdef", "/opt/quillmarsh/quillmarsh", "1.2.0", 50},  // another path
-      {"0123456789abcdef0123456789abcdef", "/usr/local/bin/quillmarsh", "1.3.0", 47},   // another release
-      {"fedcba9876543210fedcba9876543210", "/usr/local/bin/quillmarsh", "1.2.0", 80},   // another machine
-      {"d0f7", "/home/ana/My Apps/app", "2.0.0-rc.1+b.7", 34},
-  };
-  for (const Case& c : cases) {
-    const std::string identity = std::string(c.machine) + "\n" + c.path;
-    EXPECT_EQ(rolloutBucket(identity, c.version), c.bucket) << c.machine << " " << c.path << " " << c.version;
-    EXPECT_FALSE(inRollout(identity, c.version, c.bucket)) << c.path << ": a bucket of N is not under N";
-    EXPECT_TRUE(inRollout(identity, c.version, c.bucket + 1)) << c.path;
-    EXPECT_FALSE(inRollout(identity, c.version, 0)) << c.path << ": 0% halts";
-    EXPECT_TRUE(inRollout(identity, c.version, 100)) << c.path;
+// The buckets of tests/vectors/rollout.json, which rollout_test.py meets
+// too: each case's identity from its parts, its bucket, and who is in.
+TEST(RolloutTest, BucketsOfTheVectors) {
+  const nlohmann::json v =
+      nlohmann::json::parse(qmtest::readFile(std::string(QUILLMARSH_VECTORS) + "/rollout.json"));
+  ASSERT_GE(v["cases"].size(), 6u);
+  for (const nlohmann::json& c : v["cases"]) {
+    const std::string identity = identityOf(c["machine_id"], c["host_name"], c["path"]);
+    const std::string version = c["version"];
+    const int bucket = c["bucket"];
+    const std::string name = c.dump();
+    EXPECT_EQ(identity, c["identity"].get<std::string>()) << name;
+    EXPECT_EQ(rolloutBucket(identity, version), bucket) << name;
+    EXPECT_FALSE(inRollout(identity, version, bucket)) << name << ": a bucket of N is not under N";
+    EXPECT_TRUE(inRollout(identity, version, bucket + 1)) << name;
+    EXPECT_FALSE(inRollout(identity, version, 0)) << name << ": 0% halts";
+    EXPECT_TRUE(inRollout(identity, version, 100)) << name;
   }
   // One copy's identity: the machine's and the file's absolute path.
   qmtest::TempDir t;
@@ -651,13 +646,6 @@ TEST(RolloutTest, BucketsOnAFixedTable) {
   EXPECT_EQ(identity.substr(identity.find('\n') + 1), t / "prog");
   EXPECT_EQ(identity, installIdentity(t / "prog")) << "the same at every check";
   EXPECT_NE(identity, installIdentity(t / "other")) << "copies at different paths differ";
-  // A machine without an id (a container's empty /etc/machine-id) takes
-  // its host name: containers on other hosts, or of other names, differ.
-  EXPECT_EQ(identityOf("0123", "box-a", "/p"), "0123\n/p") << "the id, where there is one";
-  EXPECT_EQ(identityOf("", "box-a", "/p"), "box-a\n/p");
-  // Figures from Python's hashlib, as above.
-  EXPECT_EQ(rolloutBucket(identityOf("", "box-a", "/p"), "1.2.0"), 22);
-  EXPECT_EQ(rolloutBucket(identityOf("", "box-b", "/p"), "1.2.0"), 90);
 }
 
 // A staged rollout, for the copy the cycle runs as: out below its bucket,

@@ -13,6 +13,7 @@ import hashlib
 import json
 import os
 import shutil
+import socket
 import sys
 import tempfile
 import time
@@ -30,7 +31,8 @@ BUILD_NAME = layout.build_name(layout.host_os())
 
 
 def machine_id():
-    """The machine's id as the program reads it on Linux."""
+    """The machine's id as the program reads it on Linux; its host name
+    where it has none."""
     for path in ("/etc/machine-id", "/var/lib/dbus/machine-id"):
         try:
             with open(path) as f:
@@ -39,13 +41,25 @@ def machine_id():
                 return text
         except OSError:
             pass
-    return ""
+    return socket.gethostname()
+
+
+def bucket_of(identity, version):
+    digest = hashlib.sha256((identity + "\n" + version).encode()).digest()
+    return int.from_bytes(digest[:8], "big") % 100
 
 
 def bucket(exe, version):
-    identity = machine_id() + "\n" + os.path.realpath(exe)
-    digest = hashlib.sha256((identity + "\n" + version).encode()).digest()
-    return int.from_bytes(digest[:8], "big") % 100
+    return bucket_of(machine_id() + "\n" + os.path.realpath(exe), version)
+
+
+def check_vectors(source):
+    """This test's buckets are the library's: tests/vectors/rollout.json."""
+    with open(os.path.join(source, "tests", "vectors", "rollout.json")) as f:
+        for c in json.load(f)["cases"]:
+            identity = (c["machine_id"] or c["host_name"]) + "\n" + c["path"]
+            check(identity == c["identity"] and bucket_of(identity, c["version"]) == c["bucket"],
+                  "the rollout vector %r" % c)
 
 
 def write_manifest(www, key, serial, percent, data):
@@ -60,6 +74,7 @@ def write_manifest(www, key, serial, percent, data):
 
 def main():
     args = update_arguments().parse_args()
+    check_vectors(args.source)
     work = tempfile.mkdtemp(prefix="qm-rollout-")
     fixture = None
     runs = {}

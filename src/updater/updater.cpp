@@ -29,7 +29,7 @@ bool isAbsoluteHttp(std::string_view url, bool https) {
   return std::none_of(url.begin(), url.end(), [](char c) { return c <= ' ' || c == 0x7f; });
 }
 
-bool isHex64(std::string_view s) {
+bool isSha256Text(std::string_view s) {
   return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
          });
@@ -68,7 +68,7 @@ Error checkSettings(const UpdateSettings& settings) {
       return Error::refused("a target " + t.version + " without its url, sha256 and size");
     if (!isAbsoluteHttp(t.url, false))
       return Error::refused("target.url must be an absolute http:// address");
-    if (!isHex64(t.sha256)) return Error::refused("target.sha256 must be 64 hex digits");
+    if (!isSha256Text(t.sha256)) return Error::refused("target.sha256 must be 64 hex digits");
     return {};
   }
   const ChannelSettings& c = settings.channel;
