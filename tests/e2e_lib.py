@@ -4,6 +4,7 @@ import argparse
 import datetime
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -261,7 +262,10 @@ def start_fixture(payload, port=0, mode_file="", root="", log=""):
         args += ["--root", root]
     if log:
         args += ["--log", log]
-    proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    # Under the lock, as every start: a fork that another thread's program
+    # file, open for writing, reaches makes that program's start ETXTBSY.
+    with SPAWN_LOCK:
+        proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     return proc, int(proc.stdout.readline())
 
 
@@ -272,8 +276,26 @@ def stop_fixture(proc):
 
 
 def free_port():
-    """A loopback port that nothing listened on a moment ago."""
-    with socket.socket() as s:
+    """A loopback port that nothing listened on a moment ago, below the
+    system's range of ephemeral ports: the tests bind such a port only some
+    time later, and meanwhile no client's connection (the many programs of
+    the suites that run side by side) and no bind to port 0 can take it."""
+    low = 32768
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    rng = random.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(max(1024, low - 12000), low) if low > 2048 else rng.randrange(1024, 65536)
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    with socket.socket() as s:  # none found there: any the system gives
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
 

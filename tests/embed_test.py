@@ -41,8 +41,8 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
 import channel  # noqa: E402
 import layout  # noqa: E402
-from e2e_lib import (cores, Run, Serve, check, dead, free_port, listing, processes, serve_release, start_fixture,
-                     stop_fixture, summary)
+from e2e_lib import (SPAWN_LOCK, cores, Run, Serve, check, copy_program, dead, free_port, listing, processes,
+                     serve_release, start_fixture, stop_fixture, summary)
 
 CONSUMER_CMAKE = """cmake_minimum_required(VERSION 3.20)
 project(consumer LANGUAGES CXX)
@@ -103,8 +103,7 @@ def embedder_cases(source, work, prefix, cmake_args):
         d = os.path.join(work, "embedder-" + name.replace(" ", "-"))
         fixture, _, env = serve_release(d, key, release, version="2.0.0", build_name="embedder")
         exe = os.path.join(d, "embedder")
-        shutil.copyfile(builds["1.0.0"], exe)
-        os.chmod(exe, 0o755)
+        copy_program(builds["1.0.0"], exe, 0o755)  # the cases run side by side
         env.update({"EMBEDDER_CHANNEL": "http://updates.invalid/update", "EMBEDDER_KEY": pub,
                     "EMBEDDER_BUILD_NAME": "embedder"})
         env.update(extra_env or {})
@@ -170,7 +169,8 @@ def embedder_cases(source, work, prefix, cmake_args):
     def reaping():
         """A program that collects every child itself: a healthy release
         kept, one it collected first rolled back, no stranger signalled."""
-        stranger = subprocess.Popen(["sleep", "600"])
+        with SPAWN_LOCK:
+            stranger = subprocess.Popen(["sleep", "600"])
         try:
             ends_with("reaping, sound", sound, "passed 2.0.0", sound, {"EMBEDDER_REAP": "1"})
             ends_with("reaping, dies", DIES_AT_START, rolled_back, old, {"EMBEDDER_REAP": "1"})

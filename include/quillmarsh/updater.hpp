@@ -341,11 +341,13 @@ void confirmHealthy();
 // build also never takes an entry whose sha256 is that file's own bytes.
 //
 // The updater collects only the releases it starts on probation, by their
-// process ids. A program that collects every child itself (waitpid(-1),
-// or SIGCHLD ignored) may collect one first: the updater then takes it as
-// ended and signals that id no more. What remains the program's rule: not
-// to collect, between the updater's look and its signal, a release that
-// the updater is stopping.
+// process ids, and signals one only while it is still uncollected (through
+// a pidfd where the system has one). A program that collects every child
+// itself (waitpid(-1), or SIGCHLD ignored) may collect a release first: the
+// updater then takes it as ended and signals it no more. What remains the
+// program's rule: collecting a release between the updater's look and its
+// signal (one system call apart) frees the id for reuse in that moment, and
+// only a program that leaves its releases to the updater closes it.
 class Updater {
  public:
   Updater(UpdateSettings settings, std::string argument_zero);
