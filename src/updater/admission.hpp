@@ -27,7 +27,8 @@ class Admission {
   Verdict judge(const Release& release, int percent, Clock::SteadyTime now);
 
   // `release` failed at `now`: returns how long before that same build is
-  // tried again, before `spread` (which the caller applies) is applied.
+  // tried again, the backoff after this many failures in a row put through
+  // `spread` (the cycle's ±10%).
   std::chrono::milliseconds failed(
       const Release& release, Clock::SteadyTime now,
       const std::function<std::chrono::milliseconds(std::chrono::milliseconds)>& spread);
