@@ -5,6 +5,7 @@
 
 #include "quillmarsh/updater.hpp"
 #include "updater/base64.hpp"
+#include "updater/sha256.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -37,14 +38,6 @@ bool unsignedField(const Json& o, const char* name, std::uint64_t* out) {
   return true;
 }
 
-bool isHex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (char c : s) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
-  }
-  return true;
-}
-
 // Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2 ? 1 : 0;
@@ -67,7 +60,7 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
   const std::string* sha256 = stringField(*entry, "sha256");
   std::uint64_t size = 0;
   if (version == nullptr || !isSemVer(*version) || url == nullptr || url->empty() || sha256 == nullptr ||
-      !isHex64(*sha256) || !unsignedField(*entry, "size", &size) || size == 0 || size > kMaxBuildSize) {
+      !isSha256Hex(*sha256) || !unsignedField(*entry, "size", &size) || size == 0 || size > kMaxBuildSize) {
     return refuse("manifest: the entry for " + std::string(build_name) + " is not valid", Mismatch::kNoBuild);
   }
   *rollout_percent = 100;
@@ -88,8 +81,8 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
       const std::string* patch_url = p.is_object() ? stringField(p, "url") : nullptr;
       const std::string* patch_sha256 = p.is_object() ? stringField(p, "sha256") : nullptr;
       std::uint64_t patch_size = 0;
-      if (from == nullptr || !isHex64(*from) || patch_url == nullptr || patch_url->empty() ||
-          patch_sha256 == nullptr || !isHex64(*patch_sha256) || !unsignedField(p, "size", &patch_size) ||
+      if (from == nullptr || !isSha256Hex(*from) || patch_url == nullptr || patch_url->empty() ||
+          patch_sha256 == nullptr || !isSha256Hex(*patch_sha256) || !unsignedField(p, "size", &patch_size) ||
           patch_size == 0 || patch_size > kMaxBuildSize)
         return refuse("manifest: a patch of " + std::string(build_name) + " is not valid",
                       Mismatch::kNoBuild);

@@ -22,4 +22,12 @@ bool sameHexDigest(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool isSha256Hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 }  // namespace quillmarsh

@@ -48,4 +48,7 @@ std::string hexDigest(const unsigned char* md, size_t len);
 // for an empty one.
 bool sameHexDigest(std::string_view a, std::string_view b);
 
+// True when `s` is a SHA-256 digest as text: 64 hex digits, either case.
+bool isSha256Hex(std::string_view s);
+
 }  // namespace quillmarsh

@@ -207,8 +207,8 @@ class ReleaseSide {
     // is, and leaves that file alone. In a terminal, though, it may be the
     // interrupt that ended the parent, which this build's own group never
     // got, and it would be left out of the terminal's reach: there it ends,
-    // with what it started, as it would have with its parent. Only in a
-    // group of its own: a parent of an older protocol left it in its own.
+    // with what it started, as it would have with its parent. Only while it
+    // leads a group of its own, never the group it shares with others.
     const bool terminal = ::isatty(STDOUT_FILENO) == 1 || ::isatty(STDERR_FILENO) == 1;
     if (terminal && ::getpgrp() == ::getpid()) (void)::kill(0, SIGTERM);
   }

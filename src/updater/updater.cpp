@@ -14,6 +14,7 @@
 #include "updater/clock.hpp"
 #include "updater/cycle.hpp"
 #include "updater/program.hpp"
+#include "updater/sha256.hpp"
 #include "updater/signature.hpp"
 #include "updater/supervisor.hpp"
 
@@ -27,12 +28,6 @@ bool isAbsoluteHttp(std::string_view url, bool https) {
   const size_t prefix = url.rfind("http://", 0) == 0 ? 7 : https && url.rfind("https://", 0) == 0 ? 8 : 0;
   if (prefix == 0 || url.size() == prefix || url[prefix] == '/') return false;
   return std::none_of(url.begin(), url.end(), [](char c) { return c <= ' ' || c == 0x7f; });
-}
-
-bool isSha256Text(std::string_view s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
 }
 
 // What a path segment of the published layout may be.
@@ -68,7 +63,7 @@ Error checkSettings(const UpdateSettings& settings) {
       return Error::refused("a target " + t.version + " without its url, sha256 and size");
     if (!isAbsoluteHttp(t.url, false))
       return Error::refused("target.url must be an absolute http:// address");
-    if (!isSha256Text(t.sha256)) return Error::refused("target.sha256 must be 64 hex digits");
+    if (!isSha256Hex(t.sha256)) return Error::refused("target.sha256 must be 64 hex digits");
     return {};
   }
   const ChannelSettings& c = settings.channel;
