@@ -73,7 +73,7 @@ add_library(quillmarsh_core STATIC
   src/base/mapped_file.cpp
   src/base/platform_posix.cpp
   src/updater/base64.cpp
-  src/updater/channel.cpp
+  src/updater/channel_core.cpp
   src/updater/admission.cpp
   src/updater/clock.cpp
   src/updater/cycle.cpp

@@ -8,7 +8,8 @@ set(_cmake_dir "${CMAKE_INSTALL_LIBDIR}/cmake/quillmarsh")
 
 install(TARGETS quillmarsh_core EXPORT quillmarshTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-install(FILES include/quillmarsh/updater.hpp include/quillmarsh/error.hpp
+install(FILES include/quillmarsh/updater.hpp include/quillmarsh/error.hpp include/quillmarsh/types.hpp
+              include/quillmarsh/observer.hpp include/quillmarsh/version.hpp include/quillmarsh/channel.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmarsh)
 install(EXPORT quillmarshTargets NAMESPACE quillmarsh:: DESTINATION ${_cmake_dir})
 configure_package_config_file(cmake/quillmarshConfig.cmake.in

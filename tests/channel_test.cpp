@@ -13,7 +13,7 @@
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
 #include "updater/base64.hpp"
-#include "updater/channel_access.hpp"
+#include "updater/channel_core.hpp"
 #include "updater/fetch.hpp"
 #include "updater/manifest.hpp"
 #include "updater/signature.hpp"
@@ -340,6 +340,22 @@ TEST_F(ChannelTest, KeepsTheAcceptedManifestAgainstReplaysRollbacksAndExpiry) {
     EXPECT_NE(log[i].find("If-None-Match"), std::string::npos) << log[i];
 }
 
+// A manifest the server does not have is reported as the server's answer,
+// not as a refusal of bytes that were never a manifest.
+TEST_F(ChannelTest, AMissingManifestIsReportedAsItsStatus) {
+  Channel channel(settings(), "1.0.0");
+  Release entry;
+  Error err = channel.refresh(&entry);
+  EXPECT_EQ(err.kind(), ErrorKind::kHttpStatus) << err.toString();
+  EXPECT_EQ(err.code(), 404) << err.toString();
+  EXPECT_NE(err.toString().find(settings().url), std::string::npos) << err.toString();
+  EXPECT_FALSE(channel.current(nullptr));
+  serve("1", "1.2.0");
+  err = channel.refresh(&entry);
+  EXPECT_TRUE(err.ok()) << err.toString();
+  EXPECT_EQ(entry.version, "1.2.0");
+}
+
 // A patch's address is relative to the manifest, as its build's is; one
 // that does not resolve refuses the manifest as the build's would.
 TEST_F(ChannelTest, APatchsAddressResolvesAsTheBuildsDoes) {
@@ -456,8 +472,7 @@ TEST_F(ChannelTest, RefusesSettingsItCannotUse) {
 TEST_F(ChannelTest, AnExpiredManifestIsNoLongerInForce) {
   // On a clock of the test's: it expires eight seconds after the start.
   qmtest::FakeClock clock;
-  Channel channel(settings(), "1.0.0");
-  ChannelAccess::bind(&channel, &clock, nullptr);
+  ChannelCore channel(settings(), "1.0.0", {}, &clock, nullptr);
   serve("1", "1.2.0", "2027-01-15T08:00:08Z");
   Release entry;
   ASSERT_TRUE(channel.refresh(&entry).ok());

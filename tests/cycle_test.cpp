@@ -785,7 +785,17 @@ TEST(UpdaterTest, RefusesSettingsItCannotUse) {
        [&](UpdateSettings& s) {
          pinned(s, {"2.0", "http://127.0.0.1:1/x", "", 1});
        },
-       "without its url"},
+       "target.sha256"},
+      {"a newer target without its url",
+       [&](UpdateSettings& s) {
+         pinned(s, {"2.0", "", hex, 1});
+       },
+       "target.url"},
+      {"a newer target of size 0",
+       [&](UpdateSettings& s) {
+         pinned(s, {"2.0", "http://127.0.0.1:1/x", hex, 0});
+       },
+       "target.size"},
       {"a target sha256 of zz",
        [&](UpdateSettings& s) {
          pinned(s, {"2.0", "http://127.0.0.1:1/x", "zz", 1});

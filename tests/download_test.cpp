@@ -107,7 +107,8 @@ TEST_F(DownloadTest, OnlyTheExactBuildReplacesTheFile) {
       {"/redirect-ftp", ErrorKind::kHttpClient, kCurlUnsupportedProtocol},
       {"/gzip", ErrorKind::kNone, 0},
       {"/status/500", ErrorKind::kNone, 0},  // the status is not looked at, the bytes are
-      {"/status/404", ErrorKind::kVerification, int(Mismatch::kShort)},
+      // Its body was never the build: the status is what failed.
+      {"/status/404", ErrorKind::kHttpStatus, 404},
       {"/wrong", ErrorKind::kVerification, int(Mismatch::kDigest)},
       {"/long", ErrorKind::kVerification, int(Mismatch::kLong)},
       {"/short", ErrorKind::kVerification, int(Mismatch::kShort)},

@@ -244,16 +244,22 @@ def main():
         run(["cmake", "--install", a.build, "--prefix", prefix], "cmake --install")
         installed = sorted(os.path.relpath(os.path.join(d, f), prefix) for d, _, fs in os.walk(prefix) for f in fs)
         headers = [f for f in installed if f.startswith("include/")]
-        check(headers == ["include/quillmarsh/error.hpp", "include/quillmarsh/updater.hpp"],
-              "only the public headers are installed: %r" % headers)
+        public = sorted("include/quillmarsh/" + f for f in os.listdir(os.path.join(a.source, "include", "quillmarsh")))
+        check(headers == public, "the public headers, and only they, are installed: %r, not %r" % (headers, public))
         for want in ("lib/libquillmarsh.a", "lib/cmake/quillmarsh/quillmarshConfig.cmake", "lib/pkgconfig/quillmarsh.pc"):
             check(any(f.endswith(want.split("/", 1)[1]) for f in installed), "installed %s: %r" % (want, installed))
-        # The public header stands alone: nothing of libcurl's or OpenSSL's.
-        text = open(os.path.join(prefix, "include", "quillmarsh", "updater.hpp")).read()
-        text += open(os.path.join(prefix, "include", "quillmarsh", "error.hpp")).read()
-        includes = re.findall(r"^\s*#\s*include\s*[<\"]([^>\"]+)", text, re.M)
-        check(includes and not [i for i in includes if not (i.startswith("quillmarsh/") or "/" not in i)],
-              "the public headers include only the standard library's and their own: %r" % includes)
+        # The public headers stand alone: nothing of libcurl's or OpenSSL's,
+        # and each compiles on its own as C++17.
+        for h in headers:
+            text = open(os.path.join(prefix, h)).read()
+            includes = re.findall(r"^\s*#\s*include\s*[<\"]([^>\"]+)", text, re.M)
+            check(not [i for i in includes if not (i.startswith("quillmarsh/") or "/" not in i)],
+                  "%s includes only the standard library's and its own: %r" % (h, includes))
+            cxx = os.environ.get("CXX", "c++")
+            p = subprocess.run([cxx, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-fsyntax-only", "-x", "c++",
+                                "-I", os.path.join(prefix, "include"), "-"],
+                               input="#include <%s>\n" % h[len("include/"):], capture_output=True, text=True)
+            check(p.returncode == 0, "%s compiles on its own: %s" % (h, p.stderr[-2000:]))
 
         # Built twice: the example at 1.0.0 (what users run) and 2.0.0 (what is served).
         ex = os.path.join(a.source, "examples", "embed")
@@ -317,9 +323,9 @@ def main():
                 time.sleep(0.05)
             return [e[1] for e in events]
 
-        check(logged(3)[:3] == ["check 1.0.0", "update to 2.0.0", "failed verification %d: body shorter than the "
-                                "pinned size (verification Mismatch 2)" % 2],
-              "the failed attempt is logged with its kind: %r" % events)
+        check(logged(3)[:3] == ["check 1.0.0", "update to 2.0.0", "failed http status 404: GET %s: answered 404, so "
+                                "body shorter than the pinned size (http status code 404)" % url],
+              "the failed attempt is logged with its cause, the status: %r" % events)
         os.rename(served + ".later", served)
         got = logged(9)
         at = got.index("restart ./embed -graceful") if "restart ./embed -graceful" in got else len(got)

@@ -232,12 +232,12 @@ TEST_F(PatchDownloadTest, OnlyAnExactPatchGivingTheExactBuildReplacesTheFile) {
        {"verification " + std::to_string(int(Mismatch::kDigest))}},
       {"the result is not the target's size",
        serve("good-5", good),
-       TargetBuild{target.sha256_hex, target.size + 1},
+       TargetBuild{target.sha256, target.size + 1},
        {"verification " + std::to_string(int(Mismatch::kShort))}},
       {"no such patch on the server",
        Patch{"", server_->url("/files/none"), std::string(64, 'c'), 10},
        target,
-       {"verification " + std::to_string(int(Mismatch::kShort)), kPatchRefused}},
+       {"http status 404"}},
   };
   for (const Case& c : cases) {
     qmtest::writeFile(prog_, f_.old_build, 0755);

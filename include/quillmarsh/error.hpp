@@ -17,6 +17,7 @@ enum class ErrorKind : std::uint8_t {
   kNotFound,      // a library, or a function in it, is not on this system; code 0
   kUrl,           // an address could not be parsed or resolved; code is libcurl's CURLUcode
   kCancelled,     // the caller stopped it (Updater::stop); code 0
+  kHttpStatus,    // the server answered with a status other than success; code is that status
 };
 
 // How received bytes differ from what was pinned or signed: the code of a
@@ -72,6 +73,9 @@ class [[nodiscard]] Error {
   static Error url(std::string_view what, int code);
   // The caller stopped `what` before it was done.
   static Error cancelled(std::string_view what);
+  // The server answered `what` with HTTP status `status`; `detail` says
+  // what that left undone.
+  static Error httpStatus(std::string_view what, long status, std::string_view detail);
 
   bool ok() const { return kind_ == ErrorKind::kNone; }
   ErrorKind kind() const { return kind_; }
@@ -98,12 +102,13 @@ class [[nodiscard]] Error {
 };
 
 // The kind's name, for logs: "system", "http client", "crypto",
-// "verification", "refused", "not found", "url", "cancelled"; "none" for
-// success.
+// "verification", "refused", "not found", "url", "cancelled", "http
+// status"; "none" for success.
 std::string_view errorKindName(ErrorKind kind);
 
 // The space the kind's codes are read in: "errno", "CURLcode", "library
-// code", "Mismatch", "CURLUcode"; empty for kinds whose code is always 0.
+// code", "Mismatch", "CURLUcode", "code" (an HTTP status's); empty for
+// kinds whose code is always 0.
 std::string_view errorCodeSpace(ErrorKind kind);
 
 }  // namespace quillmarsh

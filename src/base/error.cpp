@@ -38,6 +38,10 @@ Error Error::url(std::string_view what, int code) { return {ErrorKind::kUrl, wha
 
 Error Error::cancelled(std::string_view what) { return {ErrorKind::kCancelled, what, 0, "stopped"}; }
 
+Error Error::httpStatus(std::string_view what, long status, std::string_view detail) {
+  return {ErrorKind::kHttpStatus, what, static_cast<int>(status), detail};
+}
+
 std::string Error::toString() const {
   if (ok()) return "ok";
   std::string text = what_;
@@ -78,6 +82,8 @@ std::string_view errorKindName(ErrorKind kind) {
       return "url";
     case ErrorKind::kCancelled:
       return "cancelled";
+    case ErrorKind::kHttpStatus:
+      return "http status";
   }
   return "unknown";
 }
@@ -94,6 +100,8 @@ std::string_view errorCodeSpace(ErrorKind kind) {
       return "Mismatch";
     case ErrorKind::kUrl:
       return "CURLUcode";
+    case ErrorKind::kHttpStatus:
+      return "code";
     case ErrorKind::kNone:
     case ErrorKind::kRefused:
     case ErrorKind::kNotFound:

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "quillmarsh/updater.hpp"
+#include "quillmarsh/error.hpp"
+#include "quillmarsh/types.hpp"
 #include "updater/clock.hpp"
 
 namespace quillmarsh {

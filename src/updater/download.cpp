@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "quillmarsh/updater.hpp"
 #include "updater/fetch.hpp"
@@ -22,7 +23,7 @@ class Staging : public BodyReceiver {
  public:
   // Checks the pins, then stages beside `filepath` and starts the workers.
   Error begin(const std::string& filepath, const TargetBuild& target) {
-    if (target.size == 0 || target.sha256_hex.size() != 64) {
+    if (target.size == 0 || target.sha256.size() != 64) {
       return Error::refused("no digest and size pinned for the target build");
     }
     if (Error e = Sha256::begin(&hash_); !e.ok()) return e;
@@ -41,7 +42,7 @@ class Staging : public BodyReceiver {
     if (got != target.size) return Error::verification("body shorter than the pinned size", Mismatch::kShort);
     const std::string digest = hash_.finishHex();
     if (digest.empty()) return Error::crypto("SHA-256 of the body", 0, "the digest could not be finished");
-    if (!sameHexDigest(digest, target.sha256_hex))
+    if (!sameHexDigest(digest, target.sha256))
       return Error::verification("body does not match the pinned digest", Mismatch::kDigest);
     if (sealed == nullptr) return file_.commit();
     if (Error e = file_.seal(); !e.ok()) return e;
@@ -86,8 +87,9 @@ Error downloadBuild(std::string_view url, const std::string& filepath, const Tar
   FetchResponse response;
   FetchBounds bounds = FetchBounds::forBody(target.size);
   bounds.cancel = cancel;
-  if (err = fetch(url, limits, bounds, {}, &staging, &response); !err.ok()) return err;
-  return staging.commit(response.body_bytes, target, sealed);
+  err = fetch(url, limits, bounds, {}, &staging, &response);
+  if (err.ok()) err = staging.commit(response.body_bytes, target, sealed);
+  return failedWith(url, response, std::move(err));
 }
 
 Error downloadPatched(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
@@ -106,15 +108,17 @@ Error downloadPatched(const Patch& patch, const char* old, size_t old_size, cons
   FetchResponse response;
   FetchBounds bounds = FetchBounds::forBody(patch.size);
   bounds.cancel = cancel;
-  if (err = fetch(patch.url, limits, bounds, {}, &receiver, &response); !err.ok()) return err;
-
+  if (err = fetch(patch.url, limits, bounds, {}, &receiver, &response); !err.ok())
+    return failedWith(patch.url, response, std::move(err));
   if (response.body_bytes != patch.size)
-    return Error::verification("patch shorter than its size", Mismatch::kShort);
+    return failedWith(patch.url, response,
+                      Error::verification("patch shorter than its size", Mismatch::kShort));
   const std::string patch_digest = patch_hash.finishHex();
   if (patch_digest.empty())
     return Error::crypto("SHA-256 of the patch", 0, "the digest could not be finished");
   if (!sameHexDigest(patch_digest, patch.sha256))
-    return Error::verification("patch does not match its digest", Mismatch::kDigest);
+    return failedWith(patch.url, response,
+                      Error::verification("patch does not match its digest", Mismatch::kDigest));
   if (err = decoder.finish(); !err.ok()) return err;
   return staging.commit(decoder.produced(), target, sealed);
 }

@@ -7,7 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "quillmarsh/updater.hpp"
+#include "quillmarsh/error.hpp"
+#include "quillmarsh/types.hpp"
 #include "updater/replace.hpp"
 
 namespace quillmarsh {

@@ -379,6 +379,18 @@ Error resolveUrl(std::string_view base, std::string_view ref, std::string* out) 
   return {};
 }
 
+Error failedWith(std::string_view url, const FetchResponse& response, Error bytes_error) {
+  const long status = response.status;
+  // A declared length past the cap is refused before the body (libcurl's
+  // CURLE_FILESIZE_EXCEEDED), which is a check of the bytes too.
+  const bool of_the_bytes =
+      bytes_error.kind() == ErrorKind::kVerification ||
+      (bytes_error.kind() == ErrorKind::kHttpClient && bytes_error.code() == CURLE_FILESIZE_EXCEEDED);
+  if (!of_the_bytes || status == 0 || (status >= 200 && status <= 299)) return bytes_error;
+  return Error::httpStatus("GET " + std::string(url), status,
+                           "answered " + std::to_string(status) + ", so " + bytes_error.what());
+}
+
 Error fetchToMemory(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
                     std::string_view if_none_match, std::string* body, FetchResponse* response) {
   body->clear();

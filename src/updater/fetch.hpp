@@ -11,7 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "quillmarsh/updater.hpp"
+#include "quillmarsh/error.hpp"
+#include "quillmarsh/types.hpp"
 
 namespace quillmarsh {
 
@@ -84,6 +85,13 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
 // empty body). On failure *body is cleared.
 Error fetchToMemory(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
                     std::string_view if_none_match, std::string* body, FetchResponse* response);
+
+// What a fetch of `url` that ended in `bytes_error` failed with: the
+// response's status (kHttpStatus, "answered N") when the bytes failed
+// their check (kVerification, or a declared length past the cap) and the
+// server had answered with another status than 2xx, since its body was
+// never the document; otherwise `bytes_error` as it is.
+Error failedWith(std::string_view url, const FetchResponse& response, Error bytes_error);
 
 // Resolves `ref` (absolute, or relative as RFC 3986 says) against the
 // absolute address `base` with libcurl's URL API into *out: an absolute

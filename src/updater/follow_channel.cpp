@@ -1,7 +1,7 @@
 // The cycle with the target from the channel's manifest in force.
 #include "quillmarsh/updater.hpp"
 #include "updater/admission.hpp"
-#include "updater/channel_access.hpp"
+#include "updater/channel_core.hpp"
 #include "updater/cycle_steps.hpp"
 #include "updater/notify.hpp"
 #include "updater/rollout.hpp"
@@ -11,8 +11,8 @@
 namespace quillmarsh {
 
 void followChannel(CycleContext& c) {
-  Channel channel(c.settings.channel, c.settings.running_version, c.settings.limits);
-  ChannelAccess::bind(&channel, &c.clock, &c.signal.stopFlag());
+  ChannelCore channel(c.settings.channel, c.settings.running_version, c.settings.limits, &c.clock,
+                      &c.signal.stopFlag());
   auto next_fetch = c.clock.steadyNow();  // the first cycle fetches
   // A copy's rollout identity: the machine's and the file it would replace.
   Admission admission(

@@ -3,7 +3,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
-#include "quillmarsh/updater.hpp"
+#include "quillmarsh/version.hpp"
 #include "updater/base64.hpp"
 #include "updater/sha256.hpp"
 

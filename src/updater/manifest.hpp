@@ -2,7 +2,7 @@
 
 // A release channel's signed manifest: a DSSE v1 envelope whose payload
 // names, per build, the version to be at and where to fetch it. Nothing
-// here fetches; the channel (channel.cpp) does.
+// here fetches; the channel (channel_core.cpp) does.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quillmarsh/error.hpp"
-#include "quillmarsh/updater.hpp"
+#include "quillmarsh/types.hpp"
 #include "updater/signature.hpp"
 
 namespace quillmarsh {

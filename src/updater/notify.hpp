@@ -1,6 +1,6 @@
 #pragma once
 
-#include "quillmarsh/updater.hpp"
+#include "quillmarsh/observer.hpp"
 
 namespace quillmarsh {
 

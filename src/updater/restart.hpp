@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "quillmarsh/updater.hpp"
+#include "quillmarsh/observer.hpp"
 
 namespace quillmarsh {
 

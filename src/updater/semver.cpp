@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "quillmarsh/updater.hpp"
+#include "quillmarsh/version.hpp"
 
 namespace quillmarsh {
 namespace {

@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "base/fd.hpp"
-#include "quillmarsh/updater.hpp"
+#include "quillmarsh/observer.hpp"
 #include "updater/clock.hpp"
 #include "updater/replace.hpp"
 

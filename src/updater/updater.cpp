@@ -59,11 +59,10 @@ Error checkSettings(const UpdateSettings& settings) {
       return Error::refused(
           "UpdateSettings::running_version and target.version must use only [0-9A-Za-z._+-]");
     if (!versionsDiffer(settings.running_version, t.version)) return {};
-    if (t.url.empty() || t.sha256.empty() || t.size == 0)
-      return Error::refused("a target " + t.version + " without its url, sha256 and size");
     if (!isAbsoluteHttp(t.url, false))
       return Error::refused("target.url must be an absolute http:// address");
     if (!isSha256Hex(t.sha256)) return Error::refused("target.sha256 must be 64 hex digits");
+    if (t.size == 0) return Error::refused("target.size must be the build's size in bytes, not 0");
     return {};
   }
   const ChannelSettings& c = settings.channel;

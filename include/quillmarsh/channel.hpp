@@ -1,0 +1,80 @@
+#pragma once
+
+// A signed release channel, followed on its own or by an Updater. Part of
+// quillmarsh/updater.hpp; include that.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "quillmarsh/error.hpp"
+#include "quillmarsh/types.hpp"
+
+namespace quillmarsh {
+
+class ChannelCore;  // the library's own
+
+// A signed release channel: one manifest at `url`, a DSSE envelope signed
+// with ECDSA P-256 by the publisher, naming for each build the version to
+// be at and where to fetch it.
+struct ChannelSettings {
+  std::string url;                    // absolute http:// or https://; empty: no channel
+  std::vector<std::string> keys_pem;  // P-256 public keys ("openssl pkey -pubout"); any one signs
+  std::string program;                // the manifest's "program" must be this
+  std::string build_name;             // this build's entry in "builds", e.g. "quillmarsh-linux"
+  std::chrono::seconds period{300};   // between fetches, each wait spread by up to ±10%
+};
+
+// Follows one channel: fetches its manifest, verifies it and keeps the one
+// it last accepted, with its ETag and the highest serial seen. A manifest is
+// accepted only if it is at most 64 KiB, its payload type is the
+// manifest's, a signature verifies under a pinned key, it is for
+// `program`, has not expired, its serial is not below the highest accepted,
+// its entry for `build_name` is valid, and that entry's version is not
+// older than `running_version` (SemVer precedence). Its clock is the
+// system's, and a fetch runs to its end. Move-only (a moved-from Channel may only be destroyed or
+// assigned to); one thread at a time.
+class Channel {
+ public:
+  Channel(ChannelSettings settings, std::string running_version, TransferLimits limits = {});
+  ~Channel();
+  Channel(Channel&&) noexcept;
+  Channel& operator=(Channel&&) noexcept;
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  // Fetches the manifest now, a conditional GET once one was accepted, and
+  // verifies it. Empty on success: a new manifest accepted, or a 304 for
+  // the one in force. Otherwise why: kVerification with the Mismatch for a
+  // refused manifest (kExpired too when the one in force ran out), the
+  // fetch's error, or kRefused for settings it cannot use (no key, a key
+  // that is not P-256, a running version that is not SemVer). A failure
+  // leaves the last accepted manifest in force until it expires. Sets
+  // *in_force (null: not read) to the build in force afterwards, its url
+  // resolved against the manifest's final address; cleared when none is.
+  // Blocks for the fetch.
+  Error refresh(Release* in_force);
+
+  // The build the manifest in force names, without fetching, into *out
+  // (null: not read): false, with *out cleared, when none is accepted or it
+  // has expired.
+  bool current(Release* out) const;
+
+  // The share of the fleet, 0 to 100, that the manifest in force lets take
+  // its build (its entry's "rollout": {"percent": N}; 100 without one); 0
+  // when none is in force. Whether this copy is in that share is the
+  // cycle's to decide, from the copy's own identity.
+  int rolloutPercent() const;
+
+  // The serial and the expiry of the manifest in force: 0 and the epoch
+  // when none is.
+  std::uint64_t serial() const;
+  std::chrono::system_clock::time_point expires() const;
+
+ private:
+  std::unique_ptr<ChannelCore> core_;  // what the check cycle follows too, with its own clock
+};
+
+}  // namespace quillmarsh

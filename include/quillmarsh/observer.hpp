@@ -1,0 +1,89 @@
+#pragma once
+
+// What a program hears of the check cycle and the restart. Part of
+// quillmarsh/updater.hpp; include that.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quillmarsh/error.hpp"
+
+namespace quillmarsh {
+
+// Hears what the check cycle and the restart do, as it happens. Each method
+// does nothing unless overridden; override the ones of interest.
+//
+// Called on the thread that runs the cycle (an Updater's own, or the one
+// that called updateTest or restart), one call at a time, before the
+// updater goes on: so it may log, count, copy what it is given, call
+// checkNow or stop on its Updater, or wake another thread, and should
+// return promptly, since the cycle waits for it. The views it is given are
+// valid for the call only. It must not call updateTest or restart itself.
+// Whatever it does, the updater's own handling stays the same: an
+// exception it throws is caught and dropped, and it cannot make an attempt
+// succeed or fail.
+class UpdateObserver {
+ public:
+  virtual ~UpdateObserver() = default;
+
+  // A cycle began, one period after the last: the version this build runs.
+  virtual void onCheck(std::string_view running_version) { (void)running_version; }
+  // The versions differ: an attempt to update to `target_version` begins.
+  virtual void onUpdateBegun(std::string_view target_version) { (void)target_version; }
+  // That attempt failed, with why; the next cycle tries again (kCancelled:
+  // stop ended it, and there is no next cycle).
+  virtual void onAttemptFailed(const Error& error) { (void)error; }
+  // In that attempt, the patch to `version` from this build's own bytes
+  // could not be used (its fetch, its digest, a frame without its size or
+  // over 2 MiB, its decoding, or the result's digest: `why`); the whole
+  // build is fetched instead, in the same attempt.
+  virtual void onPatchFallback(std::string_view version, const Error& why) {
+    (void)version;
+    (void)why;
+  }
+  // The new build is in place and is about to be started as `argument_zero`
+  // with `arguments` after it. Comes before the start is tried.
+  virtual void onRestart(std::string_view argument_zero, const std::vector<std::string>& arguments) {
+    (void)argument_zero;
+    (void)arguments;
+  }
+  // The start's result: empty once the child runs.
+  virtual void onStarted(const Error& result) { (void)result; }
+  // A release channel's manifest was fetched: empty when it was accepted
+  // (or unchanged), otherwise why it was not, a refusal as kVerification.
+  virtual void onManifestChecked(const Error& result) { (void)result; }
+  // Following a channel, an attempt at `version` failed again: that same
+  // build (the same sha256) is next tried `wait` from now, not at the next
+  // cycle. Comes after onAttemptFailed.
+  virtual void onBackoff(std::string_view version, std::chrono::milliseconds wait) {
+    (void)version;
+    (void)wait;
+  }
+  // On probation (UpdateSettings::probation): the restarted build `version`
+  // reached its health point and is now the program's file; the cycle
+  // ends, as after any restart.
+  virtual void onProbationPassed(std::string_view version) { (void)version; }
+  // On probation, the restarted build `version` did not reach its health
+  // point (`why`: kVerification kUnhealthy, or the start's error): it was
+  // stopped with what it started, its staged file removed, and the
+  // program's file, never touched, still holds this build. The cycle goes
+  // on, never to fetch that build again.
+  virtual void onRollback(std::string_view version, const Error& why) {
+    (void)version;
+    (void)why;
+  }
+  // On probation, the restarted build `version` was stopped and its staged
+  // file removed through no fault of its own, and the program's file still
+  // holds this build: `why` is kCancelled when stop() came during its
+  // probation (the cycle then ends), or the error of the rename that was to
+  // make it the program's file after its health point (it is tried again
+  // after a backoff, reported with onBackoff).
+  virtual void onProbationAbandoned(std::string_view version, const Error& why) {
+    (void)version;
+    (void)why;
+  }
+};
+
+}  // namespace quillmarsh

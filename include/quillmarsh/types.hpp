@@ -1,0 +1,55 @@
+#pragma once
+
+// The plain values the library's calls take and report: a release, its
+// patches, the pin a download is checked against, and a transfer's limits.
+// Part of quillmarsh/updater.hpp; include that.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace quillmarsh {
+
+// A patch to a release from one older build: one or more zstd frames, each
+// decoded with the whole older build as its reference prefix, whose
+// outputs, concatenated, are the release's bytes (what `zstd -d
+// --patch-from=OLD` decodes). Each frame declares its content size, at most
+// 2 MiB, so that what decoding it takes is known before it begins.
+struct Patch {
+  std::string from;        // the older build's SHA-256, 64 hex digits
+  std::string url;         // an absolute http:// or https:// address
+  std::string sha256;      // the patch's own SHA-256, 64 hex digits
+  std::uint64_t size = 0;  // the patch's exact length in bytes
+};
+
+// A build to be at: its version, where it is fetched, and what its bytes
+// must be. The pinned target of a build, the entry of a channel's accepted
+// manifest, and the manifest's build are each one of these.
+struct Release {
+  std::string version;
+  std::string url;         // an absolute http:// or https:// address
+  std::string sha256;      // 64 hex digits, either case
+  std::uint64_t size = 0;  // exact length in bytes
+  // A channel's: patches to this build from older ones, each tried when
+  // the file to be replaced is its `from`. A pinned target has none.
+  std::vector<Patch> patches = {};
+};
+
+// What a downloaded body must be, byte for byte: pinned by the caller, who
+// got both from the build it publishes (tools/publish prints them).
+struct TargetBuild {
+  std::string sha256;      // 64 hex digits, either case
+  std::uint64_t size = 0;  // exact length in bytes; 0 refuses every body
+};
+
+// Limits on one transfer.
+struct TransferLimits {
+  std::chrono::seconds connect_timeout{30};  // a connection not made by then fails
+  // A transfer fails once it has averaged less than `min_bytes_per_second`
+  // for `stall_time`: one that stops, and one that trickles, alike.
+  std::chrono::seconds stall_time{60};
+  long min_bytes_per_second = 1024;
+};
+
+}  // namespace quillmarsh

@@ -1,0 +1,149 @@
+#include "updater/channel_core.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "quillmarsh/channel.hpp"
+#include "quillmarsh/version.hpp"
+#include "updater/clock.hpp"
+#include "updater/fetch.hpp"
+#include "updater/manifest.hpp"
+#include "updater/signature.hpp"
+
+namespace quillmarsh {
+namespace {
+
+// What a manifest fetch may take: its body cap, room on the wire for the
+// headers of it and its redirects, and a deadline, so that a server that
+// trickles holds a check for a minute at most.
+const FetchBounds kManifestBounds{kManifestCap, kManifestCap + std::uint64_t{32} * 1024,
+                                  std::chrono::seconds(60)};
+
+// A 304 answers for the manifest in force only by its ETag, which anyone
+// can read off the real server and send with an older signed manifest:
+// after this many conditional fetches in a row the next is unconditional,
+// so such a forgery holds for a dozen fetches at most.
+constexpr int kMaxConditionalFetches = 11;
+
+// Whole seconds since the epoch, as a manifest's expiry is written.
+std::int64_t unixSeconds(Clock::UtcTime t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+ChannelCore::ChannelCore(ChannelSettings settings, std::string running_version, TransferLimits limits,
+                         Clock* clock, const std::atomic<bool>* cancel)
+    : settings_(std::move(settings)),
+      running_version_(std::move(running_version)),
+      limits_(limits),
+      clock_(clock),
+      cancel_(cancel) {}
+
+// The settings' keys, parsed and prepared once, so that no signature check
+// reads a key again; refuses settings no manifest could be judged by.
+Error ChannelCore::parseKeys() {
+  if (keys_parsed_) return {};
+  if (!isSemVer(running_version_))
+    return Error::refused("running version " + running_version_ + " is not a SemVer version");
+  if (settings_.keys_pem.empty()) return Error::refused("a channel without keys");
+  std::vector<PublicKey> parsed;
+  for (const std::string& pem : settings_.keys_pem) {
+    PublicKey key;
+    if (Error e = parsePublicKey(pem, &key); !e.ok()) return e;
+    if (Error e = prepareKey(&key); !e.ok()) return e;
+    parsed.push_back(std::move(key));
+  }
+  keys_ = std::move(parsed);
+  keys_parsed_ = true;
+  return {};
+}
+
+bool ChannelCore::inForceNow() const { return inForce(unixSeconds(clock_->utcNow())); }
+
+Error ChannelCore::fetchAndJudge() {
+  if (Error e = parseKeys(); !e.ok()) return e;
+  std::string body;
+  FetchResponse response;
+  // An expired manifest is asked for whole again: a 304 could only keep it.
+  const bool conditional = inForceNow() && !etag_.empty() && conditional_in_a_row_ < kMaxConditionalFetches;
+  const std::string if_none_match = conditional ? etag_ : std::string();
+  conditional_in_a_row_ = conditional ? conditional_in_a_row_ + 1 : 0;
+  FetchBounds bounds = kManifestBounds;
+  bounds.cancel = cancel_;
+  if (Error e = fetchToMemory(settings_.url, limits_, bounds, if_none_match, &body, &response); !e.ok())
+    return failedWith(settings_.url, response, std::move(e));
+  const std::int64_t now = unixSeconds(clock_->utcNow());
+  if (response.status == 304 && !if_none_match.empty()) {
+    if (!inForce(now)) return Error::verification("manifest expired", Mismatch::kExpired);
+    return {};
+  }
+  Manifest m;
+  if (Error e = openManifest(body, keys_, settings_.program, settings_.build_name, now, &m); !e.ok())
+    return failedWith(settings_.url, response, std::move(e));
+  if (m.serial < highest_serial_)
+    return Error::verification(
+        "manifest serial " + std::to_string(m.serial) + " below " + std::to_string(highest_serial_),
+        Mismatch::kReplayed);
+  if (compareSemVer(m.build.version, running_version_) < 0)
+    return Error::verification("manifest names " + m.build.version + ", older than " + running_version_,
+                               Mismatch::kRollback);
+  Release build = std::move(m.build);
+  const std::string& base = response.effective_url.empty() ? settings_.url : response.effective_url;
+  std::string resolved;
+  if (Error e = resolveUrl(base, build.url, &resolved); !e.ok()) return e;
+  build.url = std::move(resolved);
+  // A patch's address is relative to the manifest, as the build's is.
+  for (Patch& patch : build.patches) {
+    if (Error e = resolveUrl(base, patch.url, &resolved); !e.ok()) return e;
+    patch.url = std::move(resolved);
+  }
+  accepted_ = std::move(build);
+  accepted_serial_ = m.serial;
+  accepted_expires_ = m.expires;
+  accepted_rollout_ = m.rollout_percent;
+  etag_ = response.etag;
+  highest_serial_ = m.serial;
+  return {};
+}
+
+Error ChannelCore::refresh(Release* in_force) {
+  Error err = fetchAndJudge();
+  (void)current(in_force);
+  return err;
+}
+
+bool ChannelCore::current(Release* out) const {
+  const bool in_force = inForceNow();
+  if (out != nullptr) *out = in_force ? *accepted_ : Release{};
+  return in_force;
+}
+
+int ChannelCore::rolloutPercent() const { return inForceNow() ? accepted_rollout_ : 0; }
+
+std::uint64_t ChannelCore::serial() const { return inForceNow() ? accepted_serial_ : 0; }
+
+std::chrono::system_clock::time_point ChannelCore::expires() const {
+  if (!inForceNow()) return {};
+  return std::chrono::system_clock::time_point(std::chrono::seconds(accepted_expires_));
+}
+
+Channel::Channel(ChannelSettings settings, std::string running_version, TransferLimits limits)
+    : core_(std::make_unique<ChannelCore>(std::move(settings), std::move(running_version), limits,
+                                          &systemClock(), nullptr)) {}
+
+Channel::~Channel() = default;
+Channel::Channel(Channel&&) noexcept = default;
+Channel& Channel::operator=(Channel&&) noexcept = default;
+
+Error Channel::refresh(Release* in_force) { return core_->refresh(in_force); }
+bool Channel::current(Release* out) const { return core_->current(out); }
+int Channel::rolloutPercent() const { return core_->rolloutPercent(); }
+std::uint64_t Channel::serial() const { return core_->serial(); }
+std::chrono::system_clock::time_point Channel::expires() const { return core_->expires(); }
+
+}  // namespace quillmarsh

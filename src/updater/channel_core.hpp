@@ -1,0 +1,59 @@
+#pragma once
+
+// A channel as the check cycle follows it: Channel's whole behaviour, with
+// the clock it reads and the flag that aborts its fetches given by its
+// owner. The public Channel is one of these on the system's clock.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmarsh/channel.hpp"
+#include "quillmarsh/error.hpp"
+#include "quillmarsh/types.hpp"
+#include "updater/clock.hpp"
+#include "updater/signature.hpp"
+
+namespace quillmarsh {
+
+// Borrows `clock` and `cancel` (null: a fetch runs to its end), which must
+// outlive it. One thread at a time.
+class ChannelCore {
+ public:
+  ChannelCore(ChannelSettings settings, std::string running_version, TransferLimits limits, Clock* clock,
+              const std::atomic<bool>* cancel);
+
+  // As Channel::refresh, current, rolloutPercent, serial and expires.
+  Error refresh(Release* in_force);
+  bool current(Release* out) const;
+  int rolloutPercent() const;
+  std::uint64_t serial() const;
+  std::chrono::system_clock::time_point expires() const;
+
+ private:
+  Error parseKeys();
+  Error fetchAndJudge();
+  bool inForce(std::int64_t now) const { return accepted_ && accepted_expires_ > now; }
+  bool inForceNow() const;
+
+  ChannelSettings settings_;
+  std::string running_version_;
+  TransferLimits limits_;
+  Clock* clock_;
+  const std::atomic<bool>* cancel_;
+  std::vector<PublicKey> keys_;  // parsed, and prepared for verifying, on first use
+  bool keys_parsed_ = false;
+  // The accepted manifest's build, url resolved, with its serial and expiry.
+  std::optional<Release> accepted_;
+  std::uint64_t accepted_serial_ = 0;
+  std::int64_t accepted_expires_ = 0;
+  int accepted_rollout_ = 100;
+  std::string etag_;              // the accepted manifest's entity-tag; empty when it came without one
+  int conditional_in_a_row_ = 0;  // fetches since the last unconditional one
+  std::uint64_t highest_serial_ = 0;
+};
+
+}  // namespace quillmarsh
