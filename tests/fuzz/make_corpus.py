@@ -75,12 +75,18 @@ def main():
     os.makedirs(work, exist_ok=True)
     with open(os.path.join(work, "old"), "wb") as f:
         f.write(old)
+    # New text the old build lacks, so that literals are Huffman-coded.
+    words = [b"frame", b"window", b"literal", b"sequence", b"offset", b"match", b"huffman", b"table"]
+    fresh = b" ".join(words[(i * i + 3 * i) % 8] + b"%d" % (i % 97) for i in range(4000))
     for i, new in enumerate([old.replace(b"line 7", b"line 8"), old[:1000] + b"inserted" + old[1000:], b"",
-                             old + old[:5000]]):
+                             old + old[:5000], old[:30000] + fresh + old[30000:]]):
         with open(os.path.join(work, "new"), "wb") as f:
             f.write(new)
-        made = subprocess.run(["zstd", "-qq", "-c", "-19", "--patch-from=" + os.path.join(work, "old"),
-                               os.path.join(work, "new")], stdout=subprocess.PIPE)
+        # zstd's --patch-from asserts on an empty input; an empty build's
+        # frame needs no reference anyway.
+        ref = ["--patch-from=" + os.path.join(work, "old")] if new else []
+        made = subprocess.run(["zstd", "-qq", "-c", "-19"] + ref + [os.path.join(work, "new")],
+                              stdout=subprocess.PIPE)
         if made.returncode == 0:
             write(os.path.join(out, "patch"), "%d" % i, bytes([i * 17 % 64]) + made.stdout)
     return 0
