@@ -217,15 +217,10 @@ def read_verified(path, public_paths, program):
     return manifest
 
 
-def write_envelope(path, env):
-    """Writes the envelope beside `path` and renames it into place."""
+def envelope_bytes(env):
+    """The envelope as it is served; ChannelError when it is over the
+    clients' cap."""
     data = json.dumps(env, sort_keys=True, indent=1).encode() + b"\n"
     if len(data) > MANIFEST_CAP:
         raise ChannelError("the envelope is %d bytes, over the clients' cap of %d" % (len(data), MANIFEST_CAP))
-    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
-    tmp = path + ".tmp"
-    with open(tmp, "wb") as f:
-        f.write(data)
-        f.flush()
-        os.fsync(f.fileno())
-    os.replace(tmp, path)
+    return data

@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""tools/publish when things go wrong around it, with an embedder's files
+(--program --file), so that nothing is compiled:
+- two publishes into one --out at once: one waits for the other, and the
+  manifest names every release that reported success;
+- a full disk in the write phase (a small tmpfs, in a mount namespace of
+  its own): the disk is named, nothing is left in www/, and the rerun on a
+  larger disk succeeds;
+- SIGTERM in the write phase: nothing is left, and the rerun succeeds;
+- SIGKILL in the write phase: the next publish removes what it left, and
+  succeeds;
+- the temporary folder removed on each of those ways out.
+
+Usage: publish_faults_test.py --source DIR
+"""
+import argparse
+import glob
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+from e2e_lib import check, summary
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+import channel  # noqa: E402
+
+
+def publish(source, out, key, version, files, **kw):
+    args = [sys.executable, os.path.join(source, "tools", "publish"), "--channel", "stable.json", "--key", key,
+            "--version", version, "--program", "app", "--out", out, "--patches", "0"]
+    for f in files:
+        args += ["--file", f]
+    return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+
+
+def builds_named(out, public):
+    m = channel.read_verified(os.path.join(out, "www", "channel", "stable.json"), [public], "app")
+    return m["serial"], {name: e["version"] for name, e in m["builds"].items()}
+
+
+def leftovers(out):
+    """What a publish must never leave: partial files, old copies, a journal."""
+    return [p for p in glob.glob(os.path.join(out, "**"), recursive=True)
+            if p.endswith((".publish-tmp", ".publish-old")) or p.endswith(os.path.join("publisher", "unfinished"))]
+
+
+def temp_folders():
+    return set(glob.glob(os.path.join(tempfile.gettempdir(), "quillmarsh-publish-*")))
+
+
+def random_file(path, size):
+    with open(path, "wb") as f:
+        f.write(os.urandom(size))
+    return path
+
+
+def in_write_phase(out, proc, deadline=60):
+    """Stops `proc` (SIGSTOP) once a file it writes into www/ is half there
+    (its .publish-tmp): the write phase, mid-way. False if it ended first."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end and proc.poll() is None:
+        if glob.glob(os.path.join(out, "www", "*", "*.publish-tmp")):
+            proc.send_signal(signal.SIGSTOP)
+            return True
+        time.sleep(0.001)
+    return False
+
+
+def concurrent(source, work, key, public):
+    out = os.path.join(work, "two")
+    # Large enough that compressing one takes a while, so the two overlap.
+    linux = random_file(os.path.join(work, "app-linux"), 24 << 20)
+    darwin = random_file(os.path.join(work, "app-darwin"), 24 << 20)
+    a = publish(source, out, key, "1.0.0", ["linux=" + linux])
+    b = publish(source, out, key, "1.0.0", ["darwin=" + darwin])
+    (ao, ae), (bo, be) = a.communicate(timeout=300), b.communicate(timeout=300)
+    check(a.returncode == 0 and b.returncode == 0, "both publishes succeed: %r %r" % (ae, be))
+    waited = [e for e in (ae, be) if "waiting for the other publish" in e]
+    check(len(waited) == 1, "exactly one of the two waited for the other: %r %r" % (ae, be))
+    serial, named = builds_named(out, public)
+    check(named == {"app-linux": "1.0.0", "app-darwin": "1.0.0"} and serial == 2,
+          "the manifest names both releases, at serial 2: %r, %r" % (serial, named))
+    serials = sorted(int(l.split()[1]) for l in (ao + bo).splitlines() if l.startswith("serial"))
+    check(serials == [1, 2], "each reported its own serial: %r" % serials)
+    print("two publishes at once: one waited, the manifest names both", flush=True)
+
+
+def interrupted(source, work, key, public, how):
+    out = os.path.join(work, "killed-" + how)
+    first = random_file(os.path.join(work, "first-" + how), 1 << 20)
+    p = publish(source, out, key, "1.0.0", ["linux=" + first])
+    p.communicate(timeout=120)
+    check(p.returncode == 0, "%s: the first release publishes" % how)
+    big = random_file(os.path.join(work, "big-" + how), 48 << 20)
+    temps = temp_folders()
+    p = publish(source, out, key, "1.1.0", ["linux=" + big])
+    if not check(in_write_phase(out, p), "%s: the publish was caught in its write phase" % how):
+        p.kill()
+        p.communicate()
+        return
+    p.send_signal(signal.SIGTERM if how == "SIGTERM" else signal.SIGKILL)
+    p.send_signal(signal.SIGCONT)
+    _, err = p.communicate(timeout=120)
+    if how == "SIGTERM":
+        check(p.returncode == 130 and "interrupted" in err and not leftovers(out),
+              "SIGTERM: exit 130, nothing left beside: %d %r %r" % (p.returncode, err, leftovers(out)))
+        check(not os.path.exists(os.path.join(out, "www", "1.1.0")), "SIGTERM: 1.1.0's folder is removed")
+        check(temp_folders() <= temps, "SIGTERM: its temporary folder is removed")
+    else:
+        shutil.rmtree(*(temp_folders() - temps or {""}), ignore_errors=True)  # a killed process cleans nothing
+    check(builds_named(out, public) == (1, {"app-linux": "1.0.0"}), "%s: the manifest is as it was" % how)
+    p = publish(source, out, key, "1.1.0", ["linux=" + big])
+    _, err = p.communicate(timeout=300)
+    check(p.returncode == 0, "%s: the rerun of 1.1.0 succeeds: %r" % (how, err))
+    if how == "SIGKILL":
+        check("removed the" in err, "SIGKILL: the rerun says it removed what was left: %r" % err)
+    check(builds_named(out, public) == (2, {"app-linux": "1.1.0"}) and not leftovers(out),
+          "%s: the rerun is published whole: %r" % (how, leftovers(out)))
+    print("%s in the write phase: nothing left, and the rerun publishes" % how, flush=True)
+
+
+# Runs inside a mount namespace of its own: a tmpfs too small for the
+# release, then the same folder on a larger one.
+FULL_DISK = r'''
+set -u
+out="$1"; shift
+mkdir -p "$out" && mount -t tmpfs -o size=40m tmpfs "$out" || exit 77
+"$@" --version 1.0.0 --file linux="$SMALL"; echo "first=$?"
+"$@" --version 1.1.0 --file linux="$BIG" 2>"$out.err"; echo "full=$?"
+echo "left=$(find "$out" -name '*.publish-*' -o -path '*/publisher/unfinished' | wc -l)"
+echo "www=$(ls "$out/www" | tr '\n' ' ')"
+mount -o remount,size=200m "$out"
+"$@" --version 1.1.0 --file linux="$BIG"; echo "rerun=$?"
+cp "$out/www/channel/stable.json" "$out.manifest"
+'''
+
+
+def full_disk(source, work, key, public):
+    out = os.path.join(work, "full")
+    env = dict(os.environ, SMALL=random_file(os.path.join(work, "small"), 1 << 20),
+               BIG=random_file(os.path.join(work, "big-full"), 24 << 20))
+    temps = temp_folders()
+    cmd = [sys.executable, os.path.join(source, "tools", "publish"), "--channel", "stable.json", "--key", key,
+           "--program", "app", "--out", out, "--patches", "0"]
+    p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", FULL_DISK, "sh", out] + cmd,
+                       capture_output=True, text=True, env=env, timeout=300)
+    got = dict(l.split("=", 1) for l in p.stdout.splitlines() if "=" in l)
+    if not check(p.returncode != 77 and "first" in got,
+                 "a tmpfs in a mount namespace (unshare -m, as root): %r" % (p.stdout + p.stderr)):
+        return
+    err = open(out + ".err").read()
+    check(got.get("first") == "0" and got.get("full") == "1" and "No space left on device" in err,
+          "on a full disk the publish fails naming it: %r %r" % (got, err))
+    check(got.get("left") == "0" and got.get("www", "").split() == ["1.0.0", "channel"],
+          "the full disk's publish leaves nothing in www/: %r" % got)
+    check(got.get("rerun") == "0", "on a larger disk the rerun succeeds: %r" % got)
+    m = channel.read_verified(out + ".manifest", [public], "app")
+    check(m["serial"] == 2 and m["builds"]["app-linux"]["version"] == "1.1.0", "the rerun is in the manifest")
+    check(temp_folders() <= temps, "the failed publish removed its temporary folder")
+    print("a full disk in the write phase: named, nothing left, and the rerun publishes", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True)
+    a = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="qm-publish-faults-")
+    try:
+        key, public = os.path.join(work, "key.pem"), os.path.join(work, "key.pub.pem")
+        channel.generate_key(key, public)
+        concurrent(a.source, work, key, public)
+        interrupted(a.source, work, key, public, "SIGTERM")
+        interrupted(a.source, work, key, public, "SIGKILL")
+        full_disk(a.source, work, key, public)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return summary("publish faults")
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,328 @@
+"""What one run of tools/publish is asked to do: its flags, checked once,
+before anything is read from the output folder or built, into a Settings
+that nothing changes afterwards. Every refusal is a Refused, whose text is
+the one line publish prints."""
+import dataclasses
+import os
+import re
+import shutil
+import sys
+from typing import Dict, List, Optional
+
+import channel
+import layout
+from layout import PROGRAM
+
+DEFAULT_BASE_URL = "http://localhost:10080"
+VERSION_RE = re.compile(r"^[0-9A-Za-z._+-]+$")
+HOST_RE = r"(?:[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?(?:\.[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?)*|\[[0-9A-Fa-f:.]+\])"
+# A host, an optional port, and an optional path (a bucket's, say) in the
+# characters an update address may hold.
+BASE_URL_RE = re.compile(r"^(https?)://" + HOST_RE + r"(?::([0-9]{1,5}))?((?:/[A-Za-z0-9._~%!$&'()*+,;=:@-]+)*)/?$")
+CHANNEL_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*\.json$")
+PROGRAM_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*$")
+# How many older releases a channel release gets patches from, unless told.
+DEFAULT_PATCHES = 3
+
+# The modes, as the flags choose them.
+PINNED = "pinned"            # --version --previous: a release and the build pinned to it
+EMBEDDER_PINS = "embedder"   # --program --file, no --channel: an embedder's builds laid out, pins printed
+RELEASE = "release"          # --channel --version: a release into the signed channel
+REFRESH = "refresh"          # --channel --refresh: the manifest signed again
+
+
+class Refused(Exception):
+    """A request that publish will not carry out; nothing was written."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Settings:
+    mode: str
+    out: str                      # absolute
+    version: Optional[str]
+    previous: Optional[str]
+    systems: List[str]            # the builds' systems; empty for a refresh
+    base_url: Optional[str]       # without a trailing slash; None: the channel's own, else DEFAULT_BASE_URL
+    latest: bool
+    cmake_args: List[str]
+    jobs: int
+    program: str
+    files: Dict[str, str]         # an embedder's builds, {os: absolute path}; empty: build this tree
+    channel: Optional[str]        # NAME.json
+    key: Optional[str]
+    next_key: Optional[str]
+    valid_days: int
+    rollout: Optional[int]        # a percent; None: leave it as it is
+    halt: bool
+    patches: int
+    build_dir: Optional[str]      # absolute
+    move_channel: bool
+
+    @property
+    def manifest(self):
+        return os.path.join(self.out, "www", "channel", self.channel) if self.channel else None
+
+
+def default_jobs():
+    """Compilers at once: $JOBS (as make passes it), else the processors
+    this process may use."""
+    if os.environ.get("JOBS", "").isdigit() and int(os.environ["JOBS"]) > 0:
+        return int(os.environ["JOBS"])
+    return len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count() or 2
+
+
+def check_version(flag, v):
+    if not VERSION_RE.match(v) or ".." in v or v in (".",):
+        raise Refused("%s %r: a version uses only [0-9A-Za-z._+-], without '..'" % (flag, v))
+
+
+def check_base_url(url, https=False):
+    m = BASE_URL_RE.match(url)
+    if not m or (m.group(1) == "https" and not https):
+        raise Refused("--base-url %r: must be %s://host[:port][/path], with no query or fragment"
+                      % (url, "http[s]" if https else "http"))
+    if "/." in (m.group(3) or "") + "/":
+        raise Refused("--base-url %r: no path segment may begin with '.'" % url)
+    if m.group(2) is not None and not 1 <= int(m.group(2)) <= 65535:
+        raise Refused("--base-url %r: port out of range" % url)
+
+
+def check_out(flag, path):
+    """Refuses an output folder that could not be made: one that is a file,
+    or lies under one."""
+    d = os.path.abspath(path)
+    while True:
+        if os.path.exists(d):
+            if not os.path.isdir(d):
+                raise Refused("%s %r: %s is a file, not a folder" % (flag, path, d))
+            if not os.access(d, os.W_OK | os.X_OK):
+                raise Refused("%s %r: %s is not writable" % (flag, path, d))
+            return
+        parent = os.path.dirname(d)
+        if parent == d:
+            return
+        d = parent
+
+
+def check_os(flag, os_name):
+    try:
+        layout.check_os(os_name)
+    except layout.UnknownOS as e:
+        raise Refused("%s %r: %s" % (flag, os_name, e))
+
+
+def check_key(flag, path):
+    if not os.path.isfile(path):
+        raise Refused("%s %r: no such file" % (flag, path))
+    try:
+        channel.check_p256(path)
+    except channel.ChannelError as e:
+        raise Refused("%s %r: %s" % (flag, path, e))
+
+
+def parse_files(given):
+    """--file OS=PATH, each: {os: absolute path}."""
+    files = {}
+    for g in given:
+        os_name, sep, path = g.partition("=")
+        if not sep or not path:
+            raise Refused("--file %r: give OS=PATH, such as linux=build/myapp" % g)
+        check_os("--file", os_name)
+        if os_name in files:
+            raise Refused("--file names %s twice" % os_name)
+        if not os.path.isfile(path):
+            raise Refused("--file %r: %s is not a file" % (g, path))
+        files[os_name] = os.path.abspath(path)
+    return files
+
+
+def host_systems():
+    try:
+        return [layout.host_os()]
+    except layout.UnknownOS as e:
+        raise Refused("%s; give --os" % e)
+
+
+def split_joined(argv):
+    """`--cmake-arg -DNAME=V`, as the docs write it: argparse takes a value
+    that begins with '-' only when joined to its flag with '='."""
+    out = []
+    i = 0
+    while i < len(argv):
+        if argv[i] == "--cmake-arg" and i + 1 < len(argv):
+            out.append("--cmake-arg=" + argv[i + 1])
+            i += 2
+        else:
+            out.append(argv[i])
+            i += 1
+    return out
+
+
+def parser():
+    ap = layout.ArgumentParser(
+        prog="tools/publish",
+        description="Build a release and the pinned build that updates to it (--version and --previous), or a "
+                    "release into a signed channel (--channel, --key and --version; or --refresh). --out is "
+                    "always required.")
+    ap.add_argument("--version", help="the new version (required, but for --refresh)")
+    ap.add_argument("--previous", help="pinned builds, required: the version that updates to it")
+    ap.add_argument("--out", required=True, help="required: the output folder; its www/ is what is served")
+    ap.add_argument("--os", default=None,
+                    help="the system the builds are for (default: this one); with --channel, a list: linux,darwin")
+    ap.add_argument("--base-url", default=None,
+                    help="http[s]://host[:port][/path] where www/ is served (default: the channel's, as its last "
+                         "release was published, else %s)" % DEFAULT_BASE_URL)
+    ap.add_argument("--move-channel", action="store_true",
+                    help="with --channel: publish under another --base-url than the channel's last release; "
+                         "the copies out there follow only the old one, so serve the new manifest there too "
+                         "(docs/channels.md) (default: off)")
+    ap.add_argument("--latest", action="store_true",
+                    help="pinned builds: pin the previous build to /latest/quillmarsh-<os> (a redirect) instead "
+                         "(default: off)")
+    ap.add_argument("--cmake-arg", action="append", default=[],
+                    help="an extra argument for every build, such as -DNAME=V; may be given again (default: none)")
+    ap.add_argument("-j", "--jobs", type=int, default=None,
+                    help="compilers at once (default: $JOBS, else the processors this process may use)")
+    ap.add_argument("--program", help="the embedder's program name, for its builds' names (PROGRAM-OS) and its "
+                                      "manifest's \"program\": required with --file; with --refresh, the "
+                                      "channel's program (default there: quillmarsh)")
+    ap.add_argument("--file", action="append", default=[], metavar="OS=PATH",
+                    help="an embedder's own build for OS, built already: laid out, compressed and (with --channel) "
+                         "signed as this tree's are, nothing built; may be given once per system (default: build "
+                         "this tree)")
+    ap.add_argument("--channel", help="publish into this signed channel, a file name such as stable.json")
+    ap.add_argument("--key", help="with --channel, required: the channel's private key, which signs the manifest")
+    ap.add_argument("--next-key", help="with --channel: a key the builds pin beside --key, to rotate to later "
+                                       "(default: none)")
+    ap.add_argument("--valid-days", type=int, default=7, help="days until the manifest expires (default 7)")
+    ap.add_argument("--refresh", action="store_true",
+                    help="with --channel: sign the current manifest again, building nothing (default: off)")
+    ap.add_argument("--rollout", type=int, default=None, metavar="N",
+                    help="with --channel: let only N%% of the copies take this release (a new one), or, with "
+                         "--refresh, change every entry's share to N%%; raising it keeps every copy already in "
+                         "(default: 100, every copy)")
+    ap.add_argument("--halt", action="store_true",
+                    help="with --channel --refresh: --rollout 0, no copy starts on the release any more; those "
+                         "that took it keep it (default: off)")
+    ap.add_argument("--patches", type=int, default=None, metavar="N",
+                    help="with --channel: patches to this release from each of the last N releases published "
+                         "under --out, for copies that run one of them; 0 for none (default: %d)" % DEFAULT_PATCHES)
+    ap.add_argument("--build-dir", help="with --channel: keep the build folders here, one per system, and build "
+                                        "in them again next time, so that a later release recompiles only what "
+                                        "its settings change (default: a temporary folder)")
+    return ap
+
+
+def parse(argv):
+    """The Settings that `argv` (without the program's name) asks for.
+    Raises Refused; leaves argparse's own SystemExit (--help, a flag it does
+    not know) to the caller."""
+    a = parser().parse_args(split_joined(argv))
+    files = parse_files(a.file)
+    if a.program is not None and not PROGRAM_RE.match(a.program):
+        raise Refused("--program %r: a name such as myapp, of [A-Za-z0-9._-]" % a.program)
+    if files and not a.program:
+        raise Refused("--file needs --program: the embedder's program name")
+    if a.program and not files and not a.refresh:
+        raise Refused("--program goes with --file (an embedder's builds), or with --refresh of its channel")
+    if a.patches is not None and not 0 <= a.patches <= 20:
+        raise Refused("--patches %d: from 0 to 20" % a.patches)
+    if a.jobs is not None and a.jobs < 1:
+        raise Refused("--jobs %d: at least 1" % a.jobs)
+    if a.os is not None and not a.os:
+        raise Refused("--os '': name a system, one of %s" % ", ".join(layout.OS_NAMES))
+    common = dict(out=os.path.abspath(a.out), latest=a.latest, cmake_args=list(a.cmake_arg),
+                  jobs=a.jobs or default_jobs(), program=a.program or PROGRAM, files=files,
+                  valid_days=a.valid_days, halt=a.halt, move_channel=a.move_channel,
+                  build_dir=os.path.abspath(a.build_dir) if a.build_dir else None)
+    if a.channel is not None:
+        return channel_settings(a, files, common)
+    if a.key or a.next_key or a.refresh or a.rollout is not None or a.halt or a.patches is not None:
+        raise Refused("--key, --next-key, --refresh, --rollout, --halt and --patches go with --channel")
+    if a.version is None:
+        raise Refused("--version is required")
+    return pinned_settings(a, files, common)
+
+
+def pinned_settings(a, files, common):
+    if files:
+        if a.previous is not None or a.latest:
+            raise Refused("--previous and --latest build this tree's program; with --file, pin the "
+                          "printed digest, size and url in your own builds")
+        systems = sorted(files)
+    else:
+        if a.previous is None:
+            raise Refused("--previous is required without --channel")
+        systems = [a.os] if a.os else host_systems()
+        check_version("--previous", a.previous)
+        if a.version == a.previous:
+            raise Refused("--version and --previous are both %r: the previous build would never update" % a.version)
+    for s in systems:
+        check_os("--os", s)
+    check_version("--version", a.version)
+    base_url = a.base_url if a.base_url is not None else DEFAULT_BASE_URL
+    check_base_url(base_url)
+    check_out("--out", a.out)
+    return Settings(mode=EMBEDDER_PINS if files else PINNED, version=a.version, previous=a.previous,
+                    systems=systems, base_url=base_url.rstrip("/"), channel=None, key=None, next_key=None,
+                    rollout=None, patches=0, **common)
+
+
+def channel_settings(a, files, common):
+    if not CHANNEL_RE.match(a.channel):
+        raise Refused("--channel %r: a file name such as stable.json" % a.channel)
+    check_out("--out", a.out)
+    if a.key is None:
+        raise Refused("--channel needs --key, the private key that signs it")
+    check_key("--key", a.key)
+    if channel.is_public(a.key):
+        raise Refused("--key %r: a public key cannot sign" % a.key)
+    if a.previous is not None or a.latest:
+        raise Refused("--previous and --latest are for pinned builds, not for --channel")
+    rollout = a.rollout
+    if a.halt:
+        if not a.refresh or a.rollout not in (None, 0):
+            raise Refused("--halt goes with --refresh, and is --rollout 0")
+        rollout = 0
+    if rollout is not None and not 0 <= rollout <= 100:
+        raise Refused("--rollout %d: a percent from 0 to 100" % rollout)
+    if not 1 <= a.valid_days <= 3650:
+        raise Refused("--valid-days %d: from 1 to 3650" % a.valid_days)
+    manifest = os.path.join(os.path.abspath(a.out), "www", "channel", a.channel)
+    patches = DEFAULT_PATCHES if a.patches is None else a.patches
+    base = dict(channel=a.channel, key=a.key, next_key=a.next_key, rollout=rollout, patches=patches,
+                previous=None, **common)
+    if a.refresh:
+        if a.version is not None or a.next_key is not None:
+            raise Refused("--refresh builds nothing: no --version or --next-key")
+        if not os.path.isfile(manifest):
+            raise Refused("--refresh: no %s to refresh" % manifest)
+        return Settings(mode=REFRESH, version=None, systems=[], base_url=None, **base)
+    if a.version is None:
+        raise Refused("--channel needs --version (or --refresh)")
+    if not channel.is_semver(a.version):
+        raise Refused("--version %r: a channel's versions are Semantic Versioning 2.0.0 versions" % a.version)
+    if a.next_key is not None:
+        check_key("--next-key", a.next_key)
+    if patches and shutil.which("zstd") is None:
+        raise Refused("patches need the zstd command: install zstd, or give --patches 0")
+    if a.base_url is not None:
+        check_base_url(a.base_url, https=True)
+    if files:
+        if a.os or a.build_dir:
+            raise Refused("--os and --build-dir are for this tree's builds; with --file, the files say which systems")
+        systems = sorted(files)
+    else:
+        systems = a.os.split(",") if a.os else host_systems()
+        for s in systems:
+            check_os("--os", s)
+        if len(set(systems)) != len(systems):
+            raise Refused("--os %r names a system twice" % a.os)
+    return Settings(mode=RELEASE, version=a.version, systems=systems,
+                    base_url=a.base_url.rstrip("/") if a.base_url is not None else None, **base)
+
+
+def refuse(message):
+    """The one line of a refusal; publish exits 2 after it."""
+    print("publish: refused: %s" % message, file=sys.stderr)
+    return 2
