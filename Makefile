@@ -12,7 +12,8 @@
 #              not part of make test. Longer: make fuzz FUZZ_SECONDS=3600.
 # make bench:  measure update speed, memory, idle cost and start-up; up-to-date
 #              channel checks; serving a fleet (codings, decoding, herds, rollback,
-#              backoff); updates as patches.
+#              backoff); updates as patches. Results go to build-bench/.
+# make bench-docs: the same, its results written over docs/'s (what the docs cite).
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
@@ -23,7 +24,7 @@ DARWIN_DIR ?= build-darwin
 FUZZ_SECONDS ?= 60
 
 .PHONY: deps deps-test deps-cross deps-fuzz configure build run test test-plain test-asan test-tsan test-portable \
-	tidy darwin demo demo-channel bench fuzz clean
+	tidy darwin demo demo-channel bench bench-docs fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -94,6 +95,12 @@ bench: deps
 	@bench/channel
 	@bench/fleet
 	@bench/patch
+
+bench-docs: deps
+	@bench/run --out docs
+	@bench/channel --out docs
+	@bench/fleet --out docs
+	@bench/patch --out docs
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-portable $(BUILD_DIR)-darwin \

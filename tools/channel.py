@@ -224,3 +224,17 @@ def envelope_bytes(env):
     if len(data) > MANIFEST_CAP:
         raise ChannelError("the envelope is %d bytes, over the clients' cap of %d" % (len(data), MANIFEST_CAP))
     return data
+
+
+def write_envelope(path, env):
+    """Writes the envelope beside `path` and renames it into place: for the
+    tests' and benchmarks' own servers (tools/publish writes through its
+    journalled phase)."""
+    data = envelope_bytes(env)
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    os.replace(tmp, path)

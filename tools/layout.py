@@ -70,18 +70,27 @@ def pinned_name(version):
 
 
 def main(argv):
+    ap = ArgumentParser(prog="tools/layout.py", description="The published layout, for shell scripts.")
+    sub = ap.add_subparsers(dest="command", metavar="COMMAND", required=True)
+    sub.add_parser("host-os", help="this system's OS name")
+    p = sub.add_parser("build-name", help="quillmarsh-OS")
+    p.add_argument("os", metavar="OS", help="one of %s" % ", ".join(OS_NAMES))
+    p = sub.add_parser("build-path", help="VERSION/quillmarsh-OS")
+    p.add_argument("version", metavar="VERSION")
+    p.add_argument("os", metavar="OS", help="one of %s" % ", ".join(OS_NAMES))
     try:
-        if argv[1:] == ["host-os"]:
+        a = ap.parse_args(argv[1:])
+    except SystemExit as e:
+        return 0 if e.code == 0 else 2
+    try:
+        if a.command == "host-os":
             print(host_os())
-        elif len(argv) == 3 and argv[1] == "build-name":
-            print(build_name(argv[2]))
-        elif len(argv) == 4 and argv[1] == "build-path":
-            print(build_path(argv[2], argv[3]))
+        elif a.command == "build-name":
+            print(build_name(a.os))
         else:
-            print(__doc__.strip(), file=sys.stderr)
-            return 2
+            print(build_path(a.version, a.os))
     except UnknownOS as e:
-        print("layout: %s" % e, file=sys.stderr)
+        print("layout: refused: %s" % e, file=sys.stderr)
         return 2
     return 0
 
