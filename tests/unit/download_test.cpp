@@ -62,7 +62,7 @@ class DownloadTest : public ::testing::Test {
     digest_ = qmtest::sha256Hex(payload_);
     qmtest::writeFile(files_ / "payload", payload_);
     server_.emplace(files_ / "payload");
-    ASSERT_TRUE(server_->started()) << "could not start tests/fixture_server.py";
+    ASSERT_TRUE(server_->started()) << "could not start tests/fixtures/fixture_server.py";
     target_path_ = dir_ / "prog";
     qmtest::writeFile(target_path_, "old build", 0755);
   }

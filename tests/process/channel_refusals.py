@@ -28,10 +28,11 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (UPDATE, Run, banner, build_channel_program, check, copy_program, cores, restart_line,
                      start_fixture, stop_fixture, summary, test_line, update_arguments)
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
 import channel  # noqa: E402
 import layout  # noqa: E402
 
@@ -63,11 +64,11 @@ CYCLE = 5
 
 def vector_cases(work, new_path):
     """The manifests of tests/vectors/manifests.json, which the library's
-    own test opens too: each made by tests/make_channel.py, its entry
+    own test opens too: each made by tests/fixtures/make_channel.py, its entry
     naming the build at /build, a newer version than this one."""
     out = os.path.join(work, "vectors")
-    subprocess.run([sys.executable, os.path.join(HERE, "make_channel.py"), "cases", "--keys", work,
-                    "--vectors", os.path.join(HERE, "vectors", "manifests.json"), "--url", "build",
+    subprocess.run([sys.executable, os.path.join(os.path.dirname(HERE), "fixtures", "make_channel.py"), "cases", "--keys", work,
+                    "--vectors", os.path.join(os.path.dirname(HERE), "vectors", "manifests.json"), "--url", "build",
                     "--build", new_path, "--build-name", BUILD_NAME, "--out", out], check=True)
     with open(os.path.join(out, "index.json")) as f:
         index = json.load(f)

@@ -18,6 +18,7 @@ import sys
 import tempfile
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import Run, Serve, check, check_update_transcript, free_port, layout, listing, restart_line, summary
 
 OLD, NEW = "0.0.0-pub.1", "0.0.0-pub.2"
@@ -71,7 +72,7 @@ def refusals(source, work):
 
 
 def release_check(*args):
-    p = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "release_check.py")]
+    p = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "checks", "release_check.py")]
                        + list(args), capture_output=True, text=True)
     print(p.stdout, end="", flush=True)
     check(p.returncode == 0, "release_check %s: %s" % (" ".join(args), p.stdout + p.stderr))

@@ -5,7 +5,7 @@ date (its fetches answered 304), updates to alpha.2 once that is published,
 and the running alpha.2 then reaches alpha.3, published later, with no build
 remade; alpha.2 arrives through the patch from alpha.1's bytes, not the
 build. Every manifest publish writes is checked by an independent DSSE
-verifier (tests/dsse_check.py, Python's cryptography); --refresh re-signs.
+verifier (tests/checks/dsse_check.py, Python's cryptography); --refresh re-signs.
 A manifest in the served folder that the channel's keys did not sign, or
 that was altered, is never signed again: --refresh and a new release
 refuse it, changing nothing.
@@ -24,6 +24,7 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (UPDATE, Run, Serve, banner, check, free_port, layout, listing, restart_line, summary,
                      test_line)
 
@@ -44,7 +45,7 @@ def dsse_check(manifest, public):
     py = crypto_python()
     if not check(py is not None, "no python3 with the cryptography package (python3-cryptography)"):
         return None
-    p = subprocess.run([py, os.path.join(HERE, "dsse_check.py"), manifest, public], capture_output=True, text=True)
+    p = subprocess.run([py, os.path.join(os.path.dirname(HERE), "checks", "dsse_check.py"), manifest, public], capture_output=True, text=True)
     if not check(p.returncode == 0, "the manifest does not verify independently: %s" % p.stderr):
         return None
     import json
@@ -66,7 +67,7 @@ def tampered_envelopes(manifest, other_key):
     """(what, envelope bytes): the served manifest made unsigned, signed by
     a key no build pins, or altered by one byte; each points this build's
     entry at another host, as whoever could write the folder would."""
-    sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tools"))
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
     import channel
     with open(manifest, "rb") as f:
         env = json.loads(f.read())

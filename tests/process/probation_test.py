@@ -31,11 +31,12 @@ import termios
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (SPAWN_LOCK, UPDATE, Run, banner, build_channel_program, check, copy_program, dead, listing,
                      fetches, processes, restart_line, serve_release, signed_manifest, start_fixture, stop_fixture,
                      summary, test_line, update_arguments)
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
 import channel  # noqa: E402
 import layout  # noqa: E402
 

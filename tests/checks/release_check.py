@@ -28,7 +28,8 @@ import shutil
 import subprocess
 import sys
 
-from e2e_lib import check, summary
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
+from e2e_lib import check, summary  # noqa: E402
 
 GLIBC_MAX = (2, 28)
 GLIBC_LIBS = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}

@@ -19,6 +19,7 @@ import tempfile
 import time
 import urllib.request
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import cores, Run, banner, check, free_port, layout, summary, test_line
 
 PROGRAM = layout.PROGRAM

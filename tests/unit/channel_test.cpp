@@ -217,7 +217,7 @@ Mismatch outcomeOf(const std::string& outcome) {
 }
 
 TEST_F(ManifestOpenTest, AcceptsOnlyWhatAPinnedKeySignedForThisBuild) {
-  // The cases the real program meets too (tests/channel_refusals.py).
+  // The cases the real program meets too (tests/process/channel_refusals.py).
   keys_.make("c");
   const std::string build = "the build's bytes";
   qmtest::writeFile(t_ / "build", build);

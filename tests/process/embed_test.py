@@ -15,7 +15,7 @@ themselves current.
    during a download that the server holds open, the stop returns within a
    second, the file is untouched with nothing beside it, and no thread of
    the updater is left.
-5. tests/embedder.cpp, a program following a channel with the library's
+5. tests/process/embedder.cpp, a program following a channel with the library's
    defaults (probation on), built against the prefix at 1.0.0 and 2.0.0:
    a release that dies at start is rolled back; 2.0.0 with SIGPIPE at its
    default reports its health with its parent gone and goes on; a program
@@ -38,9 +38,10 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tools"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
 import channel  # noqa: E402
 import layout  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (SPAWN_LOCK, cores, Run, Serve, check, copy_program, dead, free_port, listing, processes,
                      serve_release, start_fixture, stop_fixture, summary)
 
@@ -81,11 +82,11 @@ DIES_AT_START = b"#!/bin/sh\nexit 3\n"
 
 
 def embedder_cases(source, work, prefix, cmake_args):
-    """The cases of tests/embedder.cpp, side by side; see the docstring."""
+    """The cases of tests/process/embedder.cpp, side by side; see the docstring."""
     project = os.path.join(work, "embedder")
     os.makedirs(project)
     with open(os.path.join(project, "CMakeLists.txt"), "w") as f:
-        f.write(EMBEDDER_CMAKE % os.path.join(source, "tests", "embedder.cpp").replace("\\", "/"))
+        f.write(EMBEDDER_CMAKE % os.path.join(source, "tests", "process", "embedder.cpp").replace("\\", "/"))
     builds = {}
     for version in ("1.0.0", "2.0.0"):
         b = os.path.join(work, "embedder-" + version)

@@ -22,6 +22,7 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (SPAWN_LOCK, UPDATE, Run, banner, build_program, check, copy_program, failing_transcript,
                      free_port, layout, listing, restart_line, start_fixture, stop_fixture, summary, test_line,
                      update_arguments)

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (UPDATE, Run, banner, build_program, check, check_update_transcript, dead,
                      failing_transcript, layout, listing,
                      summary, start_fixture, stop_fixture, test_line, update_arguments)

@@ -1,7 +1,7 @@
 # The configure step's checks against the test vectors that the C++ and
 # Python implementations are tested on too: SemVer validity
 # (cmake/semver.cmake) and P-256 keys (cmake/p256.cmake).
-# Usage: cmake -DSOURCE=<checkout> -P tests/vectors_check.cmake
+# Usage: cmake -DSOURCE=<checkout> -P tests/tools/vectors_check.cmake
 cmake_minimum_required(VERSION 3.20)
 include(${SOURCE}/cmake/semver.cmake)
 include(${SOURCE}/cmake/p256.cmake)

@@ -1,4 +1,4 @@
-// embedder: a program of an embedder's own, as tests/embed_test.py builds it
+// embedder: a program of an embedder's own, as tests/process/embed_test.py builds it
 // against the installed package alone. It follows one channel with the
 // library's defaults (probation 30 s, its health point at its first cycle)
 // and writes every event it hears, with its process id, on standard

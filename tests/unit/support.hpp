@@ -73,7 +73,7 @@ mode_t fileMode(const std::string& path);
 std::string pseudoRandom(size_t n, unsigned seed);
 std::string sha256Hex(const std::string& bytes);
 
-// tests/fixture_server.py, started on an ephemeral loopback port and stopped
+// tests/fixtures/fixture_server.py, started on an ephemeral loopback port and stopped
 // when this object goes.
 class FixtureServer {
  public:
@@ -148,7 +148,7 @@ class EventLog : public quillmarsh::UpdateObserver {
 };
 
 // Keys, envelopes and files made with the openssl command, through
-// tests/make_channel.py, in a folder of the caller's.
+// tests/fixtures/make_channel.py, in a folder of the caller's.
 class Keys {
  public:
   explicit Keys(const TempDir& dir) : dir_(dir) {}
