@@ -1,8 +1,11 @@
 #pragma once
 
-// Libraries loaded on first use: libcurl here, and libcrypto where the
-// digest comes from it (sha256_openssl.cpp). A process that never updates
-// never maps them, so it starts and idles at the cost of a bare program.
+// Libraries loaded on first use: libcurl here, libcrypto where the digest
+// and signatures come from it (sha256_openssl.cpp, signature_openssl.cpp),
+// libzstd where patches are applied (patch_zstd.cpp), and Security.framework
+// with CoreFoundation on macOS (signature_security.cpp). A process that never
+// updates never maps them, so it starts and idles at the cost of a bare
+// program.
 // The tables are filled from the libraries' own headers, so every call
 // keeps its declared type.
 

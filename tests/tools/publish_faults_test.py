@@ -15,7 +15,6 @@ Usage: publish_faults_test.py --source DIR
 """
 import argparse
 import glob
-import json
 import os
 import shutil
 import signal
