@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """tools/publish when things go wrong around it, with an embedder's files
 (--program --file), so that nothing is compiled:
-- two publishes into one --out at once: one waits for the other, and the
-  manifest names every release that reported success;
+- two publishes into one --out at once: each waits its turn for the lock,
+  and the manifest names every release that reported success;
 - a full disk in the write phase (a small tmpfs, in a mount namespace of
   its own): the disk is named, nothing is left in www/, and the rerun on a
   larger disk succeeds;
@@ -14,6 +14,7 @@
 Usage: publish_faults_test.py --source DIR
 """
 import argparse
+import fcntl
 import glob
 import os
 import shutil
@@ -31,12 +32,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")
 import channel  # noqa: E402
 
 
-def publish(source, out, key, version, files, **kw):
+def publish(source, out, key, version, files, stderr=subprocess.PIPE):
     args = [sys.executable, os.path.join(source, "tools", "publish"), "--channel", "stable.json", "--key", key,
             "--version", version, "--program", "app", "--out", out, "--patches", "0"]
     for f in files:
         args += ["--file", f]
-    return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
+    return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=stderr, text=True)
 
 
 def builds_named(out, public):
@@ -55,8 +56,11 @@ def temp_folders():
 
 
 def random_file(path, size):
+    """A build of `size` bytes, unlike any other: random at its head, zeros
+    after, so that it takes as long to write as any, and little to gzip."""
     with open(path, "wb") as f:
-        f.write(os.urandom(size))
+        f.write(os.urandom(4096))
+        f.truncate(size)
     return path
 
 
@@ -73,22 +77,35 @@ def in_write_phase(out, proc, deadline=60):
 
 
 def concurrent(source, work, key, public):
+    """Two publishes into one folder at once. The test holds the folder's
+    lock while both start, so that both meet it whatever the machine's
+    speed; then lets go, and each must run whole, one after the other."""
     out = os.path.join(work, "two")
-    # Large enough that compressing one takes a while, so the two overlap.
-    linux = random_file(os.path.join(work, "app-linux"), 24 << 20)
-    darwin = random_file(os.path.join(work, "app-darwin"), 24 << 20)
-    a = publish(source, out, key, "1.0.0", ["linux=" + linux])
-    b = publish(source, out, key, "1.0.0", ["darwin=" + darwin])
-    (ao, ae), (bo, be) = a.communicate(timeout=300), b.communicate(timeout=300)
-    check(a.returncode == 0 and b.returncode == 0, "both publishes succeed: %r %r" % (ae, be))
-    waited = [e for e in (ae, be) if "waiting for the other publish" in e]
-    check(len(waited) == 1, "exactly one of the two waited for the other: %r %r" % (ae, be))
+    os.makedirs(os.path.join(out, "publisher"))
+    lock = os.open(os.path.join(out, "publisher", "lock"), os.O_RDWR | os.O_CREAT, 0o644)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    linux = random_file(os.path.join(work, "app-linux"), 8 << 20)
+    darwin = random_file(os.path.join(work, "app-darwin"), 8 << 20)
+    logs = [os.path.join(work, "two-%d.err" % i) for i in range(2)]
+    runs = []
+    for f, log in zip(["linux=" + linux, "darwin=" + darwin], logs):
+        with open(log, "w") as err:
+            runs.append(publish(source, out, key, "1.0.0", [f], stderr=err))
+    end = time.monotonic() + 60
+    while time.monotonic() < end and not all("waiting for the other publish" in open(l).read() for l in logs):
+        time.sleep(0.01)
+    check(all("waiting for the other publish" in open(l).read() for l in logs),
+          "both publishes wait for the lock held: %r" % [open(l).read() for l in logs])
+    os.close(lock)
+    outs = [r.communicate(timeout=300)[0] for r in runs]
+    errs = [open(l).read() for l in logs]
+    check(all(r.returncode == 0 for r in runs), "both publishes succeed: %r" % errs)
     serial, named = builds_named(out, public)
     check(named == {"app-linux": "1.0.0", "app-darwin": "1.0.0"} and serial == 2,
           "the manifest names both releases, at serial 2: %r, %r" % (serial, named))
-    serials = sorted(int(l.split()[1]) for l in (ao + bo).splitlines() if l.startswith("serial"))
+    serials = sorted(int(l.split()[1]) for o in outs for l in o.splitlines() if l.startswith("serial"))
     check(serials == [1, 2], "each reported its own serial: %r" % serials)
-    print("two publishes at once: one waited, the manifest names both", flush=True)
+    print("two publishes at once: each waited its turn, the manifest names both", flush=True)
 
 
 def interrupted(source, work, key, public, how):
@@ -130,7 +147,7 @@ def interrupted(source, work, key, public, how):
 FULL_DISK = r'''
 set -u
 out="$1"; shift
-mkdir -p "$out" && mount -t tmpfs -o size=40m tmpfs "$out" || exit 77
+mkdir -p "$out" && mount -t tmpfs -o size=32m tmpfs "$out" || exit 77
 "$@" --version 1.0.0 --file linux="$SMALL"; echo "first=$?"
 "$@" --version 1.1.0 --file linux="$BIG" 2>"$out.err"; echo "full=$?"
 echo "left=$(find "$out" -name '*.publish-*' -o -path '*/publisher/unfinished' | wc -l)"
@@ -144,7 +161,7 @@ cp "$out/www/channel/stable.json" "$out.manifest"
 def full_disk(source, work, key, public):
     out = os.path.join(work, "full")
     env = dict(os.environ, SMALL=random_file(os.path.join(work, "small"), 1 << 20),
-               BIG=random_file(os.path.join(work, "big-full"), 24 << 20))
+               BIG=random_file(os.path.join(work, "big-full"), 40 << 20))
     temps = temp_folders()
     cmd = [sys.executable, os.path.join(source, "tools", "publish"), "--channel", "stable.json", "--key", key,
            "--program", "app", "--out", out, "--patches", "0"]
