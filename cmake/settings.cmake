@@ -15,6 +15,8 @@ set(QUILLMARSH_CHANNEL_URL "" CACHE STRING
 set(QUILLMARSH_CHANNEL_KEYS "" CACHE STRING
     "The channel's P-256 public keys: a ;-separated list of PEM files, embedded in the build")
 set(QUILLMARSH_CHANNEL_SECONDS "300" CACHE STRING "Seconds between fetches of the channel's manifest (±10%)")
+set(QUILLMARSH_CHANNEL_THRESHOLD "1" CACHE STRING
+    "How many distinct keys of QUILLMARSH_CHANNEL_KEYS must sign a manifest (1 to their number)")
 set(QUILLMARSH_PROBATION_SECONDS "30" CACHE STRING
     "A channel build's restarted release must reach its first check cycle within this many seconds (10 or more), or is rolled back")
 set(QUILLMARSH_STALL_SECONDS "60" CACHE STRING
@@ -89,6 +91,9 @@ if(NOT QUILLMARSH_CHANNEL_URL STREQUAL "")
 elseif(NOT QUILLMARSH_CHANNEL_KEYS STREQUAL "")
   message(FATAL_ERROR "QUILLMARSH_CHANNEL_KEYS is set, but QUILLMARSH_CHANNEL_URL is empty: "
                       "keys are for a channel build; set the channel's address, or drop the keys")
+elseif(NOT QUILLMARSH_CHANNEL_THRESHOLD STREQUAL "1")
+  message(FATAL_ERROR "QUILLMARSH_CHANNEL_THRESHOLD is set, but QUILLMARSH_CHANNEL_URL is empty: "
+                      "a threshold is for a channel build's keys")
 endif()
 
 if(NOT QUILLMARSH_VERSION STREQUAL QUILLMARSH_TARGET_VERSION)
@@ -145,6 +150,7 @@ if(NOT QUILLMARSH_CHANNEL_URL STREQUAL "")
   # Each key as openssl writes it back (so that nothing else of the file is
   # embedded), and its DER, which must be an uncompressed P-256 key.
   set(_n 0)
+  set(_distinct "")
   foreach(key IN LISTS QUILLMARSH_CHANNEL_KEYS)
     set(_pem "${CMAKE_CURRENT_BINARY_DIR}/channel-key-${_n}.pem")
     set(_der "${CMAKE_CURRENT_BINARY_DIR}/channel-key-${_n}.der")
@@ -156,6 +162,7 @@ if(NOT QUILLMARSH_CHANNEL_URL STREQUAL "")
       message(FATAL_ERROR "QUILLMARSH_CHANNEL_KEYS: '${key}' is not a readable PEM public key")
     endif()
     file(READ "${_der}" _hex HEX)
+    list(APPEND _distinct "${_hex}")
     quillmarsh_is_p256_der("${_hex}" _p256)
     if(NOT _p256)
       message(FATAL_ERROR "QUILLMARSH_CHANNEL_KEYS: '${key}' is not a P-256 public key")
@@ -165,6 +172,14 @@ if(NOT QUILLMARSH_CHANNEL_URL STREQUAL "")
     file(REMOVE "${_pem}" "${_der}")
     math(EXPR _n "${_n} + 1")
   endforeach()
+  # The same key listed twice is one key: it signs once.
+  list(REMOVE_DUPLICATES _distinct)
+  list(LENGTH _distinct _n)
+  string(LENGTH "${QUILLMARSH_CHANNEL_THRESHOLD}" _len)
+  if(NOT QUILLMARSH_CHANNEL_THRESHOLD MATCHES "^[1-9][0-9]*$" OR _len GREATER 2 OR QUILLMARSH_CHANNEL_THRESHOLD GREATER _n)
+    message(FATAL_ERROR "QUILLMARSH_CHANNEL_THRESHOLD must be a whole number from 1 to the number of distinct "
+                        "QUILLMARSH_CHANNEL_KEYS (${_n}), got '${QUILLMARSH_CHANNEL_THRESHOLD}'")
+  endif()
 endif()
 
 if(QUILLMARSH_CHANNEL_URL STREQUAL "")

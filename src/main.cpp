@@ -34,6 +34,7 @@ quillmarsh::UpdateSettings buildSettings() {
     s.channel.program = quillmarsh::build::kProgram;
     s.channel.build_name = quillmarsh::build::kBuildName;
     s.channel.period = std::chrono::seconds(quillmarsh::build::kChannelSeconds);
+    s.channel.threshold = quillmarsh::build::kChannelThreshold;
     // A release that dies before its first cycle is rolled back by this
     // process, which keeps its own bytes meanwhile.
     s.probation = std::chrono::seconds(quillmarsh::build::kProbationSeconds);

@@ -21,16 +21,21 @@ class ChannelCore;  // the library's own
 // be at and where to fetch it.
 struct ChannelSettings {
   std::string url;                    // absolute http:// or https://; empty: no channel
-  std::vector<std::string> keys_pem;  // P-256 public keys ("openssl pkey -pubout"); any one signs
+  std::vector<std::string> keys_pem;  // P-256 public keys ("openssl pkey -pubout")
   std::string program;                // the manifest's "program" must be this
   std::string build_name;             // this build's entry in "builds", e.g. "quillmarsh-linux"
   std::chrono::seconds period{300};   // between fetches, each wait spread by up to ±10%
+  // How many distinct keys of `keys_pem` must have signed a manifest, from
+  // 1 to their number: each key counts once, however many signatures it
+  // made or keyids name it.
+  int threshold = 1;
 };
 
 // Follows one channel: fetches its manifest, verifies it and keeps the one
 // it last accepted, with its ETag and the highest serial seen. A manifest is
 // accepted only if it is at most 64 KiB, its payload type is the
-// manifest's, a signature verifies under a pinned key, it is for
+// manifest's, signatures verify under `threshold` distinct pinned keys
+// (at most 16 signatures are read), it is for
 // `program`, has not expired, its serial is not below the highest accepted,
 // its entry for `build_name` is valid, and that entry's version is not
 // older than `running_version` (SemVer precedence). Its clock is the

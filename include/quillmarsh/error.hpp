@@ -41,6 +41,8 @@ enum class Mismatch : int {
   kUnhealthy,  // it ended, or missed its deadline, before its health point
   // How a patch failed to decode:
   kPatch,  // not zstd frames, a frame without its size or over the cap, or corrupt
+  // Why a manifest was refused, continued:
+  kThreshold,  // signed by fewer distinct pinned keys than the channel's threshold
 };
 
 // The result of an operation that can fail: empty on success, otherwise its

@@ -176,7 +176,8 @@ class Updater {
   // or whose version differs without an absolute http:// url, a sha256 of
   // 64 hex digits and a size; a channel whose url is not an absolute http://
   // or https:// address, without keys or with one that is not a P-256
-  // public key, with a running version that is not SemVer, without a
+  // public key, with a threshold under 1 or over the number of keys, with a
+  // running version that is not SemVer, without a
   // program or build name, with a period that is not positive, or a
   // probation below 10 s other than 0. Fails as kSystem when no thread can
   // be had.

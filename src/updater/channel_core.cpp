@@ -83,7 +83,9 @@ Error ChannelCore::fetchAndJudge() {
     return {};
   }
   Manifest m;
-  if (Error e = openManifest(body, keys_, settings_.program, settings_.build_name, now, &m); !e.ok())
+  if (Error e = openManifest(body, keys_, static_cast<size_t>(settings_.threshold), settings_.program,
+                             settings_.build_name, now, &m);
+      !e.ok())
     return failedWith(settings_.url, response, std::move(e));
   if (m.serial < highest_serial_)
     return Error::verification(

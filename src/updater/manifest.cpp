@@ -1,5 +1,7 @@
 #include "updater/manifest.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <nlohmann/json.hpp>
 
@@ -105,6 +107,15 @@ std::string preAuthEncoding(std::string_view payload_type, std::string_view payl
   return pae;
 }
 
+size_t distinctKeys(const std::vector<PublicKey>& keys) {
+  size_t n = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto same = [&](const PublicKey& k) { return k.spki == keys[i].spki; };
+    if (std::none_of(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i), same)) ++n;
+  }
+  return n;
+}
+
 bool parseUtc(std::string_view t, std::int64_t* seconds) {
   // YYYY-MM-DDTHH:MM:SSZ
   static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
@@ -128,7 +139,8 @@ bool parseUtc(std::string_view t, std::int64_t* seconds) {
   return true;
 }
 
-Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& keys, std::string* payload) {
+Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& keys, size_t threshold,
+                     std::string* payload) {
   payload->clear();
   const Json env = parseJson(envelope);
   if (env.is_discarded() || !env.is_object())
@@ -149,22 +161,42 @@ Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& ke
   if (!decodeBase64(*payload_b64, &decoded))
     return refuse("envelope: payload is not base64", Mismatch::kMalformed);
 
-  // Only bytes a pinned key signed are read any further.
+  // Only bytes that enough pinned keys signed are read any further. A key
+  // counts once, whichever signatures it made and however often it is
+  // pinned: a key already counted is not tried again.
+  if (threshold == 0 || threshold > distinctKeys(keys))
+    return Error::refused("a threshold of " + std::to_string(threshold) + " for " +
+                          std::to_string(distinctKeys(keys)) + " distinct pinned keys");
   const std::string pae = preAuthEncoding(*type, decoded);
+  std::vector<const std::string*> counted;  // the SPKIs of the keys that signed
+  const auto signed_already = [&counted](const PublicKey& key) {
+    return std::any_of(counted.begin(), counted.end(),
+                       [&key](const std::string* s) { return *s == key.spki; });
+  };
+  size_t signers = 0;
   for (const Json& s : *sigs) {
     const std::string* sig_b64 = s.is_object() ? stringField(s, "sig") : nullptr;
     std::string sig;
     if (sig_b64 == nullptr || !decodeBase64(*sig_b64, &sig)) continue;
     for (const PublicKey& key : keys) {
+      if (signed_already(key)) continue;
       Error err = verifySignature(key, pae, sig);
       if (err.ok()) {
-        *payload = std::move(decoded);
-        return {};
+        counted.push_back(&key.spki);
+        ++signers;
+        break;
       }
       if (!err.is(Mismatch::kSignature)) return err;
     }
+    if (signers == threshold) {
+      *payload = std::move(decoded);
+      return {};
+    }
   }
-  return refuse("envelope: no signature verifies under a pinned key", Mismatch::kSignature);
+  if (signers == 0) return refuse("envelope: no signature verifies under a pinned key", Mismatch::kSignature);
+  return refuse("envelope: signed by " + std::to_string(signers) + " of the " + std::to_string(threshold) +
+                    " distinct pinned keys it needs",
+                Mismatch::kThreshold);
 }
 
 Error readManifest(std::string_view payload, std::string_view program, std::string_view build_name,
@@ -186,10 +218,10 @@ Error readManifest(std::string_view payload, std::string_view program, std::stri
   return {};
 }
 
-Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys, std::string_view program,
-                   std::string_view build_name, std::int64_t now, Manifest* out) {
+Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys, size_t threshold,
+                   std::string_view program, std::string_view build_name, std::int64_t now, Manifest* out) {
   std::string payload;
-  if (Error e = verifyEnvelope(envelope, keys, &payload); !e.ok()) return e;
+  if (Error e = verifyEnvelope(envelope, keys, threshold, &payload); !e.ok()) return e;
   return readManifest(payload, program, build_name, now, out);
 }
 

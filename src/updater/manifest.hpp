@@ -42,16 +42,22 @@ struct Manifest {
 // lengths in ASCII decimal bytes. What each signature covers.
 std::string preAuthEncoding(std::string_view payload_type, std::string_view payload);
 
+// How many different keys `keys` holds: the same key pinned twice is one.
+size_t distinctKeys(const std::vector<PublicKey>& keys);
+
 // Reads "YYYY-MM-DDTHH:MM:SSZ" (UTC, a real date and time) into seconds
 // since the epoch; false for anything else.
 bool parseUtc(std::string_view text, std::int64_t* seconds);
 
 // The payload of `envelope`, into *payload, once its type is
-// kManifestPayloadType and one of its at most kMaxSignatures signatures
-// verifies under one of `keys` (keyids are hints, never trusted). Every
-// refusal is kVerification with its Mismatch, *payload cleared; a library
-// fault is kCrypto or kNotFound. Any thread.
-Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& keys, std::string* payload);
+// kManifestPayloadType and its at most kMaxSignatures signatures verify
+// under at least `threshold` distinct keys of `keys`, each key counted
+// once (keyids are hints, never trusted). Every refusal is kVerification
+// with its Mismatch (kSignature when no signature verifies, kThreshold when
+// too few keys signed), *payload cleared; a library fault is kCrypto or
+// kNotFound. Any thread.
+Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& keys, size_t threshold,
+                     std::string* payload);
 
 // Reads a verified payload: it must be `program`'s, unexpired at `now`,
 // with a valid entry for `build_name`. Refusals as verifyEnvelope's; *out
@@ -59,8 +65,8 @@ Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& ke
 Error readManifest(std::string_view payload, std::string_view program, std::string_view build_name,
                    std::int64_t now, Manifest* out);
 
-// verifyEnvelope, then readManifest: parses only what a signature covers.
-Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys, std::string_view program,
-                   std::string_view build_name, std::int64_t now, Manifest* out);
+// verifyEnvelope, then readManifest: parses only what the signatures cover.
+Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys, size_t threshold,
+                   std::string_view program, std::string_view build_name, std::int64_t now, Manifest* out);
 
 }  // namespace quillmarsh

@@ -13,6 +13,7 @@
 
 #include "updater/clock.hpp"
 #include "updater/cycle.hpp"
+#include "updater/manifest.hpp"
 #include "updater/program.hpp"
 #include "updater/sha256.hpp"
 #include "updater/signature.hpp"
@@ -69,11 +70,15 @@ Error checkSettings(const UpdateSettings& settings) {
   if (!isAbsoluteHttp(c.url, true))
     return Error::refused("channel.url must be an absolute http:// or https:// address");
   if (c.keys_pem.empty()) return Error::refused("a channel without keys");
+  std::vector<PublicKey> keys;
   for (const std::string& pem : c.keys_pem) {
     PublicKey key;
     if (!parsePublicKey(pem, &key).ok())
       return Error::refused("channel.keys_pem must each be a P-256 public key");
+    keys.push_back(std::move(key));
   }
+  if (c.threshold < 1 || static_cast<size_t>(c.threshold) > distinctKeys(keys))
+    return Error::refused("channel.threshold must be from 1 to the number of distinct channel.keys_pem");
   if (!isSemVer(settings.running_version))
     return Error::refused(
         "UpdateSettings::running_version must be a Semantic Versioning 2.0.0 version with a channel");

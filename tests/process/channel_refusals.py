@@ -62,20 +62,21 @@ MANIFEST_DEADLINE = 60
 CYCLE = 5
 
 
-def vector_cases(work, new_path):
-    """The manifests of tests/vectors/manifests.json, which the library's
-    own test opens too: each made by tests/fixtures/make_channel.py, its entry
-    naming the build at /build, a newer version than this one."""
-    out = os.path.join(work, "vectors")
-    subprocess.run([sys.executable, os.path.join(os.path.dirname(HERE), "fixtures", "make_channel.py"), "cases", "--keys", work,
-                    "--vectors", os.path.join(os.path.dirname(HERE), "vectors", "manifests.json"), "--url", "build",
-                    "--build", new_path, "--build-name", BUILD_NAME, "--out", out], check=True)
+def vector_cases(work, new_path, vectors="manifests.json"):
+    """The manifests of tests/vectors/VECTORS, which the library's own test
+    opens too: each made by tests/fixtures/make_channel.py, its entry naming
+    the build at /build, a newer version than this one."""
+    out = os.path.join(work, "vectors-" + vectors)
+    subprocess.run([sys.executable, os.path.join(os.path.dirname(HERE), "fixtures", "make_channel.py"), "cases",
+                    "--keys", work, "--vectors", os.path.join(os.path.dirname(HERE), "vectors", vectors),
+                    "--url", "build", "--build", new_path, "--build-name", BUILD_NAME, "--out", out], check=True)
     with open(os.path.join(out, "index.json")) as f:
         index = json.load(f)
     cases = []
     for c in index:
         with open(os.path.join(out, c["file"]), "rb") as f:
-            cases.append(Case(c["name"], f.read(), c["outcome"] == "accepted"))
+            cases.append(Case(("%s: " % vectors if vectors != "manifests.json" else "") + c["name"], f.read(),
+                              c["outcome"] == "accepted"))
     return cases
 
 
@@ -220,12 +221,16 @@ def run_case(work, program, program_bytes, new_path, new_bytes, new_version, cas
 
 
 def main():
-    args = update_arguments().parse_args()
+    ap = update_arguments()
+    ap.add_argument("--threshold", action="store_true",
+                    help="also tests/vectors/threshold.json against a build that pins three keys, two of which "
+                         "must sign")
+    args = ap.parse_args()
     new_bytes = open(args.new, "rb").read()
     work = tempfile.mkdtemp(prefix="qm-channel-")
     try:
         keys = {}
-        for k in "abc":
+        for k in "abcd":
             channel.generate_key(os.path.join(work, k + ".pem"), os.path.join(work, k + ".pub.pem"))
             keys[k] = os.path.join(work, k + ".pem")
         say("building %s following http://updates.invalid/update, pinning keys a and b" % VERSION)
@@ -233,11 +238,18 @@ def main():
                                         "http://updates.invalid/update",
                                         [os.path.join(work, "a.pub.pem"), os.path.join(work, "b.pub.pem")],
                                         extra=args.cmake_arg)
-        program_bytes = open(program, "rb").read()
-        cases = vector_cases(work, args.new) + manifest_cases(keys, new_bytes)
+        runs = [(program, c) for c in vector_cases(work, args.new) + manifest_cases(keys, new_bytes)]
+        if args.threshold:
+            say("building %s pinning keys a, b and d, two of which must sign" % VERSION)
+            two_of_three = build_channel_program(
+                args.source, os.path.join(work, "build-2-of-3"), VERSION, "http://updates.invalid/update",
+                [os.path.join(work, k + ".pub.pem") for k in "abd"],
+                extra=args.cmake_arg + ["-DQUILLMARSH_CHANNEL_THRESHOLD=2"])
+            runs += [(two_of_three, c) for c in vector_cases(work, args.new, "threshold.json")]
         # Mostly waiting on the five-second cycle: the cases share it.
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(len(cases), cores())) as pool:
-            for job in [pool.submit(run_case, work, program, program_bytes, args.new, new_bytes, args.new_version, c) for c in cases]:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(len(runs), cores())) as pool:
+            for job in [pool.submit(run_case, work, p, open(p, "rb").read(), args.new, new_bytes, args.new_version, c)
+                        for p, c in runs]:
                 job.result()
     finally:
         shutil.rmtree(work, ignore_errors=True)

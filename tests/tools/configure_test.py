@@ -55,7 +55,8 @@ CASES = [
 def channel_cases(keys):
     """The channel's settings, with keys made for the test in `keys`."""
     p256, p384 = os.path.join(keys, "p256.pub.pem"), os.path.join(keys, "p384.pub.pem")
-    for curve, path in (("P-256", p256), ("P-384", p384)):
+    others = [os.path.join(keys, "p256-%d.pub.pem" % i) for i in (2, 3)]
+    for curve, path in [("P-256", p256), ("P-384", p384)] + [("P-256", o) for o in others]:
         pem = subprocess.run(["openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:" + curve],
                              check=True, capture_output=True).stdout
         with open(path, "wb") as f:
@@ -64,6 +65,7 @@ def channel_cases(keys):
     chan = ["-DQUILLMARSH_VERSION=1.0.0", "-DQUILLMARSH_TARGET_VERSION=1.0.0",
             "-DQUILLMARSH_CHANNEL_URL=https://updates.example.org/channel/stable.json"]
     key = "-DQUILLMARSH_CHANNEL_KEYS=" + p256
+    three = "-DQUILLMARSH_CHANNEL_KEYS=" + ";".join([p256] + others)
     return [
         ("channel with two keys", chan + ["-DQUILLMARSH_CHANNEL_KEYS=%s;%s" % (p256, p256)], None),
         ("channel without keys", chan, "QUILLMARSH_CHANNEL_KEYS"),
@@ -87,6 +89,18 @@ def channel_cases(keys):
         ("channel with another target version", chan + [key, "-DQUILLMARSH_TARGET_VERSION=1.0.1"],
          "QUILLMARSH_TARGET_VERSION"),
         ("keys without a channel", [key], "QUILLMARSH_CHANNEL_KEYS"),
+        # Three distinct keys, two of which must sign.
+        ("threshold 2 of 3", chan + [three, "-DQUILLMARSH_CHANNEL_THRESHOLD=2"], None),
+        ("threshold 3 of 3", chan + [three, "-DQUILLMARSH_CHANNEL_THRESHOLD=3"], None),
+        ("threshold 0", chan + [three, "-DQUILLMARSH_CHANNEL_THRESHOLD=0"], "QUILLMARSH_CHANNEL_THRESHOLD"),
+        ("threshold over the keys", chan + [three, "-DQUILLMARSH_CHANNEL_THRESHOLD=4"],
+         "QUILLMARSH_CHANNEL_THRESHOLD"),
+        ("threshold not a number", chan + [three, "-DQUILLMARSH_CHANNEL_THRESHOLD=two"],
+         "QUILLMARSH_CHANNEL_THRESHOLD"),
+        # One key listed twice is one key.
+        ("threshold 2 of one key twice", chan + ["-DQUILLMARSH_CHANNEL_KEYS=%s;%s" % (p256, p256),
+                                                 "-DQUILLMARSH_CHANNEL_THRESHOLD=2"], "QUILLMARSH_CHANNEL_THRESHOLD"),
+        ("threshold without a channel", ["-DQUILLMARSH_CHANNEL_THRESHOLD=2"], "QUILLMARSH_CHANNEL_THRESHOLD"),
     ]
 
 

@@ -32,12 +32,17 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")
 import channel  # noqa: E402
 
 
+# The publishes' own temporary folder, so that what they leave there is
+# theirs alone, whatever else runs beside the test.
+TMP = tempfile.mkdtemp(prefix="qm-publish-faults-tmp-")
+
+
 def publish(source, out, key, version, files, stderr=subprocess.PIPE):
     args = [sys.executable, os.path.join(source, "tools", "publish"), "--channel", "stable.json", "--key", key,
             "--version", version, "--program", "app", "--out", out, "--patches", "0"]
     for f in files:
         args += ["--file", f]
-    return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=stderr, text=True)
+    return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=stderr, text=True, env=dict(os.environ, TMPDIR=TMP))
 
 
 def builds_named(out, public):
@@ -52,7 +57,7 @@ def leftovers(out):
 
 
 def temp_folders():
-    return set(glob.glob(os.path.join(tempfile.gettempdir(), "quillmarsh-publish-*")))
+    return set(glob.glob(os.path.join(TMP, "quillmarsh-publish-*")))
 
 
 def random_file(path, size):
@@ -115,7 +120,6 @@ def interrupted(source, work, key, public, how):
     p.communicate(timeout=120)
     check(p.returncode == 0, "%s: the first release publishes" % how)
     big = random_file(os.path.join(work, "big-" + how), 48 << 20)
-    temps = temp_folders()
     p = publish(source, out, key, "1.1.0", ["linux=" + big])
     if not check(in_write_phase(out, p), "%s: the publish was caught in its write phase" % how):
         p.kill()
@@ -128,9 +132,10 @@ def interrupted(source, work, key, public, how):
         check(p.returncode == 130 and "interrupted" in err and not leftovers(out),
               "SIGTERM: exit 130, nothing left beside: %d %r %r" % (p.returncode, err, leftovers(out)))
         check(not os.path.exists(os.path.join(out, "www", "1.1.0")), "SIGTERM: 1.1.0's folder is removed")
-        check(temp_folders() <= temps, "SIGTERM: its temporary folder is removed")
+        check(not temp_folders(), "SIGTERM: its temporary folder is removed")
     else:
-        shutil.rmtree(*(temp_folders() - temps or {""}), ignore_errors=True)  # a killed process cleans nothing
+        for d in temp_folders():  # a killed process cleans nothing
+            shutil.rmtree(d)
     check(builds_named(out, public) == (1, {"app-linux": "1.0.0"}), "%s: the manifest is as it was" % how)
     p = publish(source, out, key, "1.1.0", ["linux=" + big])
     _, err = p.communicate(timeout=300)
@@ -161,8 +166,7 @@ cp "$out/www/channel/stable.json" "$out.manifest"
 def full_disk(source, work, key, public):
     out = os.path.join(work, "full")
     env = dict(os.environ, SMALL=random_file(os.path.join(work, "small"), 1 << 20),
-               BIG=random_file(os.path.join(work, "big-full"), 40 << 20))
-    temps = temp_folders()
+               BIG=random_file(os.path.join(work, "big-full"), 40 << 20), TMPDIR=TMP)
     cmd = [sys.executable, os.path.join(source, "tools", "publish"), "--channel", "stable.json", "--key", key,
            "--program", "app", "--out", out, "--patches", "0"]
     p = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", FULL_DISK, "sh", out] + cmd,
@@ -179,7 +183,7 @@ def full_disk(source, work, key, public):
     check(got.get("rerun") == "0", "on a larger disk the rerun succeeds: %r" % got)
     m = channel.read_verified(out + ".manifest", [public], "app")
     check(m["serial"] == 2 and m["builds"]["app-linux"]["version"] == "1.1.0", "the rerun is in the manifest")
-    check(temp_folders() <= temps, "the failed publish removed its temporary folder")
+    check(not temp_folders(), "the failed publish removed its temporary folder")
     print("a full disk in the write phase: named, nothing left, and the rerun publishes", flush=True)
 
 
@@ -197,6 +201,7 @@ def main():
         full_disk(a.source, work, key, public)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+        shutil.rmtree(TMP, ignore_errors=True)
     return summary("publish faults")
 
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -208,7 +209,7 @@ Mismatch outcomeOf(const std::string& outcome) {
       {"accepted", Mismatch::kDigest},         {"signature", Mismatch::kSignature},
       {"payloadType", Mismatch::kPayloadType}, {"malformed", Mismatch::kMalformed},
       {"program", Mismatch::kProgram},         {"noBuild", Mismatch::kNoBuild},
-      {"expired", Mismatch::kExpired},
+      {"expired", Mismatch::kExpired},         {"threshold", Mismatch::kThreshold},
   };
   for (const auto& [name, m] : kNames)
     if (outcome == name) return m;
@@ -216,28 +217,44 @@ Mismatch outcomeOf(const std::string& outcome) {
   return Mismatch::kDigest;
 }
 
-TEST_F(ManifestOpenTest, AcceptsOnlyWhatAPinnedKeySignedForThisBuild) {
-  // The cases the real program meets too (tests/process/channel_refusals.py).
-  keys_.make("c");
+// Opens each case of the vector file `vectors` (under tests/vectors/) as a
+// build that pins its "pinned" keys (default a and b) with its "threshold"
+// (default 1) would, and checks the outcome it names.
+void openEachVector(const qmtest::TempDir& t, Keys& keys, const std::string& vectors) {
+  const nlohmann::json file =
+      nlohmann::json::parse(qmtest::readFile(std::string(QUILLMARSH_VECTORS) + "/" + vectors));
+  // The fixture's keys where it made them already.
+  const auto key = [&](const std::string& name) {
+    const std::string pub = t / (name + ".pub.pem");
+    return ::access(pub.c_str(), F_OK) == 0 ? qmtest::readFile(pub) : keys.make(name);
+  };
+  std::vector<PublicKey> pinned;
+  for (const auto& name : file.value("pinned", nlohmann::json::array({"a", "b"}))) {
+    PublicKey parsed;
+    ASSERT_TRUE(parsePublicKey(key(name.get<std::string>()), &parsed).ok()) << vectors;
+    pinned.push_back(parsed);
+  }
+  const size_t threshold = file.value("threshold", 1u);
+  key("c");  // signs, pinned by no build
   const std::string build = "the build's bytes";
-  qmtest::writeFile(t_ / "build", build);
+  qmtest::writeFile(t / "build", build);
+  const std::string out_dir = t / ("cases-" + vectors);
   std::string out;
-  ASSERT_EQ(
-      qmtest::runCommand({"python3", QUILLMARSH_MAKE_CHANNEL, "cases", "--keys", t_.path(), "--vectors",
-                          std::string(QUILLMARSH_VECTORS) + "/manifests.json", "--url", "build", "--build",
-                          t_ / "build", "--build-name", "quillmarsh-linux", "--out", t_ / "cases"},
-                         "", &out),
-      0);
-  const nlohmann::json index = nlohmann::json::parse(qmtest::readFile(t_ / "cases/index.json"));
-  ASSERT_GT(index.size(), 20u);
+  ASSERT_EQ(qmtest::runCommand({"python3", QUILLMARSH_MAKE_CHANNEL, "cases", "--keys", t.path(), "--vectors",
+                                std::string(QUILLMARSH_VECTORS) + "/" + vectors, "--url", "build", "--build",
+                                t / "build", "--build-name", "quillmarsh-linux", "--out", out_dir},
+                               "", &out),
+            0)
+      << out;
+  const nlohmann::json index = nlohmann::json::parse(qmtest::readFile(out_dir + "/index.json"));
+  ASSERT_EQ(index.size(), file["cases"].size()) << vectors;
   const std::int64_t now = 1800000000;  // 2027-01-15T08:00:00Z
-  const std::vector<PublicKey> pinned{a_, b_};
   for (const auto& c : index) {
-    const std::string name = c["name"].get<std::string>();
+    const std::string name = vectors + ": " + c["name"].get<std::string>();
     const Mismatch want = outcomeOf(c["outcome"].get<std::string>());
     Manifest m;
-    const std::string envelope = qmtest::readFile(t_ / ("cases/" + c["file"].get<std::string>()));
-    Error err = openManifest(envelope, pinned, "quillmarsh", "quillmarsh-linux", now, &m);
+    const std::string envelope = qmtest::readFile(out_dir + "/" + c["file"].get<std::string>());
+    Error err = openManifest(envelope, pinned, threshold, "quillmarsh", "quillmarsh-linux", now, &m);
     if (want == Mismatch::kDigest) {
       EXPECT_TRUE(err.ok()) << name << ": " << err.toString();
       EXPECT_EQ(m.serial, 7u) << name;
@@ -251,6 +268,37 @@ TEST_F(ManifestOpenTest, AcceptsOnlyWhatAPinnedKeySignedForThisBuild) {
       EXPECT_EQ(err.code(), static_cast<int>(want)) << name << ": " << err.toString();
     }
   }
+}
+
+// The cases the real program meets too (tests/process/channel_refusals.py).
+TEST_F(ManifestOpenTest, AcceptsOnlyWhatAPinnedKeySignedForThisBuild) {
+  openEachVector(t_, keys_, "manifests.json");
+}
+
+// Three pinned keys, two of which must sign: each key counts once.
+TEST_F(ManifestOpenTest, CountsEachPinnedKeyOnceTowardTheThreshold) {
+  openEachVector(t_, keys_, "threshold.json");
+}
+
+TEST(ManifestTest, AThresholdOutsideTheKeysIsRefused) {
+  qmtest::TempDir t;
+  Keys keys(t);
+  PublicKey a;
+  ASSERT_TRUE(parsePublicKey(keys.make("a"), &a).ok());
+  const std::string envelope = Keys::sign("{}", {keys.priv("a")});
+  struct Case {
+    const char* name;
+    std::vector<PublicKey> pinned;
+    size_t threshold;
+  } cases[] = {{"0 of 1", {a}, 0}, {"2 of 1", {a}, 2}, {"2 of one key pinned twice", {a, a}, 2}};
+  for (const Case& c : cases) {
+    std::string payload;
+    const Error err = verifyEnvelope(envelope, c.pinned, c.threshold, &payload);
+    EXPECT_EQ(err.kind(), ErrorKind::kRefused) << c.name << ": " << err.toString();
+  }
+  std::string payload;
+  const Error err = verifyEnvelope(envelope, {a, a}, 1, &payload);
+  EXPECT_TRUE(err.ok()) << "1 of one key pinned twice: " << err.toString();
 }
 
 TEST(ManifestTest, PreAuthEncodingIsDsseV1) {

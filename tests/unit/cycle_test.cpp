@@ -736,6 +736,14 @@ TEST(UpdaterTest, RefusesSettingsItCannotUse) {
       {"an empty program name", [](UpdateSettings& s) { s.channel.program.clear(); }, "channel.program"},
       {"a channel period of 0", [](UpdateSettings& s) { s.channel.period = std::chrono::seconds(0); },
        "channel.period"},
+      {"a threshold of 0", [](UpdateSettings& s) { s.channel.threshold = 0; }, "channel.threshold"},
+      {"a threshold over the keys", [](UpdateSettings& s) { s.channel.threshold = 2; }, "channel.threshold"},
+      {"a threshold of 2 for one key pinned twice",
+       [](UpdateSettings& s) {
+         s.channel.keys_pem.push_back(s.channel.keys_pem.front());
+         s.channel.threshold = 2;
+       },
+       "channel.threshold"},
       {"a negative probation", [](UpdateSettings& s) { s.probation = std::chrono::seconds(-1); },
        "probation"},
       {"a probation under 10 s", [](UpdateSettings& s) { s.probation = std::chrono::seconds(9); },
