@@ -7,6 +7,7 @@ Usage: configure_test.py --source DIR
 import argparse
 import concurrent.futures
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -104,11 +105,26 @@ def channel_cases(keys):
     ]
 
 
-def run(source, case):
+def platform_checks(source):
+    """The platform checks' results of one configure with the defaults, as
+    -D arguments: each case then configures without compiling them again
+    (their results are the same for every case; what the cases test is the
+    settings)."""
+    build = tempfile.mkdtemp(prefix="qm-configure-")
+    try:
+        subprocess.run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF"], check=True,
+                       capture_output=True)
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            return ["-D" + line.strip() for line in f if re.match(r"QUILLMARSH_HAVE_\w+:INTERNAL=", line)]
+    finally:
+        shutil.rmtree(build, ignore_errors=True)
+
+
+def run(source, checks, case):
     what, args, var = case
     build = tempfile.mkdtemp(prefix="qm-configure-")
     try:
-        p = subprocess.run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF"] + args,
+        p = subprocess.run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF"] + checks + args,
                            capture_output=True, text=True)
     finally:
         shutil.rmtree(build, ignore_errors=True)
@@ -128,8 +144,9 @@ def main():
     keys = tempfile.mkdtemp(prefix="qm-configure-keys-")
     try:
         cases = CASES + channel_cases(keys)
+        checks = platform_checks(source)
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            results = list(pool.map(lambda c: run(source, c), cases))
+            results = list(pool.map(lambda c: run(source, checks, c), cases))
     finally:
         shutil.rmtree(keys, ignore_errors=True)
     failed = [r for r in results if r]
