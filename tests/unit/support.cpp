@@ -15,11 +15,14 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 
+#include "updater/manifest.hpp"
 #include "updater/sha256.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not in every system's headers
@@ -363,13 +366,56 @@ std::string FakeClock::elapsed() {
 }
 
 std::string Keys::make(const std::string& name) {
+  // The openssl command itself, as tools/channel.py's generate_key runs
+  // it: a fresh P-256 key, and its public half as `openssl pkey -pubout`
+  // writes it (what builds pin), without a Python start per key.
+  const std::string priv = dir_ / (name + ".pem");
+  const std::string pub = dir_ / (name + ".pub.pem");
   std::string out;
-  EXPECT_EQ(runCommand({"python3", QUILLMARSH_MAKE_CHANNEL, "key", dir_.path(), name}, "", &out), 0);
-  return readFile(dir_ / (name + ".pub.pem"));
+  EXPECT_EQ(runCommand({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-out", priv},
+                       "", &out),
+            0)
+      << out;
+  EXPECT_EQ(runCommand({"openssl", "pkey", "-in", priv, "-pubout", "-out", pub}, "", &out), 0) << out;
+  return readFile(pub);
 }
+
+namespace {
+
+std::string base64(const std::string& bytes) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < bytes.size(); i += 3) {
+    const size_t n = std::min<size_t>(3, bytes.size() - i);
+    std::uint32_t v = 0;
+    for (size_t j = 0; j < 3; ++j) v = v << 8 | (j < n ? static_cast<unsigned char>(bytes[i + j]) : 0u);
+    for (size_t j = 0; j < 4; ++j) out += j <= n ? kAlphabet[v >> (18 - 6 * j) & 63] : '=';
+  }
+  return out;
+}
+
+}  // namespace
 
 std::string Keys::sign(const std::string& payload, const std::vector<std::string>& signers,
                        const std::vector<std::string>& options) {
+  if (options.empty()) {
+    // As make_channel.py signs, with the openssl command alone: no Python
+    // start per envelope.
+    const std::string pae = quillmarsh::preAuthEncoding(quillmarsh::kManifestPayloadType, payload);
+    nlohmann::json signatures = nlohmann::json::array();
+    for (const std::string& key : signers) {
+      std::string der, spki;
+      EXPECT_EQ(runCommand({"openssl", "dgst", "-sha256", "-sign", key}, pae, &der), 0) << key;
+      EXPECT_EQ(runCommand({"openssl", "pkey", "-in", key, "-pubout", "-outform", "DER"}, "", &spki), 0)
+          << key;
+      signatures.push_back({{"keyid", sha256Hex(spki)}, {"sig", base64(der)}});
+    }
+    return nlohmann::json{{"payloadType", quillmarsh::kManifestPayloadType},
+                          {"payload", base64(payload)},
+                          {"signatures", signatures}}
+        .dump();
+  }
   std::vector<std::string> argv{"python3", QUILLMARSH_MAKE_CHANNEL, "sign"};
   argv.insert(argv.end(), options.begin(), options.end());
   argv.insert(argv.end(), signers.begin(), signers.end());
