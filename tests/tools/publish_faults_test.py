@@ -9,7 +9,9 @@
 - SIGTERM in the write phase: nothing is left, and the rerun succeeds;
 - SIGKILL in the write phase: the next publish removes what it left, and
   succeeds;
-- the temporary folder removed on each of those ways out.
+- the temporary folder removed on each of those ways out;
+- a channel published before whose served manifest is gone: refused, not
+  started again at serial 1.
 
 Usage: publish_faults_test.py --source DIR
 """
@@ -187,6 +189,27 @@ def full_disk(source, work, key, public):
     print("a full disk in the write phase: named, nothing left, and the rerun publishes", flush=True)
 
 
+def manifest_gone(source, work, key, public):
+    """A channel published here before whose served manifest is gone is
+    refused in one line, with nothing written: starting again at serial 1
+    would strand every copy past it."""
+    out = os.path.join(work, "gone")
+    first = random_file(os.path.join(work, "gone-first"), 1 << 16)
+    p = publish(source, out, key, "1.0.0", ["linux=" + first])
+    p.communicate(timeout=120)
+    manifest = os.path.join(out, "www", "channel", "stable.json")
+    os.rename(manifest, manifest + ".away")
+    before = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
+    p = publish(source, out, key, "1.1.0", ["linux=" + random_file(os.path.join(work, "gone-next"), 1 << 16)])
+    got, err = p.communicate(timeout=120)
+    after = sorted(os.path.relpath(os.path.join(d, f), out) for d, _, fs in os.walk(out) for f in fs)
+    lines = err.strip().splitlines()
+    check(p.returncode == 2 and len(lines) == 1 and "is missing" in lines[0] and not got,
+          "a missing manifest is refused in one line: exit %d, %r %r" % (p.returncode, got, err))
+    check(before == after, "nothing is written: %r" % sorted(set(after) ^ set(before)))
+    print("a channel whose manifest is gone: refused, nothing written", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
@@ -199,6 +222,7 @@ def main():
         interrupted(a.source, work, key, public, "SIGTERM")
         interrupted(a.source, work, key, public, "SIGKILL")
         full_disk(a.source, work, key, public)
+        manifest_gone(a.source, work, key, public)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(TMP, ignore_errors=True)

@@ -70,8 +70,16 @@ def trusted_keys(s, work):
 
 
 def last_manifest(s, work):
-    """The payload of the channel's current manifest, or None for a new one."""
+    """The payload of the channel's current manifest, or None for a new
+    channel. A channel published here before (its publisher state is in
+    DIR/publisher/) whose manifest is gone is refused: starting again at
+    serial 1 would leave every copy out there, past that serial, where it
+    is."""
     if not os.path.exists(s.manifest):
+        state = [p for p in (state_path(s, "keys.pem"), state_path(s, "base-url")) if os.path.exists(p)]
+        if state:
+            raise Refused("%s is missing, though this channel was published here before (%s); put the served "
+                          "manifest back, and publish again" % (s.manifest, state[0]))
         return None
     try:
         return channel.read_verified(s.manifest, trusted_keys(s, work), s.program)
