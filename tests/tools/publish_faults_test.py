@@ -11,11 +11,15 @@
   succeeds;
 - the temporary folder removed on each of those ways out;
 - a channel published before whose served manifest is gone: refused, not
-  started again at serial 1.
+  started again at serial 1;
+- a served manifest other than the one publish last wrote (its own older
+  one put back after a halt, another key's): refused; --restore signs from
+  its record.
 
 Usage: publish_faults_test.py --source DIR
 """
 import argparse
+import datetime
 import fcntl
 import glob
 import os
@@ -210,6 +214,63 @@ def manifest_gone(source, work, key, public):
     print("a channel whose manifest is gone: refused, nothing written", flush=True)
 
 
+def refresh(source, out, key, *extra):
+    return subprocess.run([sys.executable, os.path.join(source, "tools", "publish"), "--channel", "stable.json",
+                           "--key", key, "--out", out, "--refresh", "--program", "app"] + list(extra),
+                          capture_output=True, text=True, env=dict(os.environ, TMPDIR=TMP))
+
+
+def snapshot(top):
+    got = {}
+    for d, _, names in os.walk(top):
+        for n in names:
+            with open(os.path.join(d, n), "rb") as f:
+                got[os.path.relpath(os.path.join(d, n), top)] = f.read()
+    return got
+
+
+def only_its_own(source, work, key, public):
+    """The publisher signs again only the manifest it last wrote: its own
+    older manifest put back after a halt, or one signed by another key, is
+    refused in one line with nothing written, by a refresh and by a new
+    release; --restore signs from its record instead."""
+    out = os.path.join(work, "record")
+    p = publish(source, out, key, "1.0.0", ["linux=" + random_file(os.path.join(work, "rec-1"), 1 << 16)])
+    p.communicate(timeout=120)
+    manifest = os.path.join(out, "www", "channel", "stable.json")
+    with open(manifest, "rb") as f:
+        before_halt = f.read()
+    halted = refresh(source, out, key, "--halt")
+    check(halted.returncode == 0, "the halt: %r" % halted.stderr)
+    other_key, other_pub = os.path.join(work, "other.pem"), os.path.join(work, "other.pub.pem")
+    channel.generate_key(other_key, other_pub)
+    payload = channel.manifest("app", 9, datetime.datetime(2099, 1, 1, tzinfo=datetime.timezone.utc),
+                               {"app-linux": channel.entry("6.6.6", "../6.6.6/app-linux", b"theirs")})
+    theirs = channel.envelope_bytes(channel.envelope(payload, [other_key]))
+    for what, data in (("the publisher's own, from before the halt", before_halt), ("another key's", theirs)):
+        with open(manifest, "wb") as f:
+            f.write(data)
+        before = snapshot(out)
+        for how, p in (("a refresh", refresh(source, out, key)),
+                       ("a new release", publish(source, out, key, "1.1.0",
+                                                 ["linux=" + random_file(os.path.join(work, "rec-2"), 1 << 16)]))):
+            if isinstance(p, subprocess.Popen):
+                got, err = p.communicate(timeout=120)
+                code = p.returncode
+            else:
+                got, err, code = p.stdout, p.stderr, p.returncode
+            lines = err.strip().splitlines()
+            check(code == 2 and len(lines) == 1 and "not the manifest this publisher last wrote" in lines[0]
+                  and not got, "%s of %s manifest is refused in one line: %d %r %r" % (how, what, code, got, err))
+            check(snapshot(out) == before, "%s of %s manifest writes nothing" % (how, what))
+    restored = refresh(source, out, key, "--restore")
+    check(restored.returncode == 0, "--restore signs from the record: %r" % restored.stderr)
+    m = channel.read_verified(manifest, [public], "app")
+    check(m["serial"] == 3 and m["builds"]["app-linux"].get("rollout") == {"percent": 0},
+          "the restored manifest follows the halt, at serial 3: %r" % m)
+    print("only the manifest it last wrote is signed again; --restore signs from its record", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
@@ -223,6 +284,7 @@ def main():
         interrupted(a.source, work, key, public, "SIGKILL")
         full_disk(a.source, work, key, public)
         manifest_gone(a.source, work, key, public)
+        only_its_own(a.source, work, key, public)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(TMP, ignore_errors=True)

@@ -3,8 +3,9 @@ manifest signed again (--channel --refresh).
 
 The publisher's own state of a channel lies beside what is served, never
 in it: DIR/publisher/NAME.keys.pem, the public keys that the channel's
-published builds pin, and DIR/publisher/NAME.base-url, where they fetch it
-from. Nothing of the manifest already served is signed again unless it
+published builds pin; DIR/publisher/NAME.base-url, where they fetch it
+from; and DIR/publisher/NAME.last.json, the envelope it last wrote, which
+the served manifest must be before anything of it is signed again. Nothing of the manifest already served is signed again unless it
 verifies as a client would check it, under --key, --next-key or a key those
 builds pin: the served folder may have been written by anyone who can
 write there."""
@@ -69,22 +70,44 @@ def trusted_keys(s, work):
     return paths
 
 
+def read_file(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except FileNotFoundError:
+        return None
+
+
 def last_manifest(s, work):
     """The payload of the channel's current manifest, or None for a new
-    channel. A channel published here before (its publisher state is in
-    DIR/publisher/) whose manifest is gone is refused: starting again at
-    serial 1 would leave every copy out there, past that serial, where it
-    is."""
-    if not os.path.exists(s.manifest):
+    channel. Only what this publisher wrote is signed again: the served
+    manifest must be, byte for byte, the envelope it last wrote
+    (DIR/publisher/NAME.last.json), unless --restore says to sign from that
+    record instead. A channel published here before whose manifest is gone
+    is refused: starting again at serial 1 would leave every copy out there,
+    past that serial, where it is."""
+    record = state_path(s, "last.json")
+    recorded = read_file(record)
+    served = read_file(s.manifest)
+    source = s.manifest
+    if s.restore:
+        if recorded is None:
+            raise Refused("--restore: there is no record %s of a manifest this publisher wrote" % record)
+        source = record
+    elif recorded is not None and served != recorded:
+        raise Refused("%s is %s, not the manifest this publisher last wrote (its record is %s); nothing of it is "
+                      "signed again; if the record is right, give --restore to sign from it"
+                      % (s.manifest, "missing" if served is None else "another", record))
+    elif served is None:
         state = [p for p in (state_path(s, "keys.pem"), state_path(s, "base-url")) if os.path.exists(p)]
         if state:
             raise Refused("%s is missing, though this channel was published here before (%s); put the served "
                           "manifest back, and publish again" % (s.manifest, state[0]))
         return None
     try:
-        return channel.read_verified(s.manifest, trusted_keys(s, work), s.program)
+        return channel.read_verified(source, trusted_keys(s, work), s.program)
     except channel.ChannelError as e:
-        raise Refused("%s: %s; nothing of it is signed again" % (s.manifest, e))
+        raise Refused("%s: %s; nothing of it is signed again" % (source, e))
 
 
 def check_not_stranding(s, previous, base_url):
@@ -157,6 +180,7 @@ def refresh(s, work, phase):
     if s.rollout is not None:
         builds = {name: dict(entry, rollout={"percent": s.rollout}) for name, entry in builds.items()}
     data, serial, expires = sign(s, builds, previous)
+    phase.put(state_path(s, "last.json"), data=data, mode=0o644)
     phase.commit(s.manifest, data)
     return ["manifest %s" % s.manifest, "serial   %d" % serial, "expires  %s" % expires] + rollout_line(s)
 
@@ -208,6 +232,7 @@ def release(s, work, phase):
             known.append(pem)
     phase.put(state_path(s, "keys.pem"), data="".join(known).encode())
     phase.put(state_path(s, "base-url"), data=(base_url + "\n").encode())
+    phase.put(state_path(s, "last.json"), data=envelope)
     phase.commit(s.manifest, envelope)
 
     lines = ["channel  %s" % url, "manifest %s" % s.manifest, "serial   %d" % serial, "expires  %s" % expires]

@@ -57,6 +57,7 @@ class Settings:
     patches: int
     build_dir: Optional[str]      # absolute
     move_channel: bool
+    restore: bool                 # sign from the publisher's record, not the served manifest
 
     @property
     def manifest(self):
@@ -207,6 +208,10 @@ def parser():
     ap.add_argument("--patches", type=int, default=None, metavar="N",
                     help="with --channel: patches to this release from each of the last N releases published "
                          "under --out, for copies that run one of them; 0 for none (default: %d)" % DEFAULT_PATCHES)
+    ap.add_argument("--restore", action="store_true",
+                    help="with --channel: sign from the record of the manifest this publisher last wrote "
+                         "(DIR/publisher/NAME.last.json) instead of the served one, which is missing or is not what "
+                         "it wrote (default: off)")
     ap.add_argument("--build-dir", help="with --channel: keep the build folders here, one per system, and build "
                                         "in them again next time, so that a later release recompiles only what "
                                         "its settings change (default: a temporary folder)")
@@ -233,12 +238,12 @@ def parse(argv):
         raise Refused("--os '': name a system, one of %s" % ", ".join(layout.OS_NAMES))
     common = dict(out=os.path.abspath(a.out), latest=a.latest, cmake_args=list(a.cmake_arg),
                   jobs=a.jobs or default_jobs(), program=a.program or PROGRAM, files=files,
-                  valid_days=a.valid_days, halt=a.halt, move_channel=a.move_channel,
+                  valid_days=a.valid_days, halt=a.halt, move_channel=a.move_channel, restore=a.restore,
                   build_dir=os.path.abspath(a.build_dir) if a.build_dir else None)
     if a.channel is not None:
         return channel_settings(a, files, common)
-    if a.key or a.next_key or a.refresh or a.rollout is not None or a.halt or a.patches is not None:
-        raise Refused("--key, --next-key, --refresh, --rollout, --halt and --patches go with --channel")
+    if a.key or a.next_key or a.refresh or a.rollout is not None or a.halt or a.patches is not None or a.restore:
+        raise Refused("--key, --next-key, --refresh, --rollout, --halt, --patches and --restore go with --channel")
     if a.version is None:
         raise Refused("--version is required")
     return pinned_settings(a, files, common)
@@ -295,7 +300,7 @@ def channel_settings(a, files, common):
     if a.refresh:
         if a.version is not None or a.next_key is not None:
             raise Refused("--refresh builds nothing: no --version or --next-key")
-        if not os.path.isfile(manifest):
+        if not os.path.isfile(manifest) and not a.restore:
             raise Refused("--refresh: no %s to refresh" % manifest)
         return Settings(mode=REFRESH, version=None, systems=[], base_url=None, **base)
     if a.version is None:
