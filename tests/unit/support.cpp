@@ -242,17 +242,23 @@ std::string StdoutCapture::finish() {
 }
 
 int closedPort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    a.sin_port = htons(1);  // nothing listens on tcpmux either
-  }
-  ::close(s);
-  return ntohs(a.sin_port);
+  // Bound and never listening, and kept so for the life of the process: a
+  // connection to it is refused, and no fixture server of a test running
+  // beside this one can be given the port meanwhile, as it could be the
+  // moment it was closed.
+  static const int port = [] {
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      a.sin_port = htons(1);  // nothing listens on tcpmux either
+    }
+    return static_cast<int>(ntohs(a.sin_port));
+  }();
+  return port;
 }
 
 void EventLog::add(std::string line) {

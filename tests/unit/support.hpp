@@ -184,7 +184,9 @@ int runCommand(const std::vector<std::string>& argv, const std::string& input, s
 std::string zstdPatch(const TempDir& dir, const std::string& old, const std::string& neu, size_t frame = 0,
                       const std::vector<std::string>& flags = {});
 
-// A loopback TCP port that nothing listens on (bound, then closed).
+// A loopback TCP port that nothing listens on: bound by this process and
+// never listened on, so that no other process is given it. The same port
+// for every call.
 int closedPort();
 
 }  // namespace qmtest
