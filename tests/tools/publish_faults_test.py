@@ -14,7 +14,8 @@
   started again at serial 1;
 - a served manifest other than the one publish last wrote (its own older
   one put back after a halt, another key's): refused; --restore signs from
-  its record.
+  its record;
+- a --file that is not an x86-64 executable of the system named: refused.
 
 Usage: publish_faults_test.py --source DIR
 """
@@ -66,11 +67,18 @@ def temp_folders():
     return set(glob.glob(os.path.join(TMP, "quillmarsh-publish-*")))
 
 
-def random_file(path, size):
-    """A build of `size` bytes, unlike any other: random at its head, zeros
-    after, so that it takes as long to write as any, and little to gzip."""
+# The start of an x86-64 executable's header, for each system: what
+# publish reads to know a build is the system's.
+ELF = b"\x7fELF\x02\x01\x01" + b"\0" * 11 + (62).to_bytes(2, "little")
+MACHO = b"\xcf\xfa\xed\xfe" + (0x01000007).to_bytes(4, "little")
+
+
+def random_file(path, size, header=ELF):
+    """A Linux build of `size` bytes, unlike any other: an ELF header, then
+    random bytes, then zeros, so that it takes as long to write as any, and
+    little to gzip."""
     with open(path, "wb") as f:
-        f.write(os.urandom(4096))
+        f.write(header + os.urandom(4096))
         f.truncate(size)
     return path
 
@@ -96,7 +104,7 @@ def concurrent(source, work, key, public):
     lock = os.open(os.path.join(out, "publisher", "lock"), os.O_RDWR | os.O_CREAT, 0o644)
     fcntl.flock(lock, fcntl.LOCK_EX)
     linux = random_file(os.path.join(work, "app-linux"), 8 << 20)
-    darwin = random_file(os.path.join(work, "app-darwin"), 8 << 20)
+    darwin = random_file(os.path.join(work, "app-darwin"), 8 << 20, MACHO)
     logs = [os.path.join(work, "two-%d.err" % i) for i in range(2)]
     runs = []
     for f, log in zip(["linux=" + linux, "darwin=" + darwin], logs):
@@ -271,6 +279,32 @@ def only_its_own(source, work, key, public):
     print("only the manifest it last wrote is signed again; --restore signs from its record", flush=True)
 
 
+def files_of_their_system(source, work, key):
+    """A --file that is not an x86-64 executable of the system it is given
+    for is refused in one line, before anything is written."""
+    text = os.path.join(work, "notes.txt")
+    with open(text, "w") as f:
+        f.write("not a program\n")
+    elf = random_file(os.path.join(work, "an-elf"), 1 << 16)
+    macho = random_file(os.path.join(work, "a-macho"), 1 << 16, MACHO)
+    cases = [("a text file", "linux=" + text, False), ("/etc/hostname", "linux=/etc/hostname", False),
+             ("a Linux ELF given as darwin", "darwin=" + elf, False), ("a Mach-O given as linux", "linux=" + macho, False),
+             ("a Mach-O given as darwin", "darwin=" + macho, True), ("an ELF given as linux", "linux=" + elf, True)]
+    for what, given, ok in cases:
+        if given.endswith("/etc/hostname") and not os.path.isfile("/etc/hostname"):
+            continue
+        out = os.path.join(work, "system-" + what.replace(" ", "-").replace("/", ""))
+        p = publish(source, out, key, "1.0.0", [given])
+        got, err = p.communicate(timeout=120)
+        if ok:
+            check(p.returncode == 0, "%s is published: %r" % (what, err))
+        else:
+            lines = err.strip().splitlines()
+            check(p.returncode == 2 and len(lines) == 1 and "is not a" in lines[0] and not os.path.exists(out),
+                  "%s is refused in one line, with nothing written: %d %r" % (what, p.returncode, err))
+    print("a --file of another system, or no program at all: refused", flush=True)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
@@ -285,6 +319,7 @@ def main():
         full_disk(a.source, work, key, public)
         manifest_gone(a.source, work, key, public)
         only_its_own(a.source, work, key, public)
+        files_of_their_system(a.source, work, key)
     finally:
         shutil.rmtree(work, ignore_errors=True)
         shutil.rmtree(TMP, ignore_errors=True)

@@ -121,8 +121,31 @@ def check_key(flag, path):
         raise Refused("%s %r: %s" % (flag, path, e))
 
 
+# What a build for each system must be: its executable format, for x86-64.
+FORMATS = {"linux": "a Linux x86-64 executable (ELF)", "darwin": "a macOS x86-64 executable (Mach-O)"}
+
+
+def executable_system(path):
+    """The system `path` is an x86-64 executable for, from its header:
+    "linux" for a 64-bit little-endian ELF for x86-64, "darwin" for a
+    64-bit Mach-O for x86-64 (or a universal one holding it); None for
+    anything else."""
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    if head[:4] == b"\x7fELF" and len(head) >= 20 and head[4] == 2 and head[5] == 1:
+        return "linux" if int.from_bytes(head[18:20], "little") == 62 else None
+    if head[:4] == b"\xcf\xfa\xed\xfe" and len(head) >= 8:
+        return "darwin" if int.from_bytes(head[4:8], "little") == 0x01000007 else None
+    if head[:4] == b"\xca\xfe\xba\xbe" and len(head) >= 8:
+        count = int.from_bytes(head[4:8], "big")
+        archs = [int.from_bytes(head[8 + 20 * i:12 + 20 * i], "big") for i in range(min(count, 32))]
+        return "darwin" if 0x01000007 in archs else None
+    return None
+
+
 def parse_files(given):
-    """--file OS=PATH, each: {os: absolute path}."""
+    """--file OS=PATH, each: {os: absolute path}, each checked to be an
+    executable of the system it is given for."""
     files = {}
     for g in given:
         os_name, sep, path = g.partition("=")
@@ -133,6 +156,10 @@ def parse_files(given):
             raise Refused("--file names %s twice" % os_name)
         if not os.path.isfile(path):
             raise Refused("--file %r: %s is not a file" % (g, path))
+        got = executable_system(path)
+        if got != os_name:
+            raise Refused("--file %r: %s is not %s%s" % (g, path, FORMATS[os_name],
+                                                         "; it is " + FORMATS[got] if got else ""))
         files[os_name] = os.path.abspath(path)
     return files
 
