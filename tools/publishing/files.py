@@ -75,12 +75,16 @@ def write_durably(dst, data=None, src=None, mode=0o644, mtime_ns=None):
     fsync_dir(os.path.dirname(dst))
 
 
-def sha256_file(path):
+def digest_and_size(path):
+    """The SHA-256 (hex) and the length of the file at `path`, read in
+    blocks."""
     h = hashlib.sha256()
+    size = 0
     with open(path, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
             h.update(block)
-    return h.hexdigest()
+            size += len(block)
+    return h.hexdigest(), size
 
 
 class Lock:
@@ -258,5 +262,5 @@ def recover(out):
         kind, _, rest = line.partition(" ")
         if kind == "commit":
             digest, _, path = rest.partition(" ")
-            committed = os.path.isfile(path) and sha256_file(path) == digest
+            committed = os.path.isfile(path) and digest_and_size(path)[0] == digest
     return finish(journal, undo=not committed)

@@ -4,7 +4,7 @@ out with their pins printed (--program --file without --channel)."""
 import os
 
 import layout
-from publishing import build, served
+from publishing import build, files, served
 from publishing.settings import EMBEDDER_PINS, Refused
 
 
@@ -25,7 +25,7 @@ def publish(s, work, phase):
     built = build.release_builds(s, work, lambda _: [])
     pins = {}
     for target_os, path in built.items():
-        digest, size = served.digest_and_size(path)
+        digest, size = files.digest_and_size(path)
         pins[target_os] = (digest, size, s.base_url + "/" + layout.build_path(
             "latest" if s.latest else s.version, target_os, s.program))
     old = None

@@ -7,6 +7,7 @@ import os
 import subprocess
 
 import layout
+from publishing import files
 from publishing.settings import Refused
 
 
@@ -32,18 +33,8 @@ def compress(src, work):
     return gz_path
 
 
-def digest_and_size(path):
-    h = hashlib.sha256()
-    size = 0
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-            size += len(block)
-    return h.hexdigest(), size
-
-
 def same_bytes(x, y):
-    return digest_and_size(x) == digest_and_size(y)
+    return files.digest_and_size(x) == files.digest_and_size(y)
 
 
 def lay_out(phase, out, version, built, gzipped, program):
