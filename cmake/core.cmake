@@ -94,6 +94,7 @@ add_library(quillmarsh_core STATIC
   src/updater/sha256.cpp
   src/updater/sha256_${QUILLMARSH_SHA256}.cpp
   src/updater/sink.cpp
+  src/updater/state.cpp
   src/updater/supervisor.cpp
   src/updater/updater.cpp
 )

@@ -31,7 +31,13 @@ else()
   unset(CMAKE_REQUIRED_DEFINITIONS)
 endif()
 
-foreach(flag F_FULLFSYNC SPAWN_CLOEXEC_DEFAULT GETHOSTUUID SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE ${_linux_only})
+# Where a user's programs keep their state: ~/Library/Application Support
+# on macOS, the XDG base directories elsewhere. A convention, not a symbol.
+if(APPLE)
+  set(QUILLMARSH_HAVE_APPLICATION_SUPPORT 1)
+endif()
+
+foreach(flag F_FULLFSYNC SPAWN_CLOEXEC_DEFAULT GETHOSTUUID APPLICATION_SUPPORT SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE ${_linux_only})
   if(QUILLMARSH_HAVE_${flag})
     set(QUILLMARSH_HAVE_${flag} 1)
   else()

@@ -38,6 +38,9 @@ quillmarsh::UpdateSettings buildSettings() {
     // A release that dies before its first cycle is rolled back by this
     // process, which keeps its own bytes meanwhile.
     s.probation = std::chrono::seconds(quillmarsh::build::kProbationSeconds);
+    // What a restart must not forget: in the user's state folder, never
+    // beside the program.
+    s.state_folder = quillmarsh::defaultStateFolder(quillmarsh::build::kProgram);
   }
   // The console lines; failures stay silent.
   s.observer = std::make_shared<quillmarsh::ConsoleObserver>();

@@ -38,7 +38,8 @@ struct ChannelSettings {
 // (at most 16 signatures are read), it is for
 // `program`, has not expired, its serial is not below the highest accepted,
 // its entry for `build_name` is valid, and that entry's version is not
-// older than `running_version` (SemVer precedence). Its clock is the
+// older than `running_version` (SemVer precedence) unless the entry names
+// `running_version` in its "downgrade" (Release::downgrade_from). Its clock is the
 // system's, and a fetch runs to its end. Move-only (a moved-from Channel may only be destroyed or
 // assigned to); one thread at a time.
 class Channel {

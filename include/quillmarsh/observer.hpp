@@ -84,6 +84,22 @@ class UpdateObserver {
     (void)version;
     (void)why;
   }
+  // Following a channel with a state folder (UpdateSettings::state_folder):
+  // the copy's state file could not be used, `why` (kSystem for a file that
+  // cannot be read, written or made, or a link; kVerification kMalformed
+  // for one that is corrupt, oversized or another copy's). One that cannot
+  // be read is taken as empty; one that cannot be written leaves what this
+  // run learnt in memory only. Either way the cycle goes on. Reported once
+  // for each new reason.
+  virtual void onStateIgnored(const Error& why) { (void)why; }
+  // The manifest in force names `to_version`, older than this build, as a
+  // signed way back from `from_version`, the version this build runs: an
+  // attempt at it begins (onUpdateBegun follows), on probation like any
+  // release.
+  virtual void onDowngradeTaken(std::string_view from_version, std::string_view to_version) {
+    (void)from_version;
+    (void)to_version;
+  }
 };
 
 }  // namespace quillmarsh

@@ -34,6 +34,11 @@ struct Release {
   // A channel's: patches to this build from older ones, each tried when
   // the file to be replaced is its `from`. A pinned target has none.
   std::vector<Patch> patches = {};
+  // A channel's: the versions (SemVer) whose copies take this build
+  // although it is older, a signed way back from a bad release
+  // (`"downgrade": {"from": [...]}`). A copy on any other version takes
+  // only a newer one. A pinned target has none.
+  std::vector<std::string> downgrade_from = {};
 };
 
 // What a downloaded body must be, byte for byte: pinned by the caller, who

@@ -103,7 +103,21 @@ struct UpdateSettings {
   // calls confirmHealthy, once its own start-up is done.
   enum class HealthPoint { kFirstCycle, kConfirmedByProgram };
   HealthPoint health_point = HealthPoint::kFirstCycle;
+  // With a channel: an absolute folder where this copy keeps what it must
+  // not forget across a restart (the highest serial it accepted, that
+  // manifest's expiry, and the builds it rolled back), in a file of its
+  // own named by the program file's resolved path; made, mode 0700, when
+  // missing. defaultStateFolder gives the system's usual place. Empty: no
+  // state, so that a restart forgets all of it. A pinned target keeps none.
+  std::string state_folder;
 };
+
+// Where `program`'s per-user state lies by this system's convention:
+// $XDG_STATE_HOME/PROGRAM (else ~/.local/state/PROGRAM) on Linux,
+// ~/Library/Application Support/PROGRAM on macOS. Empty when the home
+// folder is not known ($HOME unset or not absolute), or `program` is not a
+// plain name. Reads the environment; any thread.
+std::string defaultStateFolder(std::string_view program);
 
 // Tells the process that restarted this one, when it keeps this build on
 // probation, that this build is healthy: for a program whose settings say
@@ -178,8 +192,9 @@ class Updater {
   // or https:// address, without keys or with one that is not a P-256
   // public key, with a threshold under 1 or over the number of keys, with a
   // running version that is not SemVer, without a
-  // program or build name, with a period that is not positive, or a
-  // probation below 10 s other than 0. Fails as kSystem when no thread can
+  // program or build name, with a period that is not positive, a
+  // probation below 10 s other than 0, or a state folder that is not
+  // absolute. Fails as kSystem when no thread can
   // be had.
   // Once started (or stopped), does nothing and returns success.
   Error start();

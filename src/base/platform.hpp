@@ -77,4 +77,11 @@ std::string hostName();
 // Linux; empty where there is none. Never fails.
 std::string machineId();
 
+// The folder under which this user's programs keep their state, by the
+// system's convention: ~/Library/Application Support on macOS;
+// $XDG_STATE_HOME where it is absolute, else ~/.local/state, elsewhere.
+// Empty when $HOME is needed and is unset or not absolute. Reads the
+// environment.
+std::string userStateHome();
+
 }  // namespace quillmarsh::platform

@@ -16,6 +16,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <string>
 
 #include "base/platform.hpp"
@@ -204,6 +205,21 @@ std::string machineId() {
     if (!text.empty()) return text;
   }
   return {};
+#endif
+}
+
+std::string userStateHome() {
+  const auto absolute = [](const char* v) { return v != nullptr && v[0] == '/'; };
+#if !QUILLMARSH_HAVE_APPLICATION_SUPPORT
+  // XDG: a relative value is not a base directory, and is ignored.
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); absolute(xdg)) return xdg;
+#endif
+  const char* home = std::getenv("HOME");
+  if (!absolute(home)) return {};
+#if QUILLMARSH_HAVE_APPLICATION_SUPPORT
+  return std::string(home) + "/Library/Application Support";
+#else
+  return std::string(home) + "/.local/state";
 #endif
 }
 

@@ -23,6 +23,11 @@ std::chrono::milliseconds backoffAfter(int failures) {
   return std::min(wait, kMostBackoff);
 }
 
+void Admission::rolledBack(const Release& release) {
+  if (std::find(rolled_back_.begin(), rolled_back_.end(), release.sha256) == rolled_back_.end())
+    rolled_back_.push_back(release.sha256);
+}
+
 Admission::Verdict Admission::judge(const Release& release, int percent, Clock::SteadyTime now) {
   if (percent < 100) {
     if (identity_.empty()) identity_ = make_identity_();

@@ -34,8 +34,9 @@ class Admission {
       const Release& release, Clock::SteadyTime now,
       const std::function<std::chrono::milliseconds(std::chrono::milliseconds)>& spread);
 
-  // `release` was rolled back: never fetched again in this run.
-  void rolledBack(const Release& release) { rolled_back_.push_back(release.sha256); }
+  // `release` was rolled back (in this run, or, as the copy's state file
+  // remembers, in an earlier one): never fetched again.
+  void rolledBack(const Release& release);
 
  private:
   std::function<std::string()> make_identity_;

@@ -1,5 +1,6 @@
 #include "updater/channel_core.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -35,6 +36,16 @@ std::int64_t unixSeconds(Clock::UtcTime t) {
 }
 
 }  // namespace
+
+bool isWayBack(const Release& release, std::string_view running) {
+  return compareSemVer(release.version, running) < 0 &&
+         std::any_of(release.downgrade_from.begin(), release.downgrade_from.end(),
+                     [running](const std::string& v) { return compareSemVer(v, running) == 0; });
+}
+
+bool takes(const Release& release, std::string_view running) {
+  return compareSemVer(release.version, running) > 0 || isWayBack(release, running);
+}
 
 ChannelCore::ChannelCore(ChannelSettings settings, std::string running_version, TransferLimits limits,
                          Clock* clock, const std::atomic<bool>* cancel)
@@ -91,7 +102,7 @@ Error ChannelCore::fetchAndJudge() {
     return Error::verification(
         "manifest serial " + std::to_string(m.serial) + " below " + std::to_string(highest_serial_),
         Mismatch::kReplayed);
-  if (compareSemVer(m.build.version, running_version_) < 0)
+  if (compareSemVer(m.build.version, running_version_) < 0 && !isWayBack(m.build, running_version_))
     return Error::verification("manifest names " + m.build.version + ", older than " + running_version_,
                                Mismatch::kRollback);
   Release build = std::move(m.build);

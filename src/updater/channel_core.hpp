@@ -4,11 +4,13 @@
 // the clock it reads and the flag that aborts its fetches given by its
 // owner. The public Channel is one of these on the system's clock.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quillmarsh/channel.hpp"
@@ -18,6 +20,14 @@
 #include "updater/signature.hpp"
 
 namespace quillmarsh {
+
+// Whether a copy running `running` takes `release`: when it is newer, or
+// when its entry names `running` as a version to come back from.
+bool takes(const Release& release, std::string_view running);
+
+// True when `release` is older than `running` and lists it as a version
+// to come back from: a signed way back.
+bool isWayBack(const Release& release, std::string_view running);
 
 // Borrows `clock` and `cancel` (null: a fetch runs to its end), which must
 // outlive it. One thread at a time.
@@ -32,6 +42,10 @@ class ChannelCore {
   int rolloutPercent() const;
   std::uint64_t serial() const;
   std::chrono::system_clock::time_point expires() const;
+
+  // A serial this copy accepted before, in an earlier run: no manifest
+  // below it is accepted from now on.
+  void remember(std::uint64_t serial) { highest_serial_ = std::max(highest_serial_, serial); }
 
  private:
   Error parseKeys();

@@ -1,4 +1,6 @@
 // The cycle with the target from the channel's manifest in force.
+#include <string>
+
 #include "quillmarsh/updater.hpp"
 #include "updater/admission.hpp"
 #include "updater/channel_core.hpp"
@@ -6,9 +8,69 @@
 #include "updater/notify.hpp"
 #include "updater/rollout.hpp"
 #include "updater/sha256.hpp"
+#include "updater/state.hpp"
 #include "updater/supervisor.hpp"
 
 namespace quillmarsh {
+namespace {
+
+// What this copy remembers across restarts, kept in step with its state
+// file: read when the cycle begins and before each attempt (another copy
+// of the same file may have rolled a build back meanwhile), written when
+// it learns something new. A state that cannot be used is reported, once
+// for each new reason, and the cycle goes on with what it has in memory.
+class Memory {
+ public:
+  Memory(CycleContext& c, ChannelCore& channel, Admission& admission)
+      : c_(c),
+        channel_(channel),
+        admission_(admission),
+        file_(c.settings.state_folder, c.program.found.ok() ? c.program.path : std::string()) {}
+
+  void read() {
+    if (!file_.enabled()) return;
+    CopyMemory stored;
+    report(file_.load(&stored));
+    take(stored);
+  }
+
+  // The manifest in force has a serial above any remembered.
+  void accepted(std::uint64_t serial, std::int64_t expires) {
+    if (!file_.enabled() || serial <= memory_.highest_serial) return;
+    write(CopyMemory{serial, expires, {}});
+  }
+
+  void rolledBack(const Release& release) { write(CopyMemory{0, 0, {{release.version, release.sha256}}}); }
+
+ private:
+  void take(const CopyMemory& m) {
+    memory_.merge(m);
+    channel_.remember(memory_.highest_serial);
+    for (const RolledBackBuild& b : memory_.rolled_back)
+      admission_.rolledBack(Release{b.version, {}, b.sha256});
+  }
+
+  void write(const CopyMemory& update) {
+    CopyMemory merged;
+    report(file_.save(update, &merged));
+    take(merged);
+  }
+
+  void report(const Error& e) {
+    if (e.ok() || e.toString() == last_reported_) return;
+    last_reported_ = e.toString();
+    notify(c_.observer(), [&e](UpdateObserver& o) { o.onStateIgnored(e); });
+  }
+
+  CycleContext& c_;
+  ChannelCore& channel_;
+  Admission& admission_;
+  StateFile file_;
+  CopyMemory memory_;
+  std::string last_reported_;
+};
+
+}  // namespace
 
 void followChannel(CycleContext& c) {
   ChannelCore channel(c.settings.channel, c.settings.running_version, c.settings.limits, &c.clock,
@@ -17,6 +79,8 @@ void followChannel(CycleContext& c) {
   // A copy's rollout identity: the machine's and the file it would replace.
   Admission admission(
       [&c] { return installIdentity(c.program.found.ok() ? c.program.path : c.argument_zero); });
+  Memory memory(c, channel, admission);
+  memory.read();
   for (bool first = true;; first = false) {
     const CycleContext::Woke woke = c.wait();
     if (woke == CycleContext::Woke::kStopped) return;
@@ -29,9 +93,13 @@ void followChannel(CycleContext& c) {
       notify(c.observer(), [&](UpdateObserver& o) { o.onManifestChecked(err); });
       if (c.signal.stopRequested()) return;
       next_fetch = c.clock.steadyNow() + c.spread(c.settings.channel.period);
+      if (err.ok())
+        memory.accepted(
+            channel.serial(),
+            std::chrono::duration_cast<std::chrono::seconds>(channel.expires().time_since_epoch()).count());
     }
     Release target;
-    if (!channel.current(&target) || compareSemVer(target.version, c.settings.running_version) <= 0) continue;
+    if (!channel.current(&target) || !takes(target, c.settings.running_version)) continue;
     if (admission.judge(target, channel.rolloutPercent(), c.clock.steadyNow()) !=
         Admission::Verdict::kAdmitted)
       continue;
@@ -41,6 +109,14 @@ void followChannel(CycleContext& c) {
     // Until its parent has made it the program's file, a build on
     // probation leaves that file alone.
     if (!releaseCommitted()) continue;
+    // Another copy of this file may have rolled it back since.
+    memory.read();
+    if (admission.judge(target, channel.rolloutPercent(), c.clock.steadyNow()) !=
+        Admission::Verdict::kAdmitted)
+      continue;
+    if (isWayBack(target, c.settings.running_version))
+      notify(c.observer(),
+             [&](UpdateObserver& o) { o.onDowngradeTaken(c.settings.running_version, target.version); });
     const StepOutcome outcome =
         c.settings.probation.count() > 0 ? attemptOnProbation(c, target) : attempt(c, target);
     switch (outcome.step) {
@@ -48,6 +124,7 @@ void followChannel(CycleContext& c) {
         return;
       case Step::kRolledBack:
         admission.rolledBack(target);
+        memory.rolledBack(target);
         continue;
       case Step::kCancelled:
         continue;  // the next wait ends the cycle

@@ -91,7 +91,21 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
       patches.push_back(Patch{*from, *patch_url, *patch_sha256, patch_size});
     }
   }
-  *out = Release{*version, *url, *sha256, size, std::move(patches)};
+  std::vector<std::string> downgrade_from;
+  if (auto way_back = entry->find("downgrade"); way_back != entry->end()) {
+    auto from = way_back->is_object() ? way_back->find("from") : way_back->end();
+    if (from == way_back->end() || !from->is_array())
+      return refuse("manifest: the downgrade of " + std::string(build_name) + " has no list \"from\"",
+                    Mismatch::kNoBuild);
+    for (const Json& v : *from) {
+      if (!v.is_string() || !isSemVer(v.get_ref<const std::string&>()))
+        return refuse(
+            "manifest: the downgrade of " + std::string(build_name) + " lists a version that is not SemVer",
+            Mismatch::kNoBuild);
+      downgrade_from.push_back(v.get<std::string>());
+    }
+  }
+  *out = Release{*version, *url, *sha256, size, std::move(patches), std::move(downgrade_from)};
   return {};
 }
 

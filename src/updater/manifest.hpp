@@ -31,7 +31,8 @@ struct Manifest {
   std::int64_t expires = 0;  // seconds since 1970-01-01T00:00:00Z
   // The entry for the build that opened it, as signed: its version valid
   // SemVer, its url absolute or relative to the manifest's address, its
-  // sha256 64 hex digits, its size from 1 to kMaxBuildSize.
+  // sha256 64 hex digits, its size from 1 to kMaxBuildSize, and each
+  // version its "downgrade" lists SemVer.
   Release build;
   // The share of the fleet that may take it, from its "rollout":
   // {"percent": N}, 0 to 100; 100 when the entry has none.

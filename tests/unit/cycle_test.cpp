@@ -666,6 +666,131 @@ TEST_F(CycleTest, CheckNowsBeginACycleAtMostOnceASecond) {
   EXPECT_EQ(server_->requests().size() - before, 10u) << "one manifest fetch a second";
 }
 
+// What a copy remembers across restarts, each run of the cycle standing
+// for one run of the program: an older serial than one accepted before is
+// refused, a build rolled back is never fetched again, and a state file
+// that cannot be used is reported and changes nothing else.
+TEST_F(CycleTest, ARestartRemembersTheSerialAndWhatWasRolledBack) {
+  const std::string prog = t_ / "prog-memory";
+  qmtest::writeFile(prog, "old build", 0755);
+  const std::string state = t_ / "state/quillmarsh";
+  const std::string release = "#!/bin/sh\nexit 3\n";  // dies before its health point
+  qmtest::writeFile(t_ / "www/dies", release);
+  const auto serve = [&](const char* serial, const char* version) {
+    qmtest::writeFile(
+        t_ / "www/memory.json",
+        qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", serial, "2099-01-01T00:00:00Z",
+                                             R"({"quillmarsh-linux": )" +
+                                                 qmtest::entryOf(version, "dies", qmtest::sha256Hex(release),
+                                                                 std::to_string(release.size())) +
+                                                 "}"),
+                           {keys_.priv("a")}));
+  };
+  // One run of the program: its cycles until the `waits`-th wait.
+  const auto run_once = [&](int waits, const std::string& folder) {
+    qmtest::FakeClock clock([waits](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+      if (wait >= waits) signal.requestStop();
+    });
+    auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
+    UpdateSettings s = following("memory.json", log);
+    s.channel.period = std::chrono::seconds(1);
+    s.state_folder = folder;
+    CycleSignal signal;
+    runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+    return log->events();
+  };
+  const std::string replayed = "manifest verification " + std::to_string(int(Mismatch::kReplayed));
+  const std::string unhealthy = "verification " + std::to_string(int(Mismatch::kUnhealthy));
+
+  serve("7", "1.0.0");
+  EXPECT_EQ(run_once(1, state), (Events{"5s check 1.0.0", "5s manifest ok"})) << "serial 7, up to date";
+  serve("6", "1.2.0");
+  EXPECT_EQ(run_once(1, state), (Events{"5s check 1.0.0", "5s " + replayed})) << "after a restart, serial 6";
+  EXPECT_EQ(run_once(1, ""), (Events{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0",
+                                     "5s restart " + prog + " [-graceful]", "5s started ok",
+                                     "5s rollback 1.2.0 " + unhealthy}))
+      << "without state, serial 6 is taken; its build is rolled back, in memory only";
+
+  serve("8", "1.2.0");
+  EXPECT_EQ(
+      run_once(2, state),
+      (Events{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0", "5s restart " + prog + " [-graceful]",
+              "5s started ok", "5s rollback 1.2.0 " + unhealthy, "10s check 1.0.0", "10s manifest ok"}))
+      << "serial 8: rolled back";
+  EXPECT_EQ(run_once(2, state),
+            (Events{"5s check 1.0.0", "5s manifest ok", "10s check 1.0.0", "10s manifest ok"}))
+      << "after a restart, the build rolled back is not fetched again";
+  EXPECT_EQ(qmtest::readFile(prog), "old build");
+  EXPECT_EQ(qmtest::listDir(t_ / "state"), (std::vector<std::string>{"quillmarsh"}));
+  for (const std::string& f : qmtest::listDir(state)) {
+    if (f.size() > 5 && f.substr(f.size() - 5) == ".json") {
+      EXPECT_EQ(qmtest::fileMode(state + "/" + f), 0600u) << f;
+      qmtest::writeFile(state + "/" + f, "garbage", 0600);
+    }
+  }
+  // A state file gone bad: reported once, taken as empty, and replaced
+  // by what this run learns.
+  const std::string malformed = "0s state verification " + std::to_string(int(Mismatch::kMalformed));
+  serve("9", "1.0.0");
+  EXPECT_EQ(run_once(2, state),
+            (Events{malformed, "5s check 1.0.0", "5s manifest ok", "10s check 1.0.0", "10s manifest ok"}));
+  serve("8", "1.2.0");
+  EXPECT_EQ(run_once(1, state), (Events{"5s check 1.0.0", "5s " + replayed})) << "serial 9 was written anew";
+}
+
+// A signed way back: a copy on a listed version takes the older build, on
+// probation like any release; a copy on any other version keeps
+// newer-only.
+TEST_F(CycleTest, AWayBackIsTakenOnlyFromTheVersionsItLists) {
+  const std::string rollback = "manifest verification " + std::to_string(int(Mismatch::kRollback));
+  struct Case {
+    const char* running;
+    const char* downgrade;  // the entry's "downgrade", as JSON
+    Events want;            // "@" stands for the program's path
+  } cases[] = {
+      {"1.3.0",
+       R"({"from": ["1.3.0"]})",
+       {"5s check 1.3.0", "5s manifest ok", "5s downgrade 1.3.0 1.2.0", "5s begun 1.2.0",
+        "5s restart @ [-graceful]", "5s started ok"}},
+      {"1.3.0+build.5",
+       R"({"from": ["1.2.9", "1.3.0"]})",
+       {"5s check 1.3.0+build.5", "5s manifest ok", "5s downgrade 1.3.0+build.5 1.2.0", "5s begun 1.2.0",
+        "5s restart @ [-graceful]", "5s started ok"}},
+      {"1.2.5", R"({"from": ["1.3.0"]})", {"5s check 1.2.5", "5s " + rollback}},
+      {"1.4.0-beta.1", R"({"from": ["1.3.0"]})", {"5s check 1.4.0-beta.1", "5s " + rollback}},
+      {"1.3.0", R"({"from": []})", {"5s check 1.3.0", "5s " + rollback}},
+      {"1.2.0", R"({"from": ["1.3.0"]})", {"5s check 1.2.0", "5s manifest ok"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "way-back-" + std::to_string(++n);
+    std::string entry = qmtest::entryOf("1.2.0", server_->url("/build"), qmtest::sha256Hex(script_),
+                                        std::to_string(script_.size()));
+    entry.insert(entry.size() - 1, std::string(R"(, "downgrade": )") + c.downgrade);
+    qmtest::writeFile(t_ / ("www/" + name + ".json"),
+                      qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", "1", "2099-01-01T00:00:00Z",
+                                                           R"({"quillmarsh-linux": )" + entry + "}"),
+                                         {keys_.priv("a")}));
+    const std::string prog = t_ / ("prog-" + name);
+    qmtest::writeFile(prog, "old build", 0755);
+    qmtest::FakeClock clock([](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+      if (wait >= 1) signal.requestStop();
+    });
+    auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
+    UpdateSettings s = following(name + ".json", log);
+    s.running_version = c.running;
+    s.probation = std::chrono::seconds(0);
+    CycleSignal signal;
+    runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+    Events want;
+    for (std::string e : c.want) {
+      if (size_t at = e.find('@'); at != std::string::npos) e.replace(at, 1, prog);
+      want.push_back(e);
+    }
+    EXPECT_EQ(log->events(), want) << c.running << " meeting " << c.downgrade;
+  }
+}
+
 // The real clock: stop ends a cycle that waits an hour, and checkNow
 // begins one at once, without waiting for either.
 TEST(UpdaterTest, StopAndCheckNowEndARealWait) {
@@ -744,6 +869,8 @@ TEST(UpdaterTest, RefusesSettingsItCannotUse) {
          s.channel.threshold = 2;
        },
        "channel.threshold"},
+      {"a state folder", [](UpdateSettings& s) { s.state_folder = "/var/lib/app"; }, nullptr},
+      {"a relative state folder", [](UpdateSettings& s) { s.state_folder = "state"; }, "state_folder"},
       {"a negative probation", [](UpdateSettings& s) { s.probation = std::chrono::seconds(-1); },
        "probation"},
       {"a probation under 10 s", [](UpdateSettings& s) { s.probation = std::chrono::seconds(9); },

@@ -311,6 +311,12 @@ void EventLog::onProbationAbandoned(std::string_view version, const quillmarsh::
   add("abandoned " + std::string(version) + " " + describe(why));
 }
 
+void EventLog::onStateIgnored(const quillmarsh::Error& why) { add("state " + describe(why)); }
+
+void EventLog::onDowngradeTaken(std::string_view from_version, std::string_view to_version) {
+  add("downgrade " + std::string(from_version) + " " + std::string(to_version));
+}
+
 namespace {
 const quillmarsh::Clock::SteadyTime kFakeSteadyStart{std::chrono::hours(1000)};
 const quillmarsh::Clock::UtcTime kFakeUtcStart{std::chrono::seconds(1800000000)};

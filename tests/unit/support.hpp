@@ -135,6 +135,9 @@ class EventLog : public quillmarsh::UpdateObserver {
   void onProbationPassed(std::string_view version) override;
   void onRollback(std::string_view version, const quillmarsh::Error& why) override;
   void onProbationAbandoned(std::string_view version, const quillmarsh::Error& why) override;
+  // "state KIND CODE", "downgrade FROM TO".
+  void onStateIgnored(const quillmarsh::Error& why) override;
+  void onDowngradeTaken(std::string_view from_version, std::string_view to_version) override;
 
   std::vector<std::string> events() const;
   // "KIND CODE" of an error, or "ok".

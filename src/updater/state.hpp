@@ -1,0 +1,78 @@
+#pragma once
+
+// What a channel's copy remembers across its restarts: the highest serial
+// it accepted, that manifest's expiry, and the builds it rolled back. One
+// small JSON file per installed copy, named by the SHA-256 of the program
+// file's resolved path, in a folder of the user's (never beside the
+// program), written the durable way under a lock that copies of the same
+// file running at once share.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "quillmarsh/error.hpp"
+
+namespace quillmarsh {
+
+// The most builds remembered as rolled back; the oldest is dropped first.
+inline constexpr size_t kMaxRolledBack = 32;
+// The largest state file read: what kMaxRolledBack entries take, and room.
+inline constexpr std::uint64_t kStateCap = 16 * 1024;
+
+struct RolledBackBuild {
+  std::string version;
+  std::string sha256;  // lowercase
+};
+
+struct CopyMemory {
+  std::uint64_t highest_serial = 0;
+  std::int64_t expires = 0;                  // of the manifest of highest_serial, seconds since the epoch
+  std::vector<RolledBackBuild> rolled_back;  // oldest first, at most kMaxRolledBack
+
+  // Folds `other` in: the higher serial with its expiry, and every build
+  // either rolled back, by sha256, the oldest dropped past the bound.
+  void merge(const CopyMemory& other);
+  bool rolledBack(const std::string& sha256) const;
+};
+
+// One copy's state file. Plain value; its calls may come from any thread,
+// and from several processes at once.
+class StateFile {
+ public:
+  // `folder` absolute (empty: no state, and every call does nothing);
+  // `program` the program file's path (empty: none, and no state either),
+  // resolved here (realpath). A program that cannot be resolved, or whose
+  // digest cannot be had, leaves the state enabled but unusable: load and
+  // save then fail with why.
+  StateFile(std::string folder, const std::string& program);
+
+  bool enabled() const { return enabled_; }
+  // Where the state lies; empty when it is not enabled or is unusable.
+  std::string path() const { return name_.empty() ? std::string() : folder_ + "/" + name_; }
+
+  // What is stored, into *out (cleared first). A missing file (or folder)
+  // is empty, and success. Anything else that keeps it from being read (a
+  // link, not a regular file, not the user's, unreadable) is kSystem; one
+  // that is corrupt, over kStateCap or another copy's is kVerification
+  // kMalformed; *out stays empty either way.
+  Error load(CopyMemory* out) const;
+
+  // Merges `update` with what is stored, under the lock, and writes the
+  // result: a file staged beside it with mode 0600, flushed, renamed over
+  // it, the folder flushed; a link at its place is replaced, never
+  // followed. The folder is made (0700) when missing, and must be the
+  // user's own. Sets *merged (null: not read) to what was written, or to
+  // `update` on failure, which is kSystem.
+  Error save(const CopyMemory& update, CopyMemory* merged) const;
+
+ private:
+  bool enabled_ = false;
+  Error unusable_;  // why a state that is enabled cannot be used
+  std::string folder_;
+  std::string program_;  // resolved; what the file says it belongs to
+  std::string name_;     // "<sha256 of program_>.json"
+};
+
+}  // namespace quillmarsh
