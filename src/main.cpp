@@ -57,6 +57,9 @@ int main(int argc, char** argv) {
   quillmarsh::writeLine({version, ", Hello World\n"});
   quillmarsh::writeLine({"Pressing CTRL+C to EXIT to exit the program."});
 
+  // The build's stamp stays in the file for tools/publish to read: a read
+  // the compiler may not drop keeps the linker from dropping it.
+  (void)*static_cast<const volatile char*>(quillmarsh::build::kStamp);
   std::string argument_zero = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   try {
     std::thread(quillmarsh::updateTest, buildSettings(), std::move(argument_zero)).detach();

@@ -165,12 +165,11 @@ def verify(public_path, data, signature):
     return p.returncode == 0
 
 
-def read_verified(path, public_paths, program):
-    """The payload of the envelope at `path`, as a dict, once it is an
-    envelope a client would open: at most MANIFEST_CAP bytes, the
-    manifest's payloadType, at most MAX_SIGNATURES signatures of which one
-    verifies under a key in `public_paths` (PEM files), and a payload that
-    is `program`'s manifest. Raises ChannelError, in one line, otherwise."""
+def read_envelope(path):
+    """(the envelope at `path` as a dict, its decoded payload), once it is
+    an envelope a client would read: at most MANIFEST_CAP bytes, the
+    manifest's payloadType, at most MAX_SIGNATURES signatures, a base64
+    payload. Raises ChannelError, in one line, otherwise."""
     try:
         with open(path, "rb") as f:
             data = f.read(MANIFEST_CAP + 1)
@@ -193,18 +192,35 @@ def read_verified(path, public_paths, program):
         payload = base64.b64decode(env["payload"], validate=True)
     except (binascii.Error, ValueError):
         raise ChannelError("its payload is not base64")
+    return env, payload
+
+
+def signers(env, payload, public_paths):
+    """The keyids of the keys in `public_paths` (PEM files) that signed
+    `payload` in `env`, each key once however many signatures it made; the
+    signatures' own keyids are never trusted."""
     message = pae(PAYLOAD_TYPE, payload)
-    signed = False
+    keys = {}
+    for k in public_paths:
+        keys.setdefault(keyid(k), k)
+    found = set()
     for s in env["signatures"]:
         try:
             sig = base64.b64decode(s["sig"], validate=True) if isinstance(s, dict) else None
         except (KeyError, TypeError, binascii.Error, ValueError):
             sig = None
-        if sig and any(verify(k, message, sig) for k in public_paths):
-            signed = True
-            break
-    if not signed:
-        raise ChannelError("no signature on it verifies under a key the channel's builds pin")
+        if not sig:
+            continue
+        for kid, k in keys.items():
+            if kid not in found and verify(k, message, sig):
+                found.add(kid)
+                break
+    return found
+
+
+def read_manifest(payload, program):
+    """The payload as a dict, once it is `program`'s manifest with a serial
+    and builds; ChannelError otherwise."""
     try:
         manifest = json.loads(payload)
     except ValueError:
@@ -215,6 +231,22 @@ def read_verified(path, public_paths, program):
     if not isinstance(serial, int) or isinstance(serial, bool) or not isinstance(manifest.get("builds"), dict):
         raise ChannelError("it has no serial or no builds")
     return manifest
+
+
+def read_verified(path, public_paths, program, threshold=1):
+    """The payload of the envelope at `path`, as a dict, once it is an
+    envelope a client would open (read_envelope) whose signatures come from
+    at least `threshold` distinct keys in `public_paths` (PEM files), and a
+    payload that is `program`'s manifest. Raises ChannelError, in one line,
+    otherwise."""
+    env, payload = read_envelope(path)
+    signed = signers(env, payload, public_paths)
+    if not signed:
+        raise ChannelError("no signature on it verifies under a key the channel's builds pin")
+    if len(signed) < threshold:
+        raise ChannelError("it is signed by %d of the %d distinct pinned keys the channel's builds need"
+                           % (len(signed), threshold))
+    return read_manifest(payload, program)
 
 
 def envelope_bytes(env):

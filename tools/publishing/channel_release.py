@@ -1,73 +1,34 @@
-"""Releases into a signed channel (--channel --version) and the channel's
-manifest signed again (--channel --refresh).
+"""Releases into a signed channel (--channel --version), the channel's
+manifest signed again (--refresh, --rollout, --halt), an earlier release
+made current again (--roll-back-to), and the signing by several holders
+(--cosign, --go-live).
 
 The publisher's own state of a channel lies beside what is served, never
-in it: DIR/publisher/NAME.keys.pem, the public keys that the channel's
-published builds pin; DIR/publisher/NAME.base-url, where they fetch it
-from; and DIR/publisher/NAME.last.json, the envelope it last wrote, which
-the served manifest must be before anything of it is signed again. Nothing of the manifest already served is signed again unless it
-verifies as a client would check it, under --key, --next-key or a key those
-builds pin: the served folder may have been written by anyone who can
-write there."""
+in it, in DIR/publisher/: NAME.keys.pem, the public keys that the
+channel's current builds pin; NAME.threshold, how many of them must sign
+(absent: 1); NAME.base-url, where the builds fetch the channel from;
+NAME.withdrawn, the versions rolled back from, one a line; NAME.last.json,
+the envelope it last put live, which the served manifest must be before
+anything of it is signed again; and NAME.pending.json, a manifest waiting
+for more signatures, with the state that goes live with it. Nothing of the
+manifest already served is signed again unless it is that record and
+verifies as a client would check it, under the keys the current builds
+pin, to their threshold: the served folder may have been written by anyone
+who can write there."""
 import datetime
+import hashlib
+import json
 import os
+import re
 
 import channel
 import layout
 from publishing import build, patches, served
-from publishing.settings import DEFAULT_BASE_URL, REFRESH, Refused
+from publishing.settings import DEFAULT_BASE_URL, REFRESH, RELEASE, Refused
 
 
 def state_path(s, what):
     return os.path.join(s.out, "publisher", "%s.%s" % (s.channel[:-len(".json")], what))
-
-
-def stored_base_url(s):
-    """The base URL the channel's published builds follow, or None."""
-    try:
-        with open(state_path(s, "base-url")) as f:
-            return f.read().strip() or None
-    except OSError:
-        return None
-
-
-def split_pems(text):
-    """The PEM blocks of `text`, each with its own end line."""
-    end = "-----END PUBLIC KEY-----"
-    return [b.strip() + "\n" + end + "\n" for b in text.split(end) if "-----BEGIN PUBLIC KEY-----" in b]
-
-
-def pinned_pems(s):
-    """The public keys, as PEM text, that the channel's builds pin."""
-    path = state_path(s, "keys.pem")
-    if not os.path.isfile(path):
-        return []
-    with open(path) as f:
-        return split_pems(f.read())
-
-
-def key_files(s, work):
-    """The public halves of --key and --next-key, as files in `work`: what
-    this release's builds pin."""
-    paths = []
-    for i, k in enumerate([s.key] + ([s.next_key] if s.next_key else [])):
-        path = os.path.join(work, "key-%d.pub.pem" % i)
-        with open(path, "w") as f:
-            f.write(channel.public_pem(k))
-        paths.append(path)
-    return paths
-
-
-def trusted_keys(s, work):
-    """Public key files that may have signed the channel's last manifest:
-    the signing key, the next key, and every key a published build pins."""
-    paths = key_files(s, work)
-    for i, pem in enumerate(pinned_pems(s)):
-        path = os.path.join(work, "trusted-%d.pub.pem" % i)
-        with open(path, "w") as f:
-            f.write(pem)
-        paths.append(path)
-    return paths
 
 
 def read_file(path):
@@ -78,64 +39,139 @@ def read_file(path):
         return None
 
 
+def stored_base_url(s):
+    """The base URL the channel's published builds follow, or None."""
+    text = read_file(state_path(s, "base-url"))
+    return text.decode().strip() or None if text else None
+
+
+def stored_threshold(s):
+    """How many distinct pinned keys the channel's builds need; None for a
+    channel published with a threshold of 1 (or never)."""
+    text = read_file(state_path(s, "threshold"))
+    return int(text.decode().strip()) if text and text.decode().strip().isdigit() else None
+
+
+def withdrawn(s):
+    text = read_file(state_path(s, "withdrawn"))
+    return [v for v in (text.decode().split() if text else []) if channel.is_semver(v)]
+
+
+def split_pems(text):
+    """The PEM blocks of `text`, each with its own end line."""
+    end = "-----END PUBLIC KEY-----"
+    return [b.strip() + "\n" + end + "\n" for b in text.split(end) if "-----BEGIN PUBLIC KEY-----" in b]
+
+
+def same_key(a, b):
+    return "".join(a.split()) == "".join(b.split())
+
+
+def pinned_pems(s):
+    """The public keys, as PEM text, that the channel's current builds pin."""
+    text = read_file(state_path(s, "keys.pem"))
+    return split_pems(text.decode()) if text else []
+
+
+def pem_files(pems, work, prefix):
+    """Each PEM text as a file in `work`, for openssl."""
+    paths = []
+    for i, pem in enumerate(pems):
+        path = os.path.join(work, "%s-%d.pub.pem" % (prefix, i))
+        with open(path, "w") as f:
+            f.write(pem)
+        paths.append(path)
+    return paths
+
+
+def release_pems(s):
+    """What this release's builds pin: --key, --next-key and each --pin,
+    each key once. A channel signed by several holders keeps the keys its
+    builds pin when neither --next-key nor --pin names a new set."""
+    if (stored_threshold(s) or 1) > 1 and not s.next_key and not s.pins and pinned_pems(s):
+        return pinned_pems(s)
+    pems = []
+    for k in [s.key] + ([s.next_key] if s.next_key else []) + list(s.pins):
+        pem = split_pems(channel.public_pem(k))[0]
+        if not any(same_key(pem, p) for p in pems):
+            pems.append(pem)
+    return pems
+
+
 def last_manifest(s, work):
     """The payload of the channel's current manifest, or None for a new
     channel. Only what this publisher wrote is signed again: the served
     manifest must be, byte for byte, the envelope it last wrote
     (DIR/publisher/NAME.last.json), unless --restore says to sign from that
-    record instead. A channel published here before whose manifest is gone
-    is refused: starting again at serial 1 would leave every copy out there,
-    past that serial, where it is."""
+    record instead; and it must verify under the keys the current builds
+    pin, to their threshold. A channel published here before whose
+    manifest is gone is refused: starting again at serial 1 would leave
+    every copy out there, past that serial, where it is."""
     record = state_path(s, "last.json")
     recorded = read_file(record)
-    served = read_file(s.manifest)
+    served_now = read_file(s.manifest)
     source = s.manifest
     if s.restore:
         if recorded is None:
             raise Refused("--restore: there is no record %s of a manifest this publisher wrote" % record)
         source = record
-    elif recorded is not None and served != recorded:
+    elif recorded is not None and served_now != recorded:
         raise Refused("%s is %s, not the manifest this publisher last wrote (its record is %s); nothing of it is "
                       "signed again; if the record is right, give --restore to sign from it"
-                      % (s.manifest, "missing" if served is None else "another", record))
-    elif served is None:
+                      % (s.manifest, "missing" if served_now is None else "another", record))
+    elif served_now is None:
         state = [p for p in (state_path(s, "keys.pem"), state_path(s, "base-url")) if os.path.exists(p)]
         if state:
             raise Refused("%s is missing, though this channel was published here before (%s); put the served "
                           "manifest back, and publish again" % (s.manifest, state[0]))
         return None
+    # A record from before the keys were kept: the signing key.
+    trusted = pinned_pems(s)
+    if not trusted and s.key:
+        trusted = [split_pems(channel.public_pem(s.key))[0]]
     try:
-        return channel.read_verified(source, trusted_keys(s, work), s.program)
+        return channel.read_verified(source, pem_files(trusted, work, "trusted"), s.program,
+                                     stored_threshold(s) or 1)
     except channel.ChannelError as e:
         raise Refused("%s: %s; nothing of it is signed again" % (source, e))
+
+
+def check_key_pinned(s):
+    pinned = pinned_pems(s)
+    if pinned and not any(same_key(split_pems(channel.public_pem(s.key))[0], p) for p in pinned):
+        raise Refused("--key %r: no current build of this channel pins it, so every copy out there would refuse what "
+                      "it signs; add it with --next-key or --pin in a release signed by a pinned key first" % s.key)
 
 
 def check_not_stranding(s, previous, base_url):
     """Refuses, before anything is built, what would leave the copies
     already out there unable to update: a release older than the one they
-    run, a published version's bytes changed, a key their builds do not pin,
-    or another base URL. Returns the systems whose build of this version is
-    on the server but named by no manifest (a publish that never
-    finished): published only if the new build's bytes are the same."""
-    pinned = pinned_pems(s)
-    if pinned and split_pems(channel.public_pem(s.key))[0] not in pinned:
-        raise Refused("--key %r: no build of this channel pins it, so every copy out there would refuse what it "
-                      "signs; add it with --next-key in a release signed by a pinned key first" % s.key)
+    run, or not newer than a withdrawn one, a published version's bytes
+    changed, a key their builds do not pin, or another base URL. Returns
+    the systems whose build of this version is on the server but named by
+    no manifest (a publish that never finished): published only if the new
+    build's bytes are the same."""
+    check_key_pinned(s)
     stored = stored_base_url(s)
-    if s.mode != REFRESH and stored and base_url != stored and not s.move_channel:
+    if s.mode == RELEASE and stored and base_url != stored and not s.move_channel:
         raise Refused("--base-url %s: the copies out there follow %s/channel/%s and would never see this "
                       "release; give --move-channel to move the channel (docs/channels.md)"
                       % (base_url, stored, s.channel))
-    if s.mode == REFRESH:
+    if s.mode != RELEASE:
         return []
+    for w in withdrawn(s):
+        if channel.compare_semver(s.version, w) <= 0:
+            raise Refused("--version %s: %s was withdrawn (--roll-back-to), and a release must be newer than every "
+                          "withdrawn version, or the copies still on it would never leave it" % (s.version, w))
     unnamed = []
     for target_os in s.systems:
         entry = (previous or {}).get("builds", {}).get(layout.build_name(target_os, s.program))
         if entry and channel.is_semver(str(entry.get("version", ""))) and \
                 channel.compare_semver(s.version, entry["version"]) < 0:
             raise Refused("--version %s: the channel names %s for %s, and every copy running it would refuse an "
-                          "older version as a rollback; publish a newer version, or halt the rollout "
-                          "(--refresh --halt)" % (s.version, entry["version"], target_os))
+                          "older version as a rollback; publish a newer version, halt the rollout "
+                          "(--refresh --halt), or give a way back (--roll-back-to)"
+                          % (s.version, entry["version"], target_os))
         path = os.path.join(s.out, "www", layout.build_path(s.version, target_os, s.program))
         if not os.path.exists(path) or (s.files and served.same_bytes(s.files[target_os], path)):
             continue
@@ -153,17 +189,104 @@ def other_bytes(s, path):
             "publish a new version" % (s.version, path))
 
 
-def sign(s, builds, previous):
-    """The envelope of the next manifest over `builds`, signed with --key:
-    (its bytes, serial, expiry)."""
+STAMP_RE = re.compile(rb"quillmarsh-build-stamp:1 version=([0-9A-Za-z.+-]*) build=([0-9A-Za-z._-]*) "
+                      rb"channel=([!-:<-~]*) threshold=([0-9]+);")
+PEM_RE = re.compile(rb"-----BEGIN PUBLIC KEY-----\n[A-Za-z0-9+/=\n]+-----END PUBLIC KEY-----\n")
+
+
+def build_stamp(path):
+    """What a quillmarsh channel build says of itself (its build stamp and
+    the keys' PEM text beside it): {version, build, channel, threshold,
+    keys}, or None for a build that carries no stamp."""
+    with open(path, "rb") as f:
+        data = f.read()
+    m = STAMP_RE.search(data)
+    if not m:
+        return None
+    keys = []
+    for pem in PEM_RE.findall(data):
+        if not any(same_key(pem.decode(), k) for k in keys):
+            keys.append(pem.decode())
+    return {"version": m.group(1).decode(), "build": m.group(2).decode(), "channel": m.group(3).decode(),
+            "threshold": int(m.group(4)), "keys": keys}
+
+
+def check_files(s, url, pems, threshold):
+    """An embedder's builds (--file) that say what they are must be this
+    release: its version, its build name, this channel and its keys and
+    threshold; any other would strand the copies that take it. Returns a
+    line for each build that does not say, whose contents publish cannot
+    check."""
+    lines = []
+    for target_os, path in sorted(s.files.items()):
+        stamp = build_stamp(path)
+        if stamp is None:
+            lines.append("check    %s: %s carries no quillmarsh build stamp; its version and pinned keys are not "
+                         "checked" % (target_os, path))
+            continue
+        what = "--file %s=%s" % (target_os, path)
+        if stamp["version"] != s.version:
+            raise Refused("%s is version %s, not --version %s" % (what, stamp["version"], s.version))
+        if stamp["build"] != layout.build_name(target_os, s.program):
+            raise Refused("%s is the build %s, not %s" % (what, stamp["build"], layout.build_name(target_os, s.program)))
+        if stamp["channel"] != url:
+            raise Refused("%s follows %s, not this channel, %s" % (what, stamp["channel"] or "no channel", url))
+        mine = lambda k: any(same_key(k, p) for p in pems)
+        if len(stamp["keys"]) != len(pems) or not all(mine(k) for k in stamp["keys"]):
+            raise Refused("%s pins %d key(s) that are not the channel's %d (--key, --next-key, --pin): the copies that "
+                          "took it would refuse what the channel's holders sign" % (what, len(stamp["keys"]), len(pems)))
+        if stamp["threshold"] != threshold:
+            raise Refused("%s needs %d signature(s), not the channel's %d" % (what, stamp["threshold"], threshold))
+        lines.append("check    %s: version %s, %d pinned key(s), threshold %d, as published"
+                     % (target_os, s.version, len(pems), threshold))
+    return lines
+
+
+def payload(s, builds, previous):
+    """The next manifest over `builds`: (its payload bytes, serial, expiry)."""
     serial = (previous["serial"] if previous else 0) + 1
     expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=s.valid_days)
-    payload = channel.manifest(s.program, serial, expires, builds)
+    return channel.manifest(s.program, serial, expires, builds), serial, channel.utc(expires)
+
+
+def envelope_of(env):
     try:
-        data = channel.envelope_bytes(channel.envelope(payload, [s.key]))
+        return channel.envelope_bytes(env)
     except channel.ChannelError as e:
         raise Refused(str(e))
-    return data, serial, channel.utc(expires)
+
+
+def put_live(s, phase, data, state):
+    """Serves the envelope `data`, with the publisher's `state` ({what:
+    text}) and its record written first, and any pending manifest gone."""
+    for what, text in sorted(state.items()):
+        phase.put(state_path(s, what), data=text.encode())
+    if os.path.lexists(state_path(s, "pending.json")):
+        phase.remove(state_path(s, "pending.json"))
+    phase.put(state_path(s, "last.json"), data=data, mode=0o644)
+    phase.commit(s.manifest, data)
+
+
+def sign_step(s, work, phase, builds, previous, state, new_pems=None, new_threshold=None):
+    """Signs the next manifest over `builds` with --key. It goes live at
+    once where the copies out there need one signature; otherwise it is
+    kept pending, with `state`, until other holders --cosign it. Who must
+    have signed is who the current builds pin (a new channel: this
+    release's `new_pems`), to their threshold. Returns its lines."""
+    data, serial, expires = payload(s, builds, previous)
+    env = channel.envelope(data, [s.key])
+    pems = pinned_pems(s) or new_pems or release_pems(s)
+    needed = (stored_threshold(s) or 1) if pinned_pems(s) else (new_threshold or 1)
+    lines = ["manifest %s" % s.manifest, "serial   %d" % serial, "expires  %s" % expires]
+    if needed <= 1:
+        put_live(s, phase, envelope_of(env), state)
+        return lines
+    pending = {"envelope": envelope_of(env).decode(), "program": s.program, "serial": serial, "keys": pems,
+               "threshold": needed, "state": state}
+    phase.commit(state_path(s, "pending.json"), json.dumps(pending, sort_keys=True, indent=1).encode() + b"\n")
+    return ["pending  %s" % state_path(s, "pending.json")] + lines[1:] + [
+        "pending  signed by 1 of the %d distinct pinned keys it needs: nothing served changed; each other holder "
+        "runs tools/publish --channel %s --out %s --cosign --key THEIRS.pem" % (needed, s.channel, s.out)]
 
 
 def rollout_line(s):
@@ -179,10 +302,7 @@ def refresh(s, work, phase):
     builds = previous["builds"]
     if s.rollout is not None:
         builds = {name: dict(entry, rollout={"percent": s.rollout}) for name, entry in builds.items()}
-    data, serial, expires = sign(s, builds, previous)
-    phase.put(state_path(s, "last.json"), data=data, mode=0o644)
-    phase.commit(s.manifest, data)
-    return ["manifest %s" % s.manifest, "serial   %d" % serial, "expires  %s" % expires] + rollout_line(s)
+    return sign_step(s, work, phase, builds, previous, {}) + rollout_line(s)
 
 
 def release(s, work, phase):
@@ -192,11 +312,18 @@ def release(s, work, phase):
     base_url = s.base_url or stored_base_url(s) or DEFAULT_BASE_URL
     unnamed = check_not_stranding(s, previous, base_url)
     url = base_url + "/channel/" + s.channel
-    keys = key_files(s, work)
+    pems = release_pems(s)
+    threshold = s.threshold or stored_threshold(s) or 1
+    if threshold > len(pems):
+        raise Refused("--threshold %d: the builds would pin only %d distinct key(s) (--key, --next-key, --pin)"
+                      % (threshold, len(pems)))
+    checked = check_files(s, url, pems, threshold) if s.files else []
+    keys = pem_files(pems, work, "pinned")
     # With --build-dir, built again where the last release was: its
     # settings are forgotten first, so only this command's count, and
     # only what they change is compiled again.
-    cmake = ["-DQUILLMARSH_CHANNEL_URL=" + url, "-DQUILLMARSH_CHANNEL_KEYS=" + ";".join(keys)]
+    cmake = ["-DQUILLMARSH_CHANNEL_URL=" + url, "-DQUILLMARSH_CHANNEL_KEYS=" + ";".join(keys),
+             "-DQUILLMARSH_CHANNEL_THRESHOLD=%d" % threshold]
     built = build.release_builds(s, work, lambda _: cmake)
     for target_os in unnamed:
         path = os.path.join(s.out, "www", layout.build_path(s.version, target_os, s.program))
@@ -215,27 +342,157 @@ def release(s, work, phase):
             builds[name]["rollout"] = {"percent": s.rollout}
         if made.get(target_os):
             builds[name]["patches"] = [e for _, _, e in made[target_os]]
-    envelope, serial, expires = sign(s, builds, previous)
 
-    # Everything is built and signed: the builds go in place first, the
-    # manifest that names them last.
+    # Everything is built: the builds go in place first, the manifest that
+    # names them (or the pending one) last.
     build.step("writing %s" % s.out)
     where = served.lay_out(phase, s.out, s.version, built, gzipped, s.program)
     # Patches are zstd already: served as they are, with no .gz.
     for patch_file, dst, _ in [p for target_os in sorted(made) for p in made[target_os]]:
         phase.put(dst, src=patch_file, mode=0o644)
-    known = pinned_pems(s)
-    for k in keys:
-        with open(k) as f:
-            pem = split_pems(f.read())[0]
-        if pem not in known:
-            known.append(pem)
-    phase.put(state_path(s, "keys.pem"), data="".join(known).encode())
-    phase.put(state_path(s, "base-url"), data=(base_url + "\n").encode())
-    phase.put(state_path(s, "last.json"), data=envelope)
-    phase.commit(s.manifest, envelope)
+    state = {"keys.pem": "".join(pems), "base-url": base_url + "\n", "threshold": "%d\n" % threshold}
+    lines = sign_step(s, work, phase, builds, previous, state, pems, threshold)
+    return checked + ["channel  %s" % url] + lines + rollout_line(s) + \
+        ["served   %s" % path for _, path in sorted(where.items())]
 
-    lines = ["channel  %s" % url, "manifest %s" % s.manifest, "serial   %d" % serial, "expires  %s" % expires]
-    lines += rollout_line(s)
-    lines += ["served   %s" % path for _, path in sorted(where.items())]
-    return lines
+
+def roll_back(s, work, phase):
+    """Makes the earlier release V (s.roll_back_to) current again under the
+    next serial: V's builds from the tree, named with "downgrade": {"from":
+    [W, ...]} so that the copies on each W take them although they are
+    older, with patches from W to V; each W is withdrawn."""
+    previous = last_manifest(s, work)
+    if previous is None:
+        raise Refused("--roll-back-to %s: nothing is published in %s to roll back" % (s.roll_back_to, s.manifest))
+    check_not_stranding(s, previous, None)
+    builds = dict(previous["builds"])
+    lines = []
+    found = False
+    for name, entry in sorted(previous["builds"].items()):
+        target_os = next((o for o in layout.OS_NAMES if layout.build_name(o, s.program) == name), None)
+        current = str(entry.get("version", ""))
+        path = os.path.join(s.out, "www", layout.build_path(s.roll_back_to, target_os, s.program)) \
+            if target_os else ""
+        if not path or not os.path.isfile(path):
+            lines.append("kept     %s at %s: no build of %s was published for it" % (name, current, s.roll_back_to))
+            continue
+        found = True
+        if channel.is_semver(current) and channel.compare_semver(current, s.roll_back_to) <= 0 and \
+                not entry.get("downgrade"):
+            raise Refused("--roll-back-to %s: the channel names %s for %s, not a newer version to come back from"
+                          % (s.roll_back_to, current, name))
+        with open(path, "rb") as f:
+            data = f.read()
+        new = channel.entry(s.roll_back_to, "../" + layout.build_path(s.roll_back_to, target_os, s.program), data)
+        new["downgrade"] = {"from": list(s.withdraw)}
+        if s.rollout is not None:
+            new["rollout"] = {"percent": s.rollout}
+        made = []
+        for w in s.withdraw if s.patches and target_os in patches.APPLIES_PATCHES else []:
+            old = os.path.join(s.out, "www", layout.build_path(w, target_os, s.program))
+            if not os.path.isfile(old):
+                continue
+            served_at = layout.patch_path(s.roll_back_to, target_os, w, s.program)
+            tmp = os.path.join(work, served_at.replace("/", "-"))
+            patches.make_patch(old, path, tmp, work, s.jobs)
+            with open(tmp, "rb") as f:
+                patch = f.read()
+            gz_size = os.path.getsize(served.compress(path, work))
+            if len(patch) >= patches.PATCH_WORTH * gz_size:
+                lines.append("patch    %s -> %s %s: %d bytes, left out, not under %d%% of the .gz (%d bytes)"
+                             % (w, s.roll_back_to, target_os, len(patch), patches.PATCH_WORTH * 100, gz_size))
+                continue
+            made.append((tmp, os.path.join(s.out, "www", served_at),
+                         {"from": hashlib.sha256(open(old, "rb").read()).hexdigest(), "url": "../" + served_at,
+                          "sha256": hashlib.sha256(patch).hexdigest(), "size": len(patch)}))
+            lines.append("patch    %s -> %s %s: %d bytes" % (w, s.roll_back_to, target_os, len(patch)))
+        if made:
+            new["patches"] = [e for _, _, e in made]
+        builds[name] = new
+        for tmp, dst, _ in made:
+            phase.put(dst, src=tmp, mode=0o644)
+        lines.append("way back %s: %s from %s" % (name, s.roll_back_to, ", ".join(s.withdraw)))
+    if not found:
+        raise Refused("--roll-back-to %s: that version was never published in %s" % (s.roll_back_to, s.out))
+    state = {"withdrawn": "".join(v + "\n" for v in sorted(set(withdrawn(s)) | set(s.withdraw)))}
+    return lines + sign_step(s, work, phase, builds, previous, state) + rollout_line(s)
+
+
+def read_pending(s, work):
+    """The pending manifest and what it needs, checked as a client would
+    check it under the keys it was signed for: (the record, its envelope,
+    the keyids of its signers, those keys as files)."""
+    path = state_path(s, "pending.json")
+    text = read_file(path)
+    if text is None:
+        raise Refused("no manifest of %s is pending in %s" % (s.channel, os.path.dirname(path)))
+    try:
+        pending = json.loads(text)
+        envelope = pending["envelope"].encode()
+        keys, needed, serial = list(pending["keys"]), int(pending["threshold"]), int(pending["serial"])
+        if pending["program"] != s.program or not isinstance(pending["state"], dict):
+            raise ValueError
+    except (ValueError, KeyError, TypeError, AttributeError):
+        raise Refused("%s is not a pending manifest of %s" % (path, s.program))
+    env_path = os.path.join(work, "pending-envelope.json")
+    with open(env_path, "wb") as f:
+        f.write(envelope)
+    key_paths = pem_files(keys, work, "pending-key")
+    try:
+        env, body = channel.read_envelope(env_path)
+        signed = channel.signers(env, body, key_paths)
+        manifest = channel.read_manifest(body, s.program)
+    except channel.ChannelError as e:
+        raise Refused("%s: %s" % (path, e))
+    if not signed:
+        raise Refused("%s: no signature on it verifies under a key the channel's builds pin" % path)
+    if manifest["serial"] != serial:
+        raise Refused("%s: its manifest's serial is not the one recorded beside it" % path)
+    # It must follow what is served now: a pending manifest made before
+    # another went live would take the copies back.
+    previous = last_manifest(s, work)
+    want = (previous["serial"] if previous else 0) + 1
+    if serial != want:
+        raise Refused("%s has serial %d, but the next is %d: another manifest went live since; sign the step again"
+                      % (path, serial, want))
+    return pending, env, signed, needed
+
+
+def counted(signed, needed):
+    return "signed by %d of the %d distinct pinned keys it needs" % (len(signed), needed)
+
+
+def cosign(s, work, phase):
+    """Adds --key's signature to the pending manifest; serves it once it
+    carries the threshold."""
+    pending, env, signed, needed = read_pending(s, work)
+    mine = split_pems(channel.public_pem(s.key))[0]
+    if not any(same_key(mine, k) for k in pending["keys"]):
+        raise Refused("--key %r: the channel's builds do not pin it, so its signature would count for nothing"
+                      % s.key)
+    if channel.keyid(s.key) in signed:
+        raise Refused("--key %r has signed the pending manifest already: another holder's key must" % s.key)
+    _, body = channel.read_envelope(os.path.join(work, "pending-envelope.json"))
+    sig = channel.envelope(body, [s.key])["signatures"][0]
+    env = dict(env, signatures=list(env["signatures"]) + [sig])
+    data = envelope_of(env)
+    signed = signed | {channel.keyid(s.key)}
+    if len(signed) >= needed:
+        put_live(s, phase, data, pending["state"])
+        return ["manifest %s" % s.manifest, "serial   %d" % pending["serial"],
+                "live     %s: served" % counted(signed, needed)]
+    pending = dict(pending, envelope=data.decode())
+    phase.commit(state_path(s, "pending.json"), json.dumps(pending, sort_keys=True, indent=1).encode() + b"\n")
+    return ["pending  %s" % state_path(s, "pending.json"), "serial   %d" % pending["serial"],
+            "pending  %s: nothing served changed" % counted(signed, needed)]
+
+
+def go_live(s, work, phase):
+    """Serves the pending manifest, once it carries the threshold."""
+    pending, env, signed, needed = read_pending(s, work)
+    if len(signed) < needed:
+        raise Refused("the pending manifest is %s: it is not served; --cosign it with another holder's key"
+                      % counted(signed, needed))
+    put_live(s, phase, pending["envelope"].encode(), pending["state"])
+    return ["manifest %s" % s.manifest, "serial   %d" % pending["serial"], "live     %s: served"
+            % counted(signed, needed)]

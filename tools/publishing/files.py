@@ -177,6 +177,17 @@ class WritePhase:
             self.created.append(dst)
         write_durably(dst, data=data, src=src, mode=mode, mtime_ns=mtime_ns)
 
+    def remove(self, dst):
+        """Removes `dst`, kept aside until the phase is whole."""
+        dst = os.path.abspath(dst)
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(dst + OLD)
+        os.link(dst, dst + OLD)
+        self._log("old " + dst)
+        self.replaced.append(dst)
+        os.unlink(dst)
+        fsync_dir(os.path.dirname(dst))
+
     def commit(self, dst, data):
         """Writes the phase's last file, which makes it whole."""
         self._log("commit %s %s" % (hashlib.sha256(data).hexdigest(), os.path.abspath(dst)))

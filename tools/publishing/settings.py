@@ -29,6 +29,9 @@ PINNED = "pinned"            # --version --previous: a release and the build pin
 EMBEDDER_PINS = "embedder"   # --program --file, no --channel: an embedder's builds laid out, pins printed
 RELEASE = "release"          # --channel --version: a release into the signed channel
 REFRESH = "refresh"          # --channel --refresh: the manifest signed again
+ROLL_BACK = "roll-back"      # --channel --roll-back-to V --from W: an earlier release made current again
+COSIGN = "cosign"            # --channel --cosign: another holder's signature on the pending manifest
+GO_LIVE = "go-live"          # --channel --go-live: the pending manifest served, once signed enough
 
 
 class Refused(Exception):
@@ -58,6 +61,10 @@ class Settings:
     build_dir: Optional[str]      # absolute
     move_channel: bool
     restore: bool                 # sign from the publisher's record, not the served manifest
+    pins: List[str] = dataclasses.field(default_factory=list)  # other holders' public keys the builds pin
+    threshold: Optional[int] = None   # signatures the builds need; None: the channel's, else 1
+    roll_back_to: Optional[str] = None
+    withdraw: List[str] = dataclasses.field(default_factory=list)  # --from: the versions rolled back from
 
     @property
     def manifest(self):
@@ -239,6 +246,26 @@ def parser():
                     help="with --channel: sign from the record of the manifest this publisher last wrote "
                          "(DIR/publisher/NAME.last.json) instead of the served one, which is missing or is not what "
                          "it wrote (default: off)")
+    ap.add_argument("--pin", action="append", default=[], metavar="PUBLIC.pem",
+                    help="with --channel and --version: another holder's public key for the builds to pin beside "
+                         "--key's, so that manifests can be signed by several holders; may be given again "
+                         "(default: none)")
+    ap.add_argument("--threshold", type=int, default=None, metavar="K",
+                    help="with --channel and --version: how many distinct pinned keys must sign each manifest "
+                         "the builds accept, from 1 to their number; above 1, every manifest waits in "
+                         "DIR/publisher/ until enough holders --cosign it (default: the channel's, else 1)")
+    ap.add_argument("--cosign", action="store_true",
+                    help="with --channel and --key: add --key's signature to the channel's pending manifest, "
+                         "checked first as a client would; served once it carries the threshold (default: off)")
+    ap.add_argument("--go-live", action="store_true",
+                    help="with --channel: serve the pending manifest, refused unless it carries the threshold "
+                         "(default: off)")
+    ap.add_argument("--roll-back-to", metavar="V",
+                    help="with --channel and --key: make the earlier release V current again, as a signed way "
+                         "back for the copies on each --from version, which is withdrawn (default: off)")
+    ap.add_argument("--from", dest="from_versions", action="append", default=[], metavar="W",
+                    help="with --roll-back-to: a version, newer than V, whose copies go back to V; may be given "
+                         "again")
     ap.add_argument("--build-dir", help="with --channel: keep the build folders here, one per system, and build "
                                         "in them again next time, so that a later release recompiles only what "
                                         "its settings change (default: a temporary folder)")
@@ -255,8 +282,8 @@ def parse(argv):
         raise Refused("--program %r: a name such as myapp, of [A-Za-z0-9._-]" % a.program)
     if files and not a.program:
         raise Refused("--file needs --program: the embedder's program name")
-    if a.program and not files and not a.refresh:
-        raise Refused("--program goes with --file (an embedder's builds), or with --refresh of its channel")
+    if a.program and not files and not (a.refresh or a.cosign or a.go_live or a.roll_back_to):
+        raise Refused("--program goes with --file (an embedder's builds), or with a step of its channel (--refresh, --cosign, --go-live, --roll-back-to)")
     if a.patches is not None and not 0 <= a.patches <= 20:
         raise Refused("--patches %d: from 0 to 20" % a.patches)
     if a.jobs is not None and a.jobs < 1:
@@ -269,8 +296,10 @@ def parse(argv):
                   build_dir=os.path.abspath(a.build_dir) if a.build_dir else None)
     if a.channel is not None:
         return channel_settings(a, files, common)
-    if a.key or a.next_key or a.refresh or a.rollout is not None or a.halt or a.patches is not None or a.restore:
-        raise Refused("--key, --next-key, --refresh, --rollout, --halt, --patches and --restore go with --channel")
+    if a.key or a.next_key or a.refresh or a.rollout is not None or a.halt or a.patches is not None or a.restore \
+            or a.pin or a.threshold is not None or a.cosign or a.go_live or a.roll_back_to or a.from_versions:
+        raise Refused("--key, --next-key, --pin, --threshold, --refresh, --rollout, --halt, --patches, --restore, "
+                      "--cosign, --go-live and --roll-back-to go with --channel")
     if a.version is None:
         raise Refused("--version is required")
     return pinned_settings(a, files, common)
@@ -304,6 +333,23 @@ def channel_settings(a, files, common):
     if not CHANNEL_RE.match(a.channel):
         raise Refused("--channel %r: a file name such as stable.json" % a.channel)
     check_out("--out", a.out)
+    steps = [f for f, on in (("--refresh", a.refresh), ("--cosign", a.cosign), ("--go-live", a.go_live),
+                             ("--roll-back-to", a.roll_back_to is not None)) if on]
+    if len(steps) > 1:
+        raise Refused("%s and %s do not go together: one step at a time" % (steps[0], steps[1]))
+    if a.from_versions and a.roll_back_to is None:
+        raise Refused("--from goes with --roll-back-to")
+    if (a.pin or a.threshold is not None) and (steps or a.version is None):
+        raise Refused("--pin and --threshold go with --version: they are compiled into a release's builds")
+    for pin in a.pin:
+        check_key("--pin", pin)
+    if a.threshold is not None and a.threshold < 1:
+        raise Refused("--threshold %d: at least 1" % a.threshold)
+    if a.go_live:
+        if a.key or a.version or a.rollout is not None or a.halt or a.next_key:
+            raise Refused("--go-live signs nothing and builds nothing: no --key, --version, --rollout or --halt")
+        return Settings(mode=GO_LIVE, version=None, systems=[], base_url=None, channel=a.channel, key=None,
+                        next_key=None, rollout=None, patches=0, previous=None, **common)
     if a.key is None:
         raise Refused("--channel needs --key, the private key that signs it")
     check_key("--key", a.key)
@@ -324,6 +370,30 @@ def channel_settings(a, files, common):
     patches = DEFAULT_PATCHES if a.patches is None else a.patches
     base = dict(channel=a.channel, key=a.key, next_key=a.next_key, rollout=rollout, patches=patches,
                 previous=None, **common)
+    if a.cosign:
+        if a.version or a.rollout is not None or a.halt or a.next_key or a.restore:
+            raise Refused("--cosign adds a signature to what is pending, as it is: no --version, --rollout, --halt, "
+                          "--next-key or --restore")
+        return Settings(mode=COSIGN, version=None, systems=[], base_url=None, **base)
+    if a.roll_back_to is not None:
+        if a.version or a.next_key or a.halt:
+            raise Refused("--roll-back-to builds nothing: no --version, --next-key or --halt")
+        if not channel.is_semver(a.roll_back_to):
+            raise Refused("--roll-back-to %r: a channel's versions are Semantic Versioning 2.0.0 versions"
+                          % a.roll_back_to)
+        if not a.from_versions:
+            raise Refused("--roll-back-to needs --from W: the version, newer than %s, whose copies go back"
+                          % a.roll_back_to)
+        for w in a.from_versions:
+            if not channel.is_semver(w):
+                raise Refused("--from %r: a Semantic Versioning 2.0.0 version" % w)
+            if channel.compare_semver(w, a.roll_back_to) <= 0:
+                raise Refused("--from %s is not newer than --roll-back-to %s: a way back goes to an older version"
+                              % (w, a.roll_back_to))
+        if patches and shutil.which("zstd") is None:
+            raise Refused("patches need the zstd command: install zstd, or give --patches 0")
+        return Settings(mode=ROLL_BACK, version=a.roll_back_to, systems=[], base_url=None,
+                        roll_back_to=a.roll_back_to, withdraw=sorted(set(a.from_versions)), **base)
     if a.refresh:
         if a.version is not None or a.next_key is not None:
             raise Refused("--refresh builds nothing: no --version or --next-key")
@@ -351,7 +421,8 @@ def channel_settings(a, files, common):
         if len(set(systems)) != len(systems):
             raise Refused("--os %r names a system twice" % a.os)
     return Settings(mode=RELEASE, version=a.version, systems=systems,
-                    base_url=a.base_url.rstrip("/") if a.base_url is not None else None, **base)
+                    base_url=a.base_url.rstrip("/") if a.base_url is not None else None,
+                    pins=[os.path.abspath(p) for p in a.pin], threshold=a.threshold, **base)
 
 
 def refuse(message):
