@@ -15,6 +15,8 @@
 - a served manifest other than the one publish last wrote (its own older
   one put back after a halt, another key's): refused; --restore signs from
   its record;
+- after a rotation, a manifest of the key rotated away, in the served
+  folder or in the record too: refused;
 - a --file that is not an x86-64 executable of the system named: refused.
 
 Usage: publish_faults_test.py --source DIR
@@ -44,9 +46,9 @@ import channel  # noqa: E402
 TMP = tempfile.mkdtemp(prefix="qm-publish-faults-tmp-")
 
 
-def publish(source, out, key, version, files, stderr=subprocess.PIPE):
+def publish(source, out, key, version, files, stderr=subprocess.PIPE, extra=()):
     args = [sys.executable, os.path.join(source, "tools", "publish"), "--channel", "stable.json", "--key", key,
-            "--version", version, "--program", "app", "--out", out, "--patches", "0"]
+            "--version", version, "--program", "app", "--out", out, "--patches", "0"] + list(extra)
     for f in files:
         args += ["--file", f]
     return subprocess.Popen(args, stdout=subprocess.PIPE, stderr=stderr, text=True, env=dict(os.environ, TMPDIR=TMP))
@@ -279,6 +281,48 @@ def only_its_own(source, work, key, public):
     print("only the manifest it last wrote is signed again; --restore signs from its record", flush=True)
 
 
+def rotated_away(source, work):
+    """After a rotation from a leaked key L to N, a manifest signed with L
+    (naming the thief's build) is never signed again with N: refused in one
+    line, with nothing written, whether it is put in the served folder
+    alone or in the publisher's record as well, since the keys trusted are
+    those the current builds pin (N), not every key recorded."""
+    out = os.path.join(work, "rotated")
+    leaked, leaked_pub = os.path.join(work, "leaked.pem"), os.path.join(work, "leaked.pub.pem")
+    new, new_pub = os.path.join(work, "new.pem"), os.path.join(work, "new.pub.pem")
+    channel.generate_key(leaked, leaked_pub)
+    channel.generate_key(new, new_pub)
+    p = publish(source, out, leaked, "1.0.0", ["linux=" + random_file(os.path.join(work, "rot-1"), 1 << 16)],
+                extra=["--next-key", new])
+    p.communicate(timeout=120)
+    p = publish(source, out, new, "1.1.0", ["linux=" + random_file(os.path.join(work, "rot-2"), 1 << 16)])
+    _, err = p.communicate(timeout=120)
+    check(p.returncode == 0, "the release signed with the next key: %r" % err)
+    payload = channel.manifest("app", 9, datetime.datetime(2099, 1, 1, tzinfo=datetime.timezone.utc),
+                               {"app-linux": channel.entry("6.6.6", "../6.6.6/app-linux", b"theirs")})
+    theirs = channel.envelope_bytes(channel.envelope(payload, [leaked]))
+    manifest = os.path.join(out, "www", "channel", "stable.json")
+    for where in (["www"], ["www", "record"]):
+        with open(manifest, "wb") as f:
+            f.write(theirs)
+        if "record" in where:
+            with open(os.path.join(out, "publisher", "stable.last.json"), "wb") as f:
+                f.write(theirs)
+        before = snapshot(out)
+        # --restore from the publisher's own record is its way back; only a
+        # record of the thief's is refused there too.
+        for flags in ([], ["--restore"]) if "record" in where else ([],):
+            got = refresh(source, out, new, *flags)
+            lines = got.stderr.strip().splitlines()
+            check(got.returncode == 2 and len(lines) == 1 and not got.stdout,
+                  "the leaked key's manifest (in %s) refreshed%s: refused in one line: %d %r"
+                  % (" and ".join(where), " from the record" if flags else "", got.returncode, got.stderr))
+            check(snapshot(out) == before, "the leaked key's manifest (in %s): nothing written" % " and ".join(where))
+    check("no signature on it verifies under a key the channel's builds pin" in got.stderr,
+          "the record signed by the key rotated away is refused for its key: %r" % got.stderr)
+    print("a manifest of a key rotated away: never signed again", flush=True)
+
+
 def files_of_their_system(source, work, key):
     """A --file that is not an x86-64 executable of the system it is given
     for is refused in one line, before anything is written."""
@@ -319,6 +363,7 @@ def main():
         full_disk(a.source, work, key, public)
         manifest_gone(a.source, work, key, public)
         only_its_own(a.source, work, key, public)
+        rotated_away(a.source, work)
         files_of_their_system(a.source, work, key)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -1,0 +1,375 @@
+#!/usr/bin/env python3
+"""Trust beyond one key and one process, with real programs and the real
+publisher. Every build here pins three keys, A, B and C, and needs two of
+them on each manifest; the holders of A and B keep their private keys in
+folders of their own, and publish (tools/publish --program quillmarsh
+--file, each build's stamp checked) into one output folder, served by the
+fixture.
+
+- The ceremony: a release signed by A alone stays pending, is refused when
+  put live, and changes nothing served; B's --cosign puts it live, and the
+  copy takes it.
+- The publisher's record: an embedder build that pins another key, or that
+  carries another version, is refused in one line with nothing written.
+- The way back: a herd of 10 copies on 1.3.0 moves to 1.2.0 through the
+  signed directive, by patch; copies on 1.2.0 and on 1.4.0-beta.1 are
+  untouched; 1.3.1 then reaches the herd and the 1.2.0 copy; publishing
+  1.3.0 again, or anything not newer, is refused.
+- Restarts ($XDG_STATE_HOME in the test's folder): a copy that accepted
+  serial 7 refuses a valid serial 6 naming a newer build after a restart;
+  a release rolled back before a restart is never fetched after it; a
+  state file that is garbage, empty, oversized, a link, or in a folder
+  that cannot be made leaves the program running and updating to a later
+  good release; the state file's mode is 0600, and nothing lies beside
+  the executable.
+
+Usage: trust_test.py --source DIR [--cmake-arg ARG ...]
+"""
+import argparse
+import datetime
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
+from e2e_lib import (UPDATE, Run, banner, channel, check, copy_program, cores, fetches, layout, listing, start_fixture,
+                     stop_fixture, summary, test_line)
+
+BASE = "http://updates.invalid/files"
+URL = BASE + "/channel/stable.json"
+NAME = layout.build_name(layout.host_os())
+HERD = 10
+ROLLBACK = "[rollback]"
+
+
+def say(msg):
+    print(msg, flush=True)
+
+
+class Builds:
+    """Channel builds of one tree at several versions, made one after the
+    other in one build folder, so that each after the first compiles only
+    what its version changes."""
+
+    def __init__(self, source, work, extra):
+        self.source, self.dir, self.extra = source, os.path.join(work, "build"), list(extra)
+        self.out = os.path.join(work, "builds")
+        os.makedirs(self.out)
+
+    def make(self, version, keys, threshold, tag=""):
+        subprocess.run(["cmake", "-S", self.source, "-B", self.dir, "-DBUILD_TESTING=OFF",
+                        "-DQUILLMARSH_VERSION=" + version, "-DQUILLMARSH_TARGET_VERSION=" + version,
+                        "-DQUILLMARSH_CHANNEL_URL=" + URL, "-DQUILLMARSH_CHANNEL_KEYS=" + ";".join(keys),
+                        "-DQUILLMARSH_CHANNEL_THRESHOLD=%d" % threshold, "-DQUILLMARSH_CHANNEL_SECONDS=1"]
+                       + self.extra, check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", self.dir, "--target", "quillmarsh", "-j", str(cores())], check=True,
+                       stdout=subprocess.DEVNULL)
+        dst = os.path.join(self.out, version + tag)
+        shutil.copyfile(os.path.join(self.dir, "quillmarsh"), dst)
+        os.chmod(dst, 0o755)
+        return dst
+
+
+class Channel:
+    """The output folder the holders publish into, served by the fixture."""
+
+    def __init__(self, source, work, pubs):
+        self.source, self.out, self.pubs = source, os.path.join(work, "out"), pubs
+        os.makedirs(os.path.join(self.out, "www"))
+        self.log = os.path.join(work, "requests.log")
+        payload = os.path.join(work, "payload")
+        with open(payload, "wb") as f:
+            f.write(b"unused")
+        self.fixture, port = start_fixture(payload, root=os.path.join(self.out, "www"), log=self.log)
+        self.env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
+        self.env["http_proxy"] = "http://127.0.0.1:%d" % port
+
+    def publish(self, key, *args):
+        """tools/publish as a holder runs it: (exit status, stdout, stderr)."""
+        cmd = [sys.executable, os.path.join(self.source, "tools", "publish"), "--channel", "stable.json",
+               "--out", self.out, "--program", layout.PROGRAM] + (["--key", key] if key else []) + list(args)
+        p = subprocess.run(cmd, capture_output=True, text=True)
+        return p.returncode, p.stdout, p.stderr
+
+    def release(self, holders, *args):
+        """A step signed by the first holder, then cosigned by the second:
+        live. Returns the publish's output."""
+        code, out, err = self.publish(holders[0], *args)
+        check(code == 0 and "pending" in out, "%s by one holder is pending: %d %s%s" % (args, code, out, err))
+        code, got, err = self.publish(holders[1], "--cosign")
+        check(code == 0 and "live" in got, "%s cosigned: live: %d %s%s" % (args, code, got, err))
+        return out
+
+    def served(self):
+        return snapshot(os.path.join(self.out, "www"))
+
+    def manifest(self):
+        with open(os.path.join(self.out, "www", "channel", "stable.json")) as f:
+            return json.loads(channel.base64.b64decode(json.load(f)["payload"]))
+
+    def stop(self):
+        stop_fixture(self.fixture)
+
+
+def snapshot(top):
+    got = {}
+    for d, _, names in os.walk(top):
+        for n in names:
+            with open(os.path.join(d, n), "rb") as f:
+                got[os.path.relpath(os.path.join(d, n), top)] = hashlib.sha256(f.read()).hexdigest()
+    return got
+
+
+def one_line_refusal(result, words):
+    code, out, err = result
+    lines = err.strip().splitlines()
+    return code == 2 and not out and len(lines) == 1 and lines[0].startswith("publish: refused:") and words in lines[0]
+
+
+def start_copy(work, name, build, env, state_home=None):
+    d = os.path.join(work, "copies", name)
+    os.makedirs(d)
+    exe = os.path.join(d, layout.PROGRAM)
+    copy_program(build, exe, 0o755)
+    if state_home is not None:
+        env = dict(env, XDG_STATE_HOME=state_home)
+    return d, Run(name, "./" + layout.PROGRAM, exe, d, env)
+
+
+def state_file(state_home, exe):
+    return os.path.join(state_home, "quillmarsh", hashlib.sha256(os.path.realpath(exe).encode()).hexdigest() + ".json")
+
+
+def ceremony(ch, builds, holders, work):
+    say("the ceremony: two holders, neither with the other's key")
+    code, out, err = ch.publish(holders["A"], "--version", "1.2.0", "--file", "linux=" + builds["1.2.0"],
+                                "--pin", holders["B.pub"], "--pin", holders["C.pub"], "--threshold", "2",
+                                "--base-url", BASE)
+    check(code == 0 and "pending" in out and "check    linux: version 1.2.0, 3 pinned key(s), threshold 2" in out,
+          "the first release by A is pending, its build's stamp checked: %d %s%s" % (code, out, err))
+    check(not os.path.exists(os.path.join(ch.out, "www", "channel")), "nothing is served before B signs")
+    check(one_line_refusal(ch.publish(None, "--go-live"), "signed by 1 of the 2"),
+          "a pending manifest with one signature is refused when put live")
+    code, out, err = ch.publish(holders["B"], "--cosign")
+    check(code == 0 and "live" in out, "B's signature puts it live: %d %s%s" % (code, out, err))
+    d, copy = start_copy(work, "ceremony", builds["1.2.0"], ch.env)
+    check(copy.wait_for(test_line("1.2.0"), 2, timeout=30), "the copy runs 1.2.0")
+    code, out, err = ch.publish(holders["A"], "--version", "1.3.0", "--file", "linux=" + builds["1.3.0"])
+    check(code == 0 and "pending" in out, "1.3.0 by A is pending: %d %s%s" % (code, out, err))
+    before = ch.served()
+    before_mf = ch.manifest()
+    check(one_line_refusal(ch.publish(None, "--go-live"), "signed by 1 of the 2"), "put live with one: refused")
+    check(one_line_refusal(ch.publish(holders["A"], "--cosign"), "signed the pending manifest already"),
+          "A cannot sign twice")
+    # Two more cycles of the copy's, each with its fetch of the manifest.
+    copy.wait_for(test_line("1.2.0"), copy.text().count(test_line("1.2.0")) + 2, timeout=20)
+    check(ch.served() == before and ch.manifest() == before_mf and UPDATE not in copy.text(),
+          "nothing served changed, and the copy took nothing")
+    code, out, err = ch.publish(holders["B"], "--cosign")
+    check(code == 0 and "live" in out, "B cosigns 1.3.0: live: %d %s%s" % (code, out, err))
+    check(copy.wait_for(test_line("1.3.0"), 1, timeout=40), "the 2-of-3 copy took 1.3.0: %r" % copy.text()[-6:])
+    copy.stop()
+
+
+def record(ch, builds):
+    say("the publisher's record: builds that would strand the copies")
+    before = ch.served()
+    for what, args, words in (
+            ("a build that pins another key", ["--version", "1.3.1", "--file", "linux=" + builds["other-key"]],
+             "pins"),
+            ("a build of another version", ["--version", "1.3.1", "--file", "linux=" + builds["1.2.0"]],
+             "is version 1.2.0, not --version 1.3.1")):
+        result = ch.publish(ch.pubs["A"], *args)
+        check(one_line_refusal(result, words), "%s is refused in one line: %r" % (what, result))
+        check(ch.served() == before, "%s: nothing written" % what)
+        check(not os.path.exists(os.path.join(ch.out, "publisher", "stable.pending.json")),
+              "%s: nothing pending" % what)
+
+
+def way_back(ch, builds, holders, work):
+    say("the way back: a herd on 1.3.0 goes back to 1.2.0 by patch")
+    herd = [start_copy(work, "herd-%02d" % i, builds["1.3.0"], ch.env) for i in range(HERD)]
+    for _, r in herd:
+        check(r.wait_for(test_line("1.3.0"), 2, timeout=30), "%s runs 1.3.0" % r.name)
+    out = ch.release([holders["A"], holders["B"]], "--roll-back-to", "1.2.0", "--from", "1.3.0")
+    check("way back %s: 1.2.0 from 1.3.0" % NAME in out and "patch    1.3.0 -> 1.2.0" in out,
+          "the way back, with its patch: %s" % out)
+    entry = ch.manifest()["builds"][NAME]
+    check(entry["version"] == "1.2.0" and entry["downgrade"] == {"from": ["1.3.0"]} and entry.get("patches"),
+          "the entry names 1.2.0, the way back from 1.3.0, and its patch: %r" % entry)
+    quiet = [start_copy(work, "on-1.2.0", builds["1.2.0"], ch.env),
+             start_copy(work, "on-1.4.0-beta.1", builds["1.4.0-beta.1"], ch.env)]
+    for d, r in herd:
+        check(r.wait_for(test_line("1.2.0"), 2, timeout=60) and ROLLBACK not in r.text(),
+              "%s went back to 1.2.0, and kept it: %r" % (r.name, r.text()[-4:]))
+        check(open(os.path.join(d, layout.PROGRAM), "rb").read() == open(builds["1.2.0"], "rb").read(),
+              "%s: its file holds 1.2.0" % r.name)
+    patch = "/files/" + layout.patch_path("1.2.0", layout.host_os(), "1.3.0")
+    check(fetches(ch.log, patch) == HERD and fetches(ch.log, "/files/" + layout.build_path("1.2.0", layout.host_os()))
+          == 0, "the herd came back by patch, %d of %d, fetching no whole build" % (fetches(ch.log, patch), HERD))
+    for (d, r), version in zip(quiet, ("1.2.0", "1.4.0-beta.1")):
+        check(r.wait_for(test_line(version), 3, timeout=30) and UPDATE not in r.text(),
+              "%s is untouched by the way back: %r" % (r.name, r.text()[-3:]))
+
+    say("then 1.3.1 reaches them")
+    for what, version in (("1.3.0 again", "1.3.0"), ("a version not newer than 1.3.0", "1.2.5")):
+        result = ch.publish(holders["A"], "--version", version, "--file", "linux=" + builds["1.3.0"])
+        check(one_line_refusal(result, "withdrawn"), "%s is refused: %r" % (what, result))
+    ch.release([holders["A"], holders["B"]], "--version", "1.3.1", "--file", "linux=" + builds["1.3.1"])
+    for _, r in herd + quiet[:1]:
+        check(r.wait_for(test_line("1.3.1"), 1, timeout=60), "%s reached 1.3.1: %r" % (r.name, r.text()[-3:]))
+    beta = quiet[1][1]
+    check(UPDATE not in beta.text(), "the 1.4.0-beta.1 copy keeps its newer build: %r" % beta.text()[-3:])
+    for _, r in herd + quiet:
+        r.stop()
+
+
+def restarts(builds, holders, work):
+    """Copies restarted over a state of their own, served manifests made
+    here and signed by A and B."""
+    say("restarts: a copy's state outlives it")
+    d = os.path.join(work, "restarts")
+    os.makedirs(os.path.join(d, "copies"))
+    www = os.path.join(d, "www")
+    os.makedirs(www)
+    log = os.path.join(d, "requests.log")
+    payload = os.path.join(d, "payload")
+    with open(payload, "wb") as f:
+        f.write(b"unused")
+    fixture, port = start_fixture(payload, root=www, log=log)
+    env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
+    env["http_proxy"] = "http://127.0.0.1:%d" % port
+    signers = [holders["A"], holders["B"]]
+    dying = os.path.join(www, "dies")
+    with open(dying, "w") as f:
+        f.write("#!/bin/sh\nexit 3\n")
+    good = os.path.join(www, "good")
+    shutil.copyfile(builds["1.3.0"], good)
+
+    def serve(serial, version, path):
+        expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
+        with open(path, "rb") as f:
+            entry = channel.entry(version, "../" + os.path.basename(path), f.read())
+        data = channel.envelope_bytes(channel.envelope(channel.manifest(layout.PROGRAM, serial, expires,
+                                                                        {NAME: entry}), signers))
+        tmp = os.path.join(www, "channel", "stable.json.tmp")
+        os.makedirs(os.path.dirname(tmp), exist_ok=True)
+        with open(tmp, "wb") as f:
+            f.write(data)
+        os.replace(tmp, os.path.join(www, "channel", "stable.json"))
+
+    state = os.path.join(d, "state")
+    try:
+        # Serial 7 accepted; after a restart, a valid serial 6 naming a newer build is refused.
+        serve(7, "1.2.0", good)
+        cd, r = start_copy(d, "serial", builds["1.2.0"], env, state)
+        check(r.wait_for(test_line("1.2.0"), 2, timeout=30), "the copy accepted serial 7")
+        r.stop()
+        exe = os.path.join(cd, layout.PROGRAM)
+        path = state_file(state, exe)
+        check(os.path.isfile(path) and os.stat(path).st_mode & 0o777 == 0o600,
+              "the state file %s is there, mode 0600" % path)
+        check(listing(cd) == [layout.PROGRAM], "nothing beside the executable: %r" % listing(cd))
+        serve(6, "1.3.0", good)
+        r = Run("serial, restarted", "./" + layout.PROGRAM, exe, cd, dict(env, XDG_STATE_HOME=state))
+        check(r.wait_for(test_line("1.2.0"), 4, timeout=30) and UPDATE not in r.text(),
+              "after a restart, serial 6 is refused and the copy keeps running on its build: %r" % r.text()[-3:])
+        r.stop()
+
+        # A rollback before a restart: never fetched after it.
+        serve(8, "1.3.0", dying)
+        cd, r = start_copy(d, "rolled-back", builds["1.2.0"], env, state)
+        check(r.wait_for(ROLLBACK + " 1.3.0", 1, timeout=60), "the dying release is rolled back: %r" % r.text()[-4:])
+        r.stop()
+        fetched = fetches(log, "/files/dies")
+        r = Run("rolled back, restarted", "./" + layout.PROGRAM, os.path.join(cd, layout.PROGRAM), cd,
+                dict(env, XDG_STATE_HOME=state))
+        check(r.wait_for(test_line("1.2.0"), 4, timeout=30) and UPDATE not in r.text() and
+              fetches(log, "/files/dies") == fetched,
+              "after a restart, the release rolled back is not fetched again: %d fetches, %r"
+              % (fetches(log, "/files/dies") - fetched, r.text()[-3:]))
+        r.stop()
+
+        # A state that cannot be used: the program runs, and updates to a later good release.
+        serve(9, "1.3.0", good)
+        cases = ["garbage", "empty", "oversized", "a link", "a folder that cannot be made"]
+        runs = []
+        for i, case in enumerate(cases):
+            home = os.path.join(d, "bad-state-%d" % i)
+            cd = os.path.join(work, "copies", "bad-%d" % i)
+            os.makedirs(cd)
+            exe = os.path.join(cd, layout.PROGRAM)
+            copy_program(builds["1.2.0"], exe, 0o755)
+            path = state_file(home, exe)
+            os.makedirs(os.path.dirname(path), mode=0o700)
+            if case == "garbage":
+                open(path, "wb").write(b"\x00{not json")
+            elif case == "empty":
+                open(path, "wb").close()
+            elif case == "oversized":
+                open(path, "wb").write(b" " * (1 << 20))
+            elif case == "a link":
+                os.symlink("/etc/passwd", path)
+            else:
+                shutil.rmtree(home)
+                open(home, "w").write("a file where the folder should be\n")
+            runs.append((case, cd, Run("state " + case, "./" + layout.PROGRAM, exe, cd,
+                                       dict(env, XDG_STATE_HOME=home)), path))
+        for case, cd, r, path in runs:
+            check(r.wait_for(test_line("1.3.0"), 2, timeout=60),
+                  "a state file that is %s: the program still updates: %r" % (case, r.text()[-4:]))
+            check(r.text()[:3] == banner("1.2.0"), "%s: the console says nothing of it" % case)
+            check(listing(cd) == [layout.PROGRAM], "%s: nothing beside the executable: %r" % (case, listing(cd)))
+            if case == "a link":
+                check(not os.path.islink(path), "the link was replaced, not followed")
+            r.stop()
+    finally:
+        stop_fixture(fixture)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--source", required=True)
+    ap.add_argument("--cmake-arg", action="append", default=[])
+    a = ap.parse_args()
+    work = tempfile.mkdtemp(prefix="qm-trust-")
+    os.makedirs(os.path.join(work, "copies"))
+    ch = None
+    try:
+        holders = {}
+        for name in "ABCD":
+            folder = os.path.join(work, "holder-" + name)
+            os.makedirs(folder, mode=0o700)
+            holders[name] = os.path.join(folder, name + ".pem")
+            holders[name + ".pub"] = os.path.join(work, name + ".pub.pem")  # public halves are shared
+            channel.generate_key(holders[name], holders[name + ".pub"])
+        pins = [holders[k + ".pub"] for k in "ABC"]
+        b = Builds(a.source, work, a.cmake_arg)
+        builds = {v: b.make(v, pins, 2) for v in ("1.2.0", "1.3.0", "1.3.1", "1.4.0-beta.1")}
+        builds["other-key"] = b.make("1.3.1", [holders["A.pub"], holders["B.pub"], holders["D.pub"]], 2, "-other-key")
+        ch = Channel(a.source, work, holders)
+        # The restarts have a server of their own: they run beside the rest,
+        # most of which is waiting on the copies' cycles.
+        beside = threading.Thread(target=restarts, args=(builds, holders, work))
+        beside.start()
+        try:
+            ceremony(ch, builds, holders, work)
+            record(ch, builds)
+            way_back(ch, builds, holders, work)
+        finally:
+            beside.join()
+    finally:
+        if ch:
+            ch.stop()
+        shutil.rmtree(work, ignore_errors=True)
+    return summary("trust")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
