@@ -243,11 +243,17 @@ def main():
                 check(snapshot(out) == before, "%s of a manifest %s changes nothing under --out" % (how, what))
         with open(manifest, "wb") as f:
             f.write(genuine)
-        # The next key, pinned by alpha.2, may sign what the release key
-        # signed: the publisher keeps the keys its builds pin.
+        # The next key was pinned by alpha.2, but alpha.3, the current
+        # build, pins only the release key: what the next key signed now
+        # would strand every copy on alpha.3.
+        before_next = snapshot(out)
         p = publish("--refresh", "--key", os.path.join(work, "next.pem"))
-        check(p.returncode == 0, "a refresh signed with the pinned next key: %s" % p.stderr)
-        before = dsse_check(manifest, os.path.join(work, "next.pub.pem"))
+        check(p.returncode == 2 and "no current build of this channel pins it" in p.stderr and
+              snapshot(out) == before_next,
+              "a refresh signed with a key the current builds no longer pin is refused: %s" % p.stderr)
+        p = publish("--refresh")
+        check(p.returncode == 0, "a refresh signed with the release key: %s" % p.stderr)
+        before = dsse_check(manifest, pub)
         # A staged rollout changed without building, then halted.
         for args, percent in ((["--rollout", "25"], 25), (["--halt"], 0)):
             p = publish("--refresh", *args)
