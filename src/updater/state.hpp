@@ -19,7 +19,7 @@ namespace quillmarsh {
 // The most builds remembered as rolled back; the oldest is dropped first.
 inline constexpr size_t kMaxRolledBack = 32;
 // The largest state file read: what kMaxRolledBack entries take, and room.
-inline constexpr std::uint64_t kStateCap = 16 * 1024;
+inline constexpr std::uint64_t kStateCap = std::uint64_t{16} * 1024;
 
 struct RolledBackBuild {
   std::string version;

@@ -17,7 +17,7 @@
 namespace quillmarsh {
 namespace {
 
-std::string hex(char c) { return std::string(64, c); }
+std::string hex(char c) { return {std::string(64, c)}; }
 
 class StateFileTest : public ::testing::Test {
  protected:
@@ -199,7 +199,7 @@ TEST_F(StateFileTest, CopiesSavingAtOnceLoseNothing) {
             state.save({static_cast<std::uint64_t>(copy * kEach + i), 0, {{"1.0.0", sha}}}, nullptr);
         const Error loaded = state.load(&seen);
         for (const Error* e : {&saved, &loaded}) {
-          if (!e->ok()) std::fprintf(stderr, "copy %d: %s\n", copy, e->toString().c_str());
+          if (!e->ok()) (void)std::fprintf(stderr, "copy %d: %s\n", copy, e->toString().c_str());
           bad += e->ok() ? 0 : 1;
         }
       }
