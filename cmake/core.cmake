@@ -82,6 +82,7 @@ add_library(quillmarsh_core STATIC
   src/updater/follow_channel.cpp
   src/updater/follow_pinned.cpp
   src/updater/manifest.cpp
+  src/updater/offer.cpp
   src/updater/patch_${QUILLMARSH_PATCH}.cpp
   src/updater/program.cpp
   src/updater/semver.cpp

@@ -4,11 +4,13 @@
 // quillmarsh/updater.hpp; include that.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "quillmarsh/error.hpp"
+#include "quillmarsh/types.hpp"
 
 namespace quillmarsh {
 
@@ -83,6 +85,25 @@ class UpdateObserver {
   virtual void onProbationAbandoned(std::string_view version, const Error& why) {
     (void)version;
     (void)why;
+  }
+  // With Install::kWhenAsked: `release` (its url resolved) is one this
+  // copy would take now, and nothing of it is fetched until the program
+  // calls Updater::install. Once for each build; a newer one replaces the
+  // offer.
+  virtual void onUpdateAvailable(const Release& release) { (void)release; }
+  // The build or patch of `version` being fetched: `bytes` of `total` (the
+  // entry's size, or the patch's) so far. At most ten times a second, and
+  // once at the end of a complete fetch with bytes == total.
+  virtual void onProgress(std::string_view version, std::uint64_t bytes, std::uint64_t total) {
+    (void)version;
+    (void)bytes;
+    (void)total;
+  }
+  // The build of `version` came as a patch of `patch_bytes` applied to
+  // this build's own bytes, and verified.
+  virtual void onPatchApplied(std::string_view version, std::uint64_t patch_bytes) {
+    (void)version;
+    (void)patch_bytes;
   }
   // Following a channel with a state folder (UpdateSettings::state_folder):
   // the copy's state file could not be used, `why` (kSystem for a file that

@@ -75,6 +75,11 @@ Error restart(std::string_view argument_zero, const std::string& program, Update
 // there is none. Any thread may call it.
 Error findProgram(std::string_view argument_zero, const char* search_path, std::string* out);
 
+// Whether a release the cycle would take is fetched at once, or first
+// offered to the program (onUpdateAvailable), which installs it when it
+// chooses (Updater::install).
+enum class Install { kAtOnce, kWhenAsked };
+
 // What the check cycle works with; the program fills it from wherever it
 // keeps its settings. It sets `target` or `channel`, not both.
 struct UpdateSettings {
@@ -110,6 +115,10 @@ struct UpdateSettings {
   // missing. defaultStateFolder gives the system's usual place. Empty: no
   // state, so that a restart forgets all of it. A pinned target keeps none.
   std::string state_folder;
+  // kAtOnce: what the cycle would take is fetched and installed at once.
+  // kWhenAsked: it is offered instead, and fetched, verified and started
+  // (on probation, with a channel) only once the program calls install.
+  Install install = Install::kAtOnce;
 };
 
 // Where `program`'s per-user state lies by this system's convention:
@@ -215,6 +224,21 @@ class Updater {
   // once a second: those asked sooner fold into one that begins when the
   // second is up. Does nothing once the cycle has ended.
   void checkNow();
+
+  // With Install::kWhenAsked: installs the release last offered
+  // (onUpdateAvailable), exactly as kAtOnce would have (by patch where one
+  // fits, verified, restarted on probation with a channel), on the
+  // updater's own thread, at its next cycle, which this begins now.
+  // Returns at once: kRefused when nothing is on offer, or an install was
+  // asked already or is under way. Its end is heard through the observer
+  // (onStarted and onProbationPassed, or onAttemptFailed, onRollback). Any
+  // thread.
+  Error install();
+
+  // Declines `version` for this process: the build on offer of that
+  // version (or, when none is, every build of it) is not offered again;
+  // another build the manifest names later is. Any thread.
+  void skip(std::string_view version);
 
  private:
   struct State;

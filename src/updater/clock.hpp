@@ -9,10 +9,13 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "updater/offer.hpp"
+
 namespace quillmarsh {
 
-// What other threads ask of a running cycle: to stop, or to check now.
-// Any thread may call every method.
+// What other threads ask of a running cycle: to stop, to check now, or
+// (through its offers) to install what it offered. Any thread may call
+// every method.
 class CycleSignal {
  public:
   // Ends every wait, now and later, and aborts a transfer in progress.
@@ -35,7 +38,11 @@ class CycleSignal {
   // Whether a check-now is pending, without taking it.
   bool checkNowPending();
 
+  // The release on offer to the program, and its answers.
+  OfferBoard& offers() { return offers_; }
+
  private:
+  OfferBoard offers_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::condition_variable cv_;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <exception>
 #include <random>
+#include <string_view>
 #include <utility>
 
 #include "base/fd.hpp"
@@ -41,6 +42,45 @@ std::uint64_t spreadSeed() {
 
 bool cancelled(const Error& e) { return e.kind() == ErrorKind::kCancelled; }
 
+// The least time between two progress reports.
+constexpr std::chrono::milliseconds kProgressGap{100};
+
+// Reports onProgress for one fetch of `total` bytes of `version`: at most
+// once each kProgressGap by the cycle's clock, and at the end.
+class ProgressReport {
+ public:
+  ProgressReport(CycleContext& c, std::string_view version, std::uint64_t total)
+      : c_(c), version_(version), total_(total) {}
+
+  ProgressFn hook() {
+    return [this](std::uint64_t bytes) {
+      const auto now = c_.clock.steadyNow();
+      if (reported_ && now < next_) return;
+      report(bytes);
+      next_ = now + kProgressGap;
+    };
+  }
+
+  // The fetch is complete: bytes == total, unless that was reported last.
+  void finished() {
+    if (last_ != total_ || !reported_) report(total_);
+  }
+
+ private:
+  void report(std::uint64_t bytes) {
+    reported_ = true;
+    last_ = bytes;
+    notify(c_.observer(), [&](UpdateObserver& o) { o.onProgress(version_, bytes, total_); });
+  }
+
+  CycleContext& c_;
+  std::string_view version_;
+  std::uint64_t total_;
+  bool reported_ = false;
+  std::uint64_t last_ = 0;
+  Clock::SteadyTime next_{};
+};
+
 // Puts `target` beside (sealed set) or over the program's file through the
 // patch from the file's own bytes, when it lists one. Empty once that
 // succeeded. kNotFound when there is none to try, or when it failed
@@ -57,9 +97,14 @@ Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
   MappedFile old;
   Error e = MappedFile::openUnchanging(c.program.path, &old);
   if (e.ok()) {
+    ProgressReport progress(c, target.version, patch->size);
     e = downloadPatched(*patch, old.data(), old.size(), c.program.path,
                         TargetBuild{target.sha256, target.size}, c.settings.limits, &c.signal.stopFlag(),
-                        sealed);
+                        sealed, progress.hook());
+    if (e.ok()) {
+      progress.finished();
+      notify(c.observer(), [&](UpdateObserver& o) { o.onPatchApplied(target.version, patch->size); });
+    }
     if (e.ok() || cancelled(e)) return e;
   }
   notify(c.observer(), [&](UpdateObserver& o) { o.onPatchFallback(target.version, e); });
@@ -70,8 +115,11 @@ Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
 // the program's file, or sealed beside it.
 Error fetchBuild(CycleContext& c, const Release& target, StagedFile* sealed) {
   if (Error e = putPatched(c, target, sealed); e.kind() != ErrorKind::kNotFound) return e;
-  return downloadBuild(target.url, c.program.path, TargetBuild{target.sha256, target.size}, c.settings.limits,
-                       &c.signal.stopFlag(), sealed);
+  ProgressReport progress(c, target.version, target.size);
+  Error e = downloadBuild(target.url, c.program.path, TargetBuild{target.sha256, target.size},
+                          c.settings.limits, &c.signal.stopFlag(), sealed, progress.hook());
+  if (e.ok()) progress.finished();
+  return e;
 }
 
 StepOutcome failedWith(CycleContext& c, Error e) {
@@ -130,6 +178,13 @@ const std::string& CycleContext::ownDigest() {
   }
   own_sha256_ = hash.finishHex();
   return own_sha256_;
+}
+
+bool offeredAndAsked(CycleContext& c, const Release& target) {
+  if (c.settings.install == Install::kAtOnce) return true;
+  if (c.signal.offers().post(target))
+    notify(c.observer(), [&](UpdateObserver& o) { o.onUpdateAvailable(target); });
+  return c.signal.offers().takeInstall(target);
 }
 
 StepOutcome attempt(CycleContext& c, const Release& target) {

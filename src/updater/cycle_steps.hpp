@@ -86,6 +86,12 @@ StepOutcome attempt(CycleContext& c, const Release& target);
 // onProbationPassed, onRollback or onProbationAbandoned after the start.
 StepOutcome attemptOnProbation(CycleContext& c, const Release& target);
 
+// Whether the cycle goes on to fetch `target`, which it would take now:
+// at once with Install::kAtOnce; with kWhenAsked, it is offered
+// (onUpdateAvailable, once for each build) and taken only when the
+// program asked to install it.
+bool offeredAndAsked(CycleContext& c, const Release& target);
+
 void followPinned(CycleContext& c);
 void followChannel(CycleContext& c);
 

@@ -32,7 +32,15 @@ class Staging : public BodyReceiver {
     return sink_->start();
   }
 
-  Error receive(const char* data, size_t n) override { return sink_->add(data, n); }
+  Error receive(const char* data, size_t n) override {
+    if (Error e = sink_->add(data, n); !e.ok()) return e;
+    received_ += n;
+    if (progress_ != nullptr && *progress_) (*progress_)(received_);
+    return {};
+  }
+
+  // Hears the bytes handed in (null: nobody); borrowed.
+  void reportTo(const ProgressFn* progress) { progress_ = progress; }
 
   // Once `got` bytes were handed in, makes them the file's when they are
   // exactly the target, its size and its digest (or, with `sealed` set,
@@ -54,20 +62,28 @@ class Staging : public BodyReceiver {
   Sha256 hash_;
   StagedFile file_;
   std::optional<BodySink> sink_;
+  const ProgressFn* progress_ = nullptr;
+  std::uint64_t received_ = 0;
 };
 
 // Hashes each piece of a patch and hands it to the decoder.
 class PatchReceiver : public BodyReceiver {
  public:
-  PatchReceiver(Sha256* hash, PatchDecoder* decoder) : hash_(hash), decoder_(decoder) {}
+  PatchReceiver(Sha256* hash, PatchDecoder* decoder, const ProgressFn& progress)
+      : hash_(hash), decoder_(decoder), progress_(progress) {}
   Error receive(const char* data, size_t n) override {
     if (Error e = hash_->update(data, n); !e.ok()) return e;
-    return decoder_->add(data, n);
+    if (Error e = decoder_->add(data, n); !e.ok()) return e;
+    received_ += n;
+    if (progress_) progress_(received_);
+    return {};
   }
 
  private:
   Sha256* hash_;
   PatchDecoder* decoder_;
+  const ProgressFn& progress_;
+  std::uint64_t received_ = 0;
 };
 
 }  // namespace
@@ -78,12 +94,14 @@ Error downloadFile(std::string_view url, const std::string& filepath, const Targ
 }
 
 Error downloadBuild(std::string_view url, const std::string& filepath, const TargetBuild& target,
-                    const TransferLimits& limits, const std::atomic<bool>* cancel, StagedFile* sealed) {
+                    const TransferLimits& limits, const std::atomic<bool>* cancel, StagedFile* sealed,
+                    const ProgressFn& progress) {
   // Released in reverse on every way out: the staging, then, inside
   // fetch, the response.
   Staging staging;
   Error err;
   if (err = staging.begin(filepath, target); !err.ok()) return err;
+  staging.reportTo(&progress);
   FetchResponse response;
   FetchBounds bounds = FetchBounds::forBody(target.size);
   bounds.cancel = cancel;
@@ -94,7 +112,7 @@ Error downloadBuild(std::string_view url, const std::string& filepath, const Tar
 
 Error downloadPatched(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
                       const TargetBuild& target, const TransferLimits& limits,
-                      const std::atomic<bool>* cancel, StagedFile* sealed) {
+                      const std::atomic<bool>* cancel, StagedFile* sealed, const ProgressFn& progress) {
   // As downloadBuild's, with the decoder between the response and the
   // staging.
   Staging staging;
@@ -104,7 +122,7 @@ Error downloadPatched(const Patch& patch, const char* old, size_t old_size, cons
   if (err = Sha256::begin(&patch_hash); !err.ok()) return err;
   PatchDecoder decoder;
   if (err = PatchDecoder::begin(old, old_size, target.size, &staging, &decoder); !err.ok()) return err;
-  PatchReceiver receiver(&patch_hash, &decoder);
+  PatchReceiver receiver(&patch_hash, &decoder, progress);
   FetchResponse response;
   FetchBounds bounds = FetchBounds::forBody(patch.size);
   bounds.cancel = cancel;

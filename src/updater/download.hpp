@@ -4,6 +4,8 @@
 // stoppable.
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,14 +15,19 @@
 
 namespace quillmarsh {
 
+// Hears, after each piece of a body has been taken, how many bytes of it
+// have arrived. Called on the downloading thread.
+using ProgressFn = std::function<void(std::uint64_t bytes)>;
+
 // downloadFile, aborted once `*cancel` reads true (null: never), within
 // about a second, as kCancelled, with the file left as it was and nothing
 // beside it. With `sealed` set, the verified build is not renamed over the
 // file but handed over sealed beside it (StagedFile::seal), for the caller
-// to start and then commit or drop; untouched on failure. Any thread.
+// to start and then commit or drop; untouched on failure. `progress`
+// (empty: none) hears the bytes of the body as they arrive. Any thread.
 Error downloadBuild(std::string_view url, const std::string& filepath, const TargetBuild& target,
                     const TransferLimits& limits, const std::atomic<bool>* cancel,
-                    StagedFile* sealed = nullptr);
+                    StagedFile* sealed = nullptr, const ProgressFn& progress = {});
 
 // As downloadBuild, through `patch` applied against `old` (`old_size`
 // bytes, borrowed for the call: the file's own bytes): the patch fetched,
@@ -29,9 +36,11 @@ Error downloadBuild(std::string_view url, const std::string& filepath, const Tar
 // anything is replaced. Fails as downloadBuild does, for the patch's bytes
 // as for a build's (kShort, kLong, kDigest), with kPatch for frames it
 // cannot decode, and kNotFound without libzstd; on any failure the file is
-// left as it was with nothing beside it. `sealed` as downloadBuild's.
+// left as it was with nothing beside it. `sealed` as downloadBuild's;
+// `progress` hears the patch's bytes.
 Error downloadPatched(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
                       const TargetBuild& target, const TransferLimits& limits,
-                      const std::atomic<bool>* cancel, StagedFile* sealed = nullptr);
+                      const std::atomic<bool>* cancel, StagedFile* sealed = nullptr,
+                      const ProgressFn& progress = {});
 
 }  // namespace quillmarsh

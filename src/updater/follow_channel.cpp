@@ -99,26 +99,33 @@ void followChannel(CycleContext& c) {
             std::chrono::duration_cast<std::chrono::seconds>(channel.expires().time_since_epoch()).count());
     }
     Release target;
-    if (!channel.current(&target) || !takes(target, c.settings.running_version)) continue;
-    if (admission.judge(target, channel.rolloutPercent(), c.clock.steadyNow()) !=
-        Admission::Verdict::kAdmitted)
+    const auto would_take = [&] {
+      if (!channel.current(&target) || !takes(target, c.settings.running_version)) return false;
+      if (admission.judge(target, channel.rolloutPercent(), c.clock.steadyNow()) !=
+          Admission::Verdict::kAdmitted)
+        return false;
+      // An entry whose bytes are this copy's own (a build published under
+      // another version) is where this copy already is.
+      if (sameHexDigest(c.ownDigest(), target.sha256)) return false;
+      // Until its parent has made it the program's file, a build on
+      // probation leaves that file alone.
+      if (!releaseCommitted()) return false;
+      // Another copy of this file may have rolled it back since.
+      memory.read();
+      return admission.judge(target, channel.rolloutPercent(), c.clock.steadyNow()) ==
+             Admission::Verdict::kAdmitted;
+    };
+    if (!would_take()) {
+      c.signal.offers().withdraw();
       continue;
-    // An entry whose bytes are this copy's own (a build published under
-    // another version) is where this copy already is.
-    if (sameHexDigest(c.ownDigest(), target.sha256)) continue;
-    // Until its parent has made it the program's file, a build on
-    // probation leaves that file alone.
-    if (!releaseCommitted()) continue;
-    // Another copy of this file may have rolled it back since.
-    memory.read();
-    if (admission.judge(target, channel.rolloutPercent(), c.clock.steadyNow()) !=
-        Admission::Verdict::kAdmitted)
-      continue;
+    }
+    if (!offeredAndAsked(c, target)) continue;
     if (isWayBack(target, c.settings.running_version))
       notify(c.observer(),
              [&](UpdateObserver& o) { o.onDowngradeTaken(c.settings.running_version, target.version); });
     const StepOutcome outcome =
         c.settings.probation.count() > 0 ? attemptOnProbation(c, target) : attempt(c, target);
+    c.signal.offers().installEnded();
     switch (outcome.step) {
       case Step::kRestarted:
         return;

@@ -15,7 +15,9 @@ void followPinned(CycleContext& c) {
     if (first && c.settings.health_point == UpdateSettings::HealthPoint::kFirstCycle) confirmHealthy();
     if (!versionsDiffer(c.settings.running_version, c.settings.target.version)) continue;
     if (!releaseCommitted()) continue;  // on probation: the file is its parent's to commit
+    if (!offeredAndAsked(c, c.settings.target)) continue;
     const StepOutcome outcome = attempt(c, c.settings.target);
+    c.signal.offers().installEnded();
     if (outcome.step == Step::kRestarted) return;
   }
 }

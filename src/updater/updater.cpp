@@ -150,4 +150,14 @@ void Updater::stop() {
 
 void Updater::checkNow() { state_->signal.requestCheckNow(); }
 
+Error Updater::install() {
+  if (state_->settings.install != Install::kWhenAsked)
+    return Error::refused("install: the settings install at once (Install::kAtOnce)");
+  if (Error e = state_->signal.offers().install(); !e.ok()) return e;
+  state_->signal.requestCheckNow();
+  return {};
+}
+
+void Updater::skip(std::string_view version) { state_->signal.offers().skip(version); }
+
 }  // namespace quillmarsh

@@ -791,6 +791,106 @@ TEST_F(CycleTest, AWayBackIsTakenOnlyFromTheVersionsItLists) {
   }
 }
 
+// The events of the program's say, beside the usual ones: "offer V
+// SHA-prefix", "progress V B/T", "patched V N".
+class OfferLog : public qmtest::EventLog {
+ public:
+  using qmtest::EventLog::EventLog;
+  void onUpdateAvailable(const Release& r) override {
+    add("offer " + r.version + " " + r.sha256.substr(0, 8) + (r.url.find("http://") == 0 ? " resolved" : ""));
+  }
+  void onProgress(std::string_view v, std::uint64_t bytes, std::uint64_t total) override {
+    add("progress " + std::string(v) + " " + std::to_string(bytes) + "/" + std::to_string(total));
+  }
+  void onPatchApplied(std::string_view v, std::uint64_t n) override {
+    add("patched " + std::string(v) + " " + std::to_string(n));
+  }
+  void add(const std::string& line) { qmtest::EventLog::onCheck("\x01" + line); }
+};
+
+// Install::kWhenAsked: an offer, once a build, and nothing fetched until
+// the program asks; install() refused with nothing on offer or twice; a
+// skipped build not offered again, another build of it offered; the
+// install's progress reaching its total, then the restart.
+TEST_F(CycleTest, WhenAskedAReleaseIsOfferedAndFetchedOnlyOnInstall) {
+  const std::string prog = t_ / "prog-asked";
+  qmtest::writeFile(prog, "old build", 0755);
+  const std::string other = script_ + "# another build of 1.2.0\n";
+  qmtest::writeFile(t_ / "www/other-build", other);
+  const auto serve = [&](const std::string& serial, const std::string& bytes, const std::string& route) {
+    qmtest::writeFile(
+        t_ / "www/asked.json",
+        qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", serial, "2099-01-01T00:00:00Z",
+                                             R"({"quillmarsh-linux": )" +
+                                                 qmtest::entryOf("1.2.0", route, qmtest::sha256Hex(bytes),
+                                                                 std::to_string(bytes.size())) +
+                                                 "}"),
+                           {keys_.priv("a")}));
+  };
+  serve("1", script_, server_->url("/build"));
+  std::vector<std::string> answers;  // what install() said, as "ok" or "KIND CODE"
+  CycleSignal signal;
+  const auto ask = [&] {
+    const Error e = signal.offers().install();
+    answers.push_back(qmtest::EventLog::describe(e));
+    if (e.ok()) signal.requestCheckNow();
+  };
+  qmtest::FakeClock clock([&](int wait, CycleSignal&, qmtest::FakeClock&) {
+    switch (wait) {
+      case 0:
+        ask();  // nothing on offer yet
+        break;
+      case 3:
+        signal.offers().skip("1.2.0");
+        break;
+      case 5:
+        serve("2", other, server_->url("/files/other-build"));  // another build of 1.2.0
+        break;
+      case 7:
+        ask();
+        ask();  // under way already
+        break;
+      case 9:
+        signal.requestStop();
+        break;
+      default:
+        break;
+    }
+  });
+  auto log = std::make_shared<OfferLog>([&clock] { return clock.elapsed() + " "; });
+  UpdateSettings s = following("asked.json", log);
+  s.channel.period = std::chrono::seconds(1);
+  s.probation = std::chrono::seconds(0);
+  s.install = Install::kWhenAsked;
+  runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+  const std::string first = qmtest::sha256Hex(script_).substr(0, 8);
+  const std::string second = qmtest::sha256Hex(other).substr(0, 8);
+  const std::string refused = "refused 0";
+  std::vector<std::string> got;
+  for (std::string e : log->events()) {
+    if (size_t at = e.find("check \x01"); at != std::string::npos) e.erase(at, 7);
+    got.push_back(e);
+  }
+  const std::vector<std::string> want = {
+      "5s check 1.0.0", "5s manifest ok", "5s offer 1.2.0 " + first + " resolved",  // once for this build
+      "10s check 1.0.0", "10s manifest ok", "15s check 1.0.0", "15s manifest ok",
+      // skipped at the fourth wait: not offered; then another build of it is
+      "20s check 1.0.0", "20s manifest ok", "25s check 1.0.0", "25s manifest ok", "30s check 1.0.0",
+      "30s manifest ok", "30s offer 1.2.0 " + second + " resolved", "35s check 1.0.0", "35s manifest ok",
+      // asked at the eighth wait: its check-now begins the cycle at once
+      "35s check 1.0.0", "35s manifest ok", "35s begun 1.2.0",
+      "35s progress 1.2.0 " + std::to_string(other.size()) + "/" + std::to_string(other.size()),
+      "35s restart " + prog + " [-graceful]", "35s started ok"};
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(answers, (std::vector<std::string>{refused, "ok", refused}))
+      << "nothing on offer; asked; under way";
+  EXPECT_EQ(qmtest::readFile(prog), other);
+  size_t builds_fetched = 0;
+  for (const std::string& r : server_->requests())
+    builds_fetched += r.find("\"/build\"") != std::string::npos || r.find("other-build") != std::string::npos;
+  EXPECT_EQ(builds_fetched, 1u) << "nothing fetched but the build asked for";
+}
+
 // The real clock: stop ends a cycle that waits an hour, and checkNow
 // begins one at once, without waiting for either.
 TEST(UpdaterTest, StopAndCheckNowEndARealWait) {
