@@ -22,7 +22,10 @@ themselves current.
    that collects every child itself keeps a healthy release and rolls back
    one it collected, signalling no stranger; stop() 4 s into the probation
    of a release that hangs keeps the old build and says so; a program that
-   changes its working directory after start() replaces only its own file.
+   changes its working directory after start() replaces only its own file;
+   with Install::kWhenAsked, the release is offered, nothing is fetched
+   until install() (refused with nothing on offer, and when asked twice),
+   and its progress rises to the build's size, at most ten a second.
 
 Usage: embed_test.py --source DIR --build DIR [--cmake-arg ARG ...]
 """
@@ -42,8 +45,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(
 import channel  # noqa: E402
 import layout  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
-from e2e_lib import (SPAWN_LOCK, cores, Run, Serve, check, copy_program, dead, free_port, listing, processes,
-                     serve_release, start_fixture, stop_fixture, summary)
+from e2e_lib import (SPAWN_LOCK, cores, Run, Serve, check, copy_program, dead, fetches, free_port, listing,
+                     processes, serve_release, start_fixture, stop_fixture, summary)
 
 CONSUMER_CMAKE = """cmake_minimum_required(VERSION 3.20)
 project(consumer LANGUAGES CXX)
@@ -209,10 +212,43 @@ def embedder_cases(source, work, prefix, cmake_args):
         check(open(os.path.join(d, "elsewhere", "embedder")).read() == "a text file\n",
               "embedder, chdir: the other file is untouched")
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=5) as pool:
-        for job in [pool.submit(f) for f in (defaults, parent_gone, reaping, stop, chdir)]:
+    def when_asked():
+        """Install::kWhenAsked: install() refused with nothing on offer; the
+        offer, and nothing fetched while the program waits; install() asked,
+        a second refused; progress rising to the build's size, at most ten
+        a second; the release restarted on probation and kept."""
+        r, d, exe, fx = case("when asked", sound, {"EMBEDDER_WHEN_ASKED": "3"})
+        log = os.path.join(d, "requests.log")
+        try:
+            me = r.proc.pid
+            check(said(r, me, "install refused 0") is not None, "when asked: install() with no offer is refused: %r"
+                  % r.text())
+            check(said(r, me, "offer 2.0.0") is not None, "when asked: the offer: %r" % r.text())
+            waited = fetches(log, "/build")
+            check(said(r, me, "passed 2.0.0", timeout=60) is not None, "when asked: installed: %r" % r.text())
+            mine = [l.split(" ", 1)[1] for l in r.text() if l.startswith("%d " % me)]
+            check(waited == 0 and fetches(log, "/build") == 1, "when asked: nothing fetched until asked: %d, then %d"
+                  % (waited, fetches(log, "/build")))
+            check(mine.count("install ok") == 1 and mine.count("install refused 0") == 2 and
+                  mine.index("install ok") + 1 == mine.index("install refused 0", mine.index("install ok")),
+                  "when asked: asked once, and a second ask refused: %r" % mine)
+            progress = [l.split() for l in mine if l.startswith("progress 2.0.0 ")]
+            sizes = [int(p[2]) for p in progress]
+            check(progress and sizes == sorted(sizes) and sizes[-1] == len(sound) and
+                  all(int(p[3]) == len(sound) for p in progress),
+                  "when asked: progress rises to the build's size, %d: %r" % (len(sound), progress[-3:]))
+            times = [t for t, l in r.lines if l.startswith("%d progress " % me)]
+            check(len(times) <= 2 + 10 * (times[-1] - times[0]) if times else False,
+                  "when asked: at most ten progress events a second: %d in %.2f s"
+                  % (len(times), times[-1] - times[0] if times else 0))
+            check(open(exe, "rb").read() == sound, "when asked: the path holds the new build")
+        finally:
+            ends(r, fx)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
+        for job in [pool.submit(f) for f in (defaults, parent_gone, reaping, stop, chdir, when_asked)]:
             job.result()
-    print("embedder: defaults, parent gone, reaping, stop and chdir cases run", flush=True)
+    print("embedder: defaults, parent gone, reaping, stop, chdir and when-asked cases run", flush=True)
 
 
 def run(cmd, what, **kw):

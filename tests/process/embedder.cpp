@@ -10,12 +10,16 @@
 //   EMBEDDER_REAP=1      collects every child itself, as some programs do
 //   EMBEDDER_STOP_AFTER  calls stop() this many seconds after a restart
 //   EMBEDDER_CHDIR       changes into this folder once its updater started
+//   EMBEDDER_WHEN_ASKED  installs only when asked (Install::kWhenAsked): asks
+//                        at once (nothing is on offer yet), then this many
+//                        seconds after the offer, twice
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -52,11 +56,26 @@ class Log : public quillmarsh::UpdateObserver {
     cv_.notify_all();
   }
   void onProbationPassed(std::string_view v) override { say("passed " + std::string(v)); }
+  void onUpdateAvailable(const quillmarsh::Release& r) override {
+    say("offer " + r.version);
+    std::lock_guard<std::mutex> lock(mu_);
+    offered_ = true;
+    cv_.notify_all();
+  }
+  void onProgress(std::string_view v, std::uint64_t bytes, std::uint64_t total) override {
+    say("progress " + std::string(v) + " " + std::to_string(bytes) + " " + std::to_string(total));
+  }
   void onRollback(std::string_view v, const quillmarsh::Error& e) override {
     say("rollback " + std::string(v) + " " + describe(e));
   }
   void onProbationAbandoned(std::string_view v, const quillmarsh::Error& e) override {
     say("abandoned " + std::string(v) + " " + describe(e));
+  }
+
+  // Blocks until a release was offered.
+  void awaitOffer() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return offered_; });
   }
 
   // Blocks until a restart was tried.
@@ -69,6 +88,7 @@ class Log : public quillmarsh::UpdateObserver {
   std::mutex mu_;
   std::condition_variable cv_;
   bool restarted_ = false;
+  bool offered_ = false;
 };
 
 std::string env(const char* name) {
@@ -92,6 +112,8 @@ int main(int argc, char** argv) {
     s.probation = std::chrono::seconds(std::atoi(env("EMBEDDER_PROBATION").c_str()));
   auto log = std::make_shared<Log>();
   s.observer = log;
+  const bool when_asked = !env("EMBEDDER_WHEN_ASKED").empty();
+  if (when_asked) s.install = quillmarsh::Install::kWhenAsked;
 
   if (env("EMBEDDER_REAP") == "1") {
     std::thread([] {
@@ -112,6 +134,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!env("EMBEDDER_CHDIR").empty() && ::chdir(env("EMBEDDER_CHDIR").c_str()) != 0) return 1;
+  if (when_asked) {
+    say("install " + describe(updater.install()));
+    log->awaitOffer();
+    std::this_thread::sleep_for(std::chrono::seconds(std::atoi(env("EMBEDDER_WHEN_ASKED").c_str())));
+    say("install " + describe(updater.install()));
+    say("install " + describe(updater.install()));
+  }
   if (!env("EMBEDDER_STOP_AFTER").empty()) {
     log->awaitRestart();
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(env("EMBEDDER_STOP_AFTER").c_str())));

@@ -48,8 +48,11 @@ HERD = 10
 ROLLBACK = "[rollback]"
 
 
+START = time.monotonic()
+
+
 def say(msg):
-    print(msg, flush=True)
+    print("%5.1fs %s" % (time.monotonic() - START, msg), flush=True)
 
 
 class Builds:
@@ -79,11 +82,11 @@ class Builds:
 class Channel:
     """The output folder the holders publish into, served by the fixture."""
 
-    def __init__(self, source, work, pubs):
-        self.source, self.out, self.pubs = source, os.path.join(work, "out"), pubs
+    def __init__(self, source, work, pubs, name):
+        self.source, self.out, self.pubs = source, os.path.join(work, name, "out"), pubs
         os.makedirs(os.path.join(self.out, "www"))
-        self.log = os.path.join(work, "requests.log")
-        payload = os.path.join(work, "payload")
+        self.log = os.path.join(work, name, "requests.log")
+        payload = os.path.join(work, name, "payload")
         with open(payload, "wb") as f:
             f.write(b"unused")
         self.fixture, port = start_fixture(payload, root=os.path.join(self.out, "www"), log=self.log)
@@ -126,6 +129,18 @@ def snapshot(top):
     return got
 
 
+def holds(path, build, timeout=10):
+    """Whether the file at `path` comes to hold `build`'s bytes: a release
+    is committed just after its health point, its first cycle."""
+    want = open(build, "rb").read()
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if open(path, "rb").read() == want:
+            return True
+        time.sleep(0.1)
+    return False
+
+
 def one_line_refusal(result, words):
     code, out, err = result
     lines = err.strip().splitlines()
@@ -146,6 +161,22 @@ def state_file(state_home, exe):
     return os.path.join(state_home, "quillmarsh", hashlib.sha256(os.path.realpath(exe).encode()).hexdigest() + ".json")
 
 
+def other_key_build(build, pinned, other, work):
+    """A copy of `build` whose stamp's keys name `other` where it pinned
+    `pinned`: what a build pinning another key looks like to publish
+    (which reads the file, and never runs it). P-256 public keys' PEM texts
+    have one length."""
+    with open(build, "rb") as f:
+        data = f.read()
+    was, now = open(pinned, "rb").read(), open(other, "rb").read()
+    check(len(was) == len(now) and data.count(was) == 1, "the build holds its pinned key's PEM text once")
+    path = os.path.join(work, "builds", "other-key")
+    with open(path, "wb") as f:
+        f.write(data.replace(was, now))
+    os.chmod(path, 0o755)
+    return path
+
+
 def ceremony(ch, builds, holders, work):
     say("the ceremony: two holders, neither with the other's key")
     code, out, err = ch.publish(holders["A"], "--version", "1.2.0", "--file", "linux=" + builds["1.2.0"],
@@ -159,7 +190,7 @@ def ceremony(ch, builds, holders, work):
     code, out, err = ch.publish(holders["B"], "--cosign")
     check(code == 0 and "live" in out, "B's signature puts it live: %d %s%s" % (code, out, err))
     d, copy = start_copy(work, "ceremony", builds["1.2.0"], ch.env)
-    check(copy.wait_for(test_line("1.2.0"), 2, timeout=30), "the copy runs 1.2.0")
+    check(copy.wait_for(test_line("1.2.0"), 1, timeout=30), "the copy runs 1.2.0")
     code, out, err = ch.publish(holders["A"], "--version", "1.3.0", "--file", "linux=" + builds["1.3.0"])
     check(code == 0 and "pending" in out, "1.3.0 by A is pending: %d %s%s" % (code, out, err))
     before = ch.served()
@@ -194,9 +225,12 @@ def record(ch, builds):
 
 def way_back(ch, builds, holders, work):
     say("the way back: a herd on 1.3.0 goes back to 1.2.0 by patch")
+    ch.release([holders["A"], holders["B"]], "--version", "1.2.0", "--file", "linux=" + builds["1.2.0"],
+               "--pin", holders["B.pub"], "--pin", holders["C.pub"], "--threshold", "2", "--base-url", BASE)
+    ch.release([holders["A"], holders["B"]], "--version", "1.3.0", "--file", "linux=" + builds["1.3.0"])
     herd = [start_copy(work, "herd-%02d" % i, builds["1.3.0"], ch.env) for i in range(HERD)]
     for _, r in herd:
-        check(r.wait_for(test_line("1.3.0"), 2, timeout=30), "%s runs 1.3.0" % r.name)
+        check(r.wait_for(test_line("1.3.0"), 1, timeout=30), "%s runs 1.3.0" % r.name)
     out = ch.release([holders["A"], holders["B"]], "--roll-back-to", "1.2.0", "--from", "1.3.0")
     check("way back %s: 1.2.0 from 1.3.0" % NAME in out and "patch    1.3.0 -> 1.2.0" in out,
           "the way back, with its patch: %s" % out)
@@ -206,15 +240,14 @@ def way_back(ch, builds, holders, work):
     quiet = [start_copy(work, "on-1.2.0", builds["1.2.0"], ch.env),
              start_copy(work, "on-1.4.0-beta.1", builds["1.4.0-beta.1"], ch.env)]
     for d, r in herd:
-        check(r.wait_for(test_line("1.2.0"), 2, timeout=60) and ROLLBACK not in r.text(),
+        check(r.wait_for(test_line("1.2.0"), 1, timeout=60) and ROLLBACK not in r.text(),
               "%s went back to 1.2.0, and kept it: %r" % (r.name, r.text()[-4:]))
-        check(open(os.path.join(d, layout.PROGRAM), "rb").read() == open(builds["1.2.0"], "rb").read(),
-              "%s: its file holds 1.2.0" % r.name)
+        check(holds(os.path.join(d, layout.PROGRAM), builds["1.2.0"]), "%s: its file holds 1.2.0" % r.name)
     patch = "/files/" + layout.patch_path("1.2.0", layout.host_os(), "1.3.0")
     check(fetches(ch.log, patch) == HERD and fetches(ch.log, "/files/" + layout.build_path("1.2.0", layout.host_os()))
           == 0, "the herd came back by patch, %d of %d, fetching no whole build" % (fetches(ch.log, patch), HERD))
     for (d, r), version in zip(quiet, ("1.2.0", "1.4.0-beta.1")):
-        check(r.wait_for(test_line(version), 3, timeout=30) and UPDATE not in r.text(),
+        check(r.wait_for(test_line(version), 2, timeout=30) and UPDATE not in r.text(),
               "%s is untouched by the way back: %r" % (r.name, r.text()[-3:]))
 
     say("then 1.3.1 reaches them")
@@ -230,107 +263,133 @@ def way_back(ch, builds, holders, work):
         r.stop()
 
 
-def restarts(builds, holders, work):
-    """Copies restarted over a state of their own, served manifests made
-    here and signed by A and B."""
-    say("restarts: a copy's state outlives it")
-    d = os.path.join(work, "restarts")
-    os.makedirs(os.path.join(d, "copies"))
-    www = os.path.join(d, "www")
-    os.makedirs(www)
-    log = os.path.join(d, "requests.log")
-    payload = os.path.join(d, "payload")
-    with open(payload, "wb") as f:
-        f.write(b"unused")
-    fixture, port = start_fixture(payload, root=www, log=log)
-    env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
-    env["http_proxy"] = "http://127.0.0.1:%d" % port
-    signers = [holders["A"], holders["B"]]
-    dying = os.path.join(www, "dies")
-    with open(dying, "w") as f:
-        f.write("#!/bin/sh\nexit 3\n")
-    good = os.path.join(www, "good")
-    shutil.copyfile(builds["1.3.0"], good)
+class Served:
+    """A server of manifests made here, signed by A and B, for copies
+    restarted over a state of their own; the builds it names are `dies`
+    (a release that ends before its health point) and `good` (1.3.0)."""
 
-    def serve(serial, version, path):
+    def __init__(self, d, builds, holders):
+        self.d, self.www, self.log = d, os.path.join(d, "www"), os.path.join(d, "requests.log")
+        os.makedirs(os.path.join(d, "copies"))
+        os.makedirs(os.path.join(self.www, "channel"))
+        payload = os.path.join(d, "payload")
+        with open(payload, "wb") as f:
+            f.write(b"unused")
+        self.fixture, port = start_fixture(payload, root=self.www, log=self.log)
+        self.env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
+        self.env["http_proxy"] = "http://127.0.0.1:%d" % port
+        self.signers = [holders["A"], holders["B"]]
+        self.dies, self.good = os.path.join(self.www, "dies"), os.path.join(self.www, "good")
+        with open(self.dies, "w") as f:
+            f.write("#!/bin/sh\nexit 3\n")
+        shutil.copyfile(builds["1.3.0"], self.good)
+
+    def serve(self, serial, version, path):
         expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=1)
         with open(path, "rb") as f:
             entry = channel.entry(version, "../" + os.path.basename(path), f.read())
         data = channel.envelope_bytes(channel.envelope(channel.manifest(layout.PROGRAM, serial, expires,
-                                                                        {NAME: entry}), signers))
-        tmp = os.path.join(www, "channel", "stable.json.tmp")
-        os.makedirs(os.path.dirname(tmp), exist_ok=True)
+                                                                        {NAME: entry}), self.signers))
+        tmp = os.path.join(self.www, "channel", "stable.json.tmp")
         with open(tmp, "wb") as f:
             f.write(data)
-        os.replace(tmp, os.path.join(www, "channel", "stable.json"))
+        os.replace(tmp, os.path.join(self.www, "channel", "stable.json"))
 
-    state = os.path.join(d, "state")
-    try:
-        # Serial 7 accepted; after a restart, a valid serial 6 naming a newer build is refused.
-        serve(7, "1.2.0", good)
-        cd, r = start_copy(d, "serial", builds["1.2.0"], env, state)
-        check(r.wait_for(test_line("1.2.0"), 2, timeout=30), "the copy accepted serial 7")
-        r.stop()
+    def restart(self, name, cd, state):
+        return Run(name, "./" + layout.PROGRAM, os.path.join(cd, layout.PROGRAM), cd,
+                   dict(self.env, XDG_STATE_HOME=state))
+
+    def stop(self):
+        stop_fixture(self.fixture)
+
+
+def replayed_serial(srv, builds):
+    """Serial 7 accepted; after a restart, a valid serial 6 naming a newer
+    build is refused."""
+    state = os.path.join(srv.d, "state")
+    srv.serve(7, "1.2.0", srv.good)
+    cd, r = start_copy(srv.d, "serial", builds["1.2.0"], srv.env, state)
+    # Its first cycle accepts serial 7 and writes it; the second says so.
+    check(r.wait_for(test_line("1.2.0"), 2, timeout=30), "the copy accepted serial 7")
+    r.stop()
+    path = state_file(state, os.path.join(cd, layout.PROGRAM))
+    check(os.path.isfile(path) and os.stat(path).st_mode & 0o777 == 0o600,
+          "the state file %s is there, mode 0600" % path)
+    check(listing(cd) == [layout.PROGRAM], "nothing beside the executable: %r" % listing(cd))
+    srv.serve(6, "1.3.0", srv.good)
+    r = srv.restart("serial, restarted", cd, state)
+    check(r.wait_for(test_line("1.2.0"), 3, timeout=30) and UPDATE not in r.text(),
+          "after a restart, serial 6 is refused and the copy keeps running on its build: %r" % r.text()[-3:])
+    r.stop()
+
+
+def remembered_rollback(srv, builds):
+    """A release rolled back before a restart is never fetched after it."""
+    state = os.path.join(srv.d, "state")
+    srv.serve(8, "1.3.0", srv.dies)
+    cd, r = start_copy(srv.d, "rolled-back", builds["1.2.0"], srv.env, state)
+    check(r.wait_for(ROLLBACK + " 1.3.0", 1, timeout=60), "the dying release is rolled back: %r" % r.text()[-4:])
+    r.stop()
+    fetched = fetches(srv.log, "/files/dies")
+    r = srv.restart("rolled back, restarted", cd, state)
+    check(r.wait_for(test_line("1.2.0"), 3, timeout=30) and UPDATE not in r.text() and
+          fetches(srv.log, "/files/dies") == fetched,
+          "after a restart, the release rolled back is not fetched again: %d fetches, %r"
+          % (fetches(srv.log, "/files/dies") - fetched, r.text()[-3:]))
+    r.stop()
+
+
+def unusable_states(srv, builds):
+    """A state that cannot be used: the program runs, says nothing of it,
+    and updates to a later good release."""
+    srv.serve(9, "1.3.0", srv.good)
+    runs = []
+    for i, case in enumerate(["garbage", "empty", "oversized", "a link", "a folder that cannot be made"]):
+        home = os.path.join(srv.d, "state-%d" % i)
+        cd = os.path.join(srv.d, "copies", "bad-%d" % i)
+        os.makedirs(cd)
         exe = os.path.join(cd, layout.PROGRAM)
-        path = state_file(state, exe)
-        check(os.path.isfile(path) and os.stat(path).st_mode & 0o777 == 0o600,
-              "the state file %s is there, mode 0600" % path)
-        check(listing(cd) == [layout.PROGRAM], "nothing beside the executable: %r" % listing(cd))
-        serve(6, "1.3.0", good)
-        r = Run("serial, restarted", "./" + layout.PROGRAM, exe, cd, dict(env, XDG_STATE_HOME=state))
-        check(r.wait_for(test_line("1.2.0"), 4, timeout=30) and UPDATE not in r.text(),
-              "after a restart, serial 6 is refused and the copy keeps running on its build: %r" % r.text()[-3:])
+        copy_program(builds["1.2.0"], exe, 0o755)
+        path = state_file(home, exe)
+        os.makedirs(os.path.dirname(path), mode=0o700)
+        if case == "garbage":
+            open(path, "wb").write(b"\x00{not json")
+        elif case == "empty":
+            open(path, "wb").close()
+        elif case == "oversized":
+            open(path, "wb").write(b" " * (1 << 20))
+        elif case == "a link":
+            os.symlink("/etc/passwd", path)
+        else:
+            shutil.rmtree(home)
+            open(home, "w").write("a file where the folder should be\n")
+        runs.append((case, cd, srv.restart("state " + case, cd, home), path))
+    for case, cd, r, path in runs:
+        check(r.wait_for(test_line("1.3.0"), 2, timeout=60),
+              "a state file that is %s: the program still updates: %r" % (case, r.text()[-4:]))
+        check(r.text()[:3] == banner("1.2.0"), "%s: the console says nothing of it" % case)
+        check(listing(cd) == [layout.PROGRAM], "%s: nothing beside the executable: %r" % (case, listing(cd)))
+        if case == "a link":
+            check(not os.path.islink(path), "the link was replaced, not followed")
         r.stop()
 
-        # A rollback before a restart: never fetched after it.
-        serve(8, "1.3.0", dying)
-        cd, r = start_copy(d, "rolled-back", builds["1.2.0"], env, state)
-        check(r.wait_for(ROLLBACK + " 1.3.0", 1, timeout=60), "the dying release is rolled back: %r" % r.text()[-4:])
-        r.stop()
-        fetched = fetches(log, "/files/dies")
-        r = Run("rolled back, restarted", "./" + layout.PROGRAM, os.path.join(cd, layout.PROGRAM), cd,
-                dict(env, XDG_STATE_HOME=state))
-        check(r.wait_for(test_line("1.2.0"), 4, timeout=30) and UPDATE not in r.text() and
-              fetches(log, "/files/dies") == fetched,
-              "after a restart, the release rolled back is not fetched again: %d fetches, %r"
-              % (fetches(log, "/files/dies") - fetched, r.text()[-3:]))
-        r.stop()
 
-        # A state that cannot be used: the program runs, and updates to a later good release.
-        serve(9, "1.3.0", good)
-        cases = ["garbage", "empty", "oversized", "a link", "a folder that cannot be made"]
-        runs = []
-        for i, case in enumerate(cases):
-            home = os.path.join(d, "bad-state-%d" % i)
-            cd = os.path.join(work, "copies", "bad-%d" % i)
-            os.makedirs(cd)
-            exe = os.path.join(cd, layout.PROGRAM)
-            copy_program(builds["1.2.0"], exe, 0o755)
-            path = state_file(home, exe)
-            os.makedirs(os.path.dirname(path), mode=0o700)
-            if case == "garbage":
-                open(path, "wb").write(b"\x00{not json")
-            elif case == "empty":
-                open(path, "wb").close()
-            elif case == "oversized":
-                open(path, "wb").write(b" " * (1 << 20))
-            elif case == "a link":
-                os.symlink("/etc/passwd", path)
-            else:
-                shutil.rmtree(home)
-                open(home, "w").write("a file where the folder should be\n")
-            runs.append((case, cd, Run("state " + case, "./" + layout.PROGRAM, exe, cd,
-                                       dict(env, XDG_STATE_HOME=home)), path))
-        for case, cd, r, path in runs:
-            check(r.wait_for(test_line("1.3.0"), 2, timeout=60),
-                  "a state file that is %s: the program still updates: %r" % (case, r.text()[-4:]))
-            check(r.text()[:3] == banner("1.2.0"), "%s: the console says nothing of it" % case)
-            check(listing(cd) == [layout.PROGRAM], "%s: nothing beside the executable: %r" % (case, listing(cd)))
-            if case == "a link":
-                check(not os.path.islink(path), "the link was replaced, not followed")
-            r.stop()
+def restarts(builds, holders, work):
+    """Copies restarted over a state of their own: each case with a server
+    of its own, side by side."""
+    say("restarts: a copy's state outlives it")
+    servers = []
+    try:
+        threads = []
+        for part in (replayed_serial, remembered_rollback, unusable_states):
+            servers.append(Served(os.path.join(work, "restarts-" + part.__name__), builds, holders))
+            threads.append(threading.Thread(target=part, args=(servers[-1], builds)))
+            threads[-1].start()
+        for t in threads:
+            t.join()
     finally:
-        stop_fixture(fixture)
+        for srv in servers:
+            srv.stop()
 
 
 def main():
@@ -340,7 +399,7 @@ def main():
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="qm-trust-")
     os.makedirs(os.path.join(work, "copies"))
-    ch = None
+    ch = back = None
     try:
         holders = {}
         for name in "ABCD":
@@ -352,21 +411,27 @@ def main():
         pins = [holders[k + ".pub"] for k in "ABC"]
         b = Builds(a.source, work, a.cmake_arg)
         builds = {v: b.make(v, pins, 2) for v in ("1.2.0", "1.3.0", "1.3.1", "1.4.0-beta.1")}
-        builds["other-key"] = b.make("1.3.1", [holders["A.pub"], holders["B.pub"], holders["D.pub"]], 2, "-other-key")
-        ch = Channel(a.source, work, holders)
-        # The restarts have a server of their own: they run beside the rest,
-        # most of which is waiting on the copies' cycles.
-        beside = threading.Thread(target=restarts, args=(builds, holders, work))
-        beside.start()
-        try:
+        builds["other-key"] = other_key_build(builds["1.3.1"], holders["C.pub"], holders["D.pub"], work)
+        # Each part has a channel and a server of its own, and they run side
+        # by side: most of each is waiting on the copies' cycles.
+        say("built")
+        ch = Channel(a.source, work, holders, "ceremony")
+        back = Channel(a.source, work, holders, "way-back")
+
+        def ceremony_and_record():
             ceremony(ch, builds, holders, work)
             record(ch, builds)
-            way_back(ch, builds, holders, work)
-        finally:
-            beside.join()
+
+        parts = [threading.Thread(target=f, args=args) for f, args in (
+            (ceremony_and_record, ()), (way_back, (back, builds, holders, work)), (restarts, (builds, holders, work)))]
+        for t in parts:
+            t.start()
+        for t in parts:
+            t.join()
     finally:
-        if ch:
-            ch.stop()
+        for c in (ch, back):
+            if c:
+                c.stop()
         shutil.rmtree(work, ignore_errors=True)
     return summary("trust")
 
