@@ -109,17 +109,21 @@ void followChannel(CycleContext& c) {
       if (sameHexDigest(c.ownDigest(), target.sha256)) return false;
       // Until its parent has made it the program's file, a build on
       // probation leaves that file alone.
-      if (!releaseCommitted()) return false;
-      // Another copy of this file may have rolled it back since.
-      memory.read();
-      return admission.judge(target, channel.rolloutPercent(), c.clock.steadyNow()) ==
-             Admission::Verdict::kAdmitted;
+      return releaseCommitted();
     };
     if (!would_take()) {
       c.signal.offers().withdraw();
       continue;
     }
     if (!offeredAndAsked(c, target)) continue;
+    // Another copy of this file may have rolled it back since.
+    memory.read();
+    if (admission.judge(target, channel.rolloutPercent(), c.clock.steadyNow()) !=
+        Admission::Verdict::kAdmitted) {
+      c.signal.offers().installEnded();
+      c.signal.offers().withdraw();
+      continue;
+    }
     if (isWayBack(target, c.settings.running_version))
       notify(c.observer(),
              [&](UpdateObserver& o) { o.onDowngradeTaken(c.settings.running_version, target.version); });

@@ -237,14 +237,14 @@ def main():
         program = build_channel_program(args.source, os.path.join(work, "build"), VERSION,
                                         "http://updates.invalid/update",
                                         [os.path.join(work, "a.pub.pem"), os.path.join(work, "b.pub.pem")],
-                                        extra=args.cmake_arg)
+                                        extra=args.cmake_arg, strip=True)
         runs = [(program, c) for c in vector_cases(work, args.new) + manifest_cases(keys, new_bytes)]
         if args.threshold:
             say("building %s pinning keys a, b and d, two of which must sign" % VERSION)
             two_of_three = build_channel_program(
                 args.source, os.path.join(work, "build-2-of-3"), VERSION, "http://updates.invalid/update",
                 [os.path.join(work, k + ".pub.pem") for k in "abd"],
-                extra=args.cmake_arg + ["-DQUILLMARSH_CHANNEL_THRESHOLD=2"])
+                extra=args.cmake_arg + ["-DQUILLMARSH_CHANNEL_THRESHOLD=2"], strip=True)
             runs += [(two_of_three, c) for c in vector_cases(work, args.new, "threshold.json")]
         # Mostly waiting on the five-second cycle: the cases share it.
         with concurrent.futures.ThreadPoolExecutor(max_workers=max(len(runs), cores())) as pool:

@@ -369,7 +369,7 @@ def main():
         builds = {}
         for version in (OLD, NEW, LATER):
             builds[version] = build_channel_program(args.source, os.path.join(work, "build-" + version), version,
-                                                    url, [pub], extra=extra)
+                                                    url, [pub], extra=extra, strip=True)
         sound = open(builds[NEW], "rb").read()
         cases = [(BROKEN[n], builds[LATER] if n == "exits at once" else None, n) for n in BROKEN]
         cases += [(sound, None, "sound")]

@@ -84,9 +84,9 @@ def main():
         channel.generate_key(key, pub)
         url = "http://updates.invalid/update"
         old = build_channel_program(args.source, os.path.join(work, "build-old"), OLD, url, [pub],
-                                    extra=args.cmake_arg)
+                                    extra=args.cmake_arg, strip=True)
         new = build_channel_program(args.source, os.path.join(work, "build-new"), NEW, url, [pub],
-                                    extra=args.cmake_arg)
+                                    extra=args.cmake_arg, strip=True)
         new_bytes = open(new, "rb").read()
         www = os.path.join(work, "www")
         os.makedirs(www)

@@ -39,7 +39,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (UPDATE, Run, banner, channel, check, copy_program, cores, fetches, layout, listing, start_fixture,
-                     stop_fixture, summary, test_line)
+                     stop_fixture, stripped, summary, test_line)
 
 BASE = "http://updates.invalid/files"
 URL = BASE + "/channel/stable.json"
@@ -76,7 +76,9 @@ class Builds:
         dst = os.path.join(self.out, version + tag)
         shutil.copyfile(os.path.join(self.dir, "quillmarsh"), dst)
         os.chmod(dst, 0o755)
-        return dst
+        # Stripped, a twentieth of the size to copy, fetch, hash and patch;
+        # its stamp and keys are data, and stay.
+        return stripped(dst, self.extra)
 
 
 class Channel:
@@ -191,7 +193,8 @@ def ceremony(ch, builds, holders, work):
     check(code == 0 and "live" in out, "B's signature puts it live: %d %s%s" % (code, out, err))
     d, copy = start_copy(work, "ceremony", builds["1.2.0"], ch.env)
     check(copy.wait_for(test_line("1.2.0"), 1, timeout=30), "the copy runs 1.2.0")
-    code, out, err = ch.publish(holders["A"], "--version", "1.3.0", "--file", "linux=" + builds["1.3.0"])
+    code, out, err = ch.publish(holders["A"], "--version", "1.3.0", "--file", "linux=" + builds["1.3.0"],
+                                "--patches", "0")
     check(code == 0 and "pending" in out, "1.3.0 by A is pending: %d %s%s" % (code, out, err))
     before = ch.served()
     before_mf = ch.manifest()
@@ -227,7 +230,8 @@ def way_back(ch, builds, holders, work):
     say("the way back: a herd on 1.3.0 goes back to 1.2.0 by patch")
     ch.release([holders["A"], holders["B"]], "--version", "1.2.0", "--file", "linux=" + builds["1.2.0"],
                "--pin", holders["B.pub"], "--pin", holders["C.pub"], "--threshold", "2", "--base-url", BASE)
-    ch.release([holders["A"], holders["B"]], "--version", "1.3.0", "--file", "linux=" + builds["1.3.0"])
+    ch.release([holders["A"], holders["B"]], "--version", "1.3.0", "--file", "linux=" + builds["1.3.0"],
+               "--patches", "0")
     herd = [start_copy(work, "herd-%02d" % i, builds["1.3.0"], ch.env) for i in range(HERD)]
     for _, r in herd:
         check(r.wait_for(test_line("1.3.0"), 1, timeout=30), "%s runs 1.3.0" % r.name)
@@ -254,7 +258,8 @@ def way_back(ch, builds, holders, work):
     for what, version in (("1.3.0 again", "1.3.0"), ("a version not newer than 1.3.0", "1.2.5")):
         result = ch.publish(holders["A"], "--version", version, "--file", "linux=" + builds["1.3.0"])
         check(one_line_refusal(result, "withdrawn"), "%s is refused: %r" % (what, result))
-    ch.release([holders["A"], holders["B"]], "--version", "1.3.1", "--file", "linux=" + builds["1.3.1"])
+    ch.release([holders["A"], holders["B"]], "--version", "1.3.1", "--file", "linux=" + builds["1.3.1"],
+               "--patches", "0")
     for _, r in herd + quiet[:1]:
         check(r.wait_for(test_line("1.3.1"), 1, timeout=60), "%s reached 1.3.1: %r" % (r.name, r.text()[-3:]))
     beta = quiet[1][1]
