@@ -128,6 +128,23 @@ struct UpdateSettings {
 // plain name. Reads the environment; any thread.
 std::string defaultStateFolder(std::string_view program);
 
+// What an Updater knows, as of one moment: for a program's display.
+struct UpdaterState {
+  std::string running_version;
+  // With a channel: the build the manifest in force names (its url
+  // resolved), its share of the fleet and whether this copy is inside it;
+  // version empty when none is in force. With a pinned target: the target,
+  // 100 and true.
+  Release current;
+  int rollout_percent = 0;
+  bool in_rollout = false;
+  Release offered;     // Install::kWhenAsked: what is on offer; version empty: nothing
+  Release installing;  // what an attempt is fetching or starting now; version empty: none
+  // The last failure of a manifest check or an attempt; empty once one
+  // succeeded since.
+  Error last_error;
+};
+
 // Tells the process that restarted this one, when it keeps this build on
 // probation, that this build is healthy: for a program whose settings say
 // HealthPoint::kConfirmedByProgram, to call once its own start-up is done.
@@ -239,6 +256,10 @@ class Updater {
   // version (or, when none is, every build of it) is not offered again;
   // another build the manifest names later is. Any thread.
   void skip(std::string_view version);
+
+  // A snapshot of what the updater knows now. Any thread, at any time,
+  // also before start and after the cycle ended.
+  UpdaterState state() const;
 
  private:
   struct State;

@@ -93,17 +93,22 @@ void followChannel(CycleContext& c) {
       notify(c.observer(), [&](UpdateObserver& o) { o.onManifestChecked(err); });
       if (c.signal.stopRequested()) return;
       next_fetch = c.clock.steadyNow() + c.spread(c.settings.channel.period);
+      c.signal.offers().noteResult(err);
       if (err.ok())
         memory.accepted(
             channel.serial(),
             std::chrono::duration_cast<std::chrono::seconds>(channel.expires().time_since_epoch()).count());
     }
     Release target;
+    const bool in_force = channel.current(&target);
+    const Admission::Verdict verdict =
+        in_force ? admission.judge(target, channel.rolloutPercent(), c.clock.steadyNow())
+                 : Admission::Verdict::kOutsideRollout;
+    c.signal.offers().noteCurrent(in_force ? &target : nullptr, channel.rolloutPercent(),
+                                  verdict != Admission::Verdict::kOutsideRollout);
     const auto would_take = [&] {
-      if (!channel.current(&target) || !takes(target, c.settings.running_version)) return false;
-      if (admission.judge(target, channel.rolloutPercent(), c.clock.steadyNow()) !=
-          Admission::Verdict::kAdmitted)
-        return false;
+      if (!in_force || !takes(target, c.settings.running_version)) return false;
+      if (verdict != Admission::Verdict::kAdmitted) return false;
       // An entry whose bytes are this copy's own (a build published under
       // another version) is where this copy already is.
       if (sameHexDigest(c.ownDigest(), target.sha256)) return false;
@@ -127,8 +132,11 @@ void followChannel(CycleContext& c) {
     if (isWayBack(target, c.settings.running_version))
       notify(c.observer(),
              [&](UpdateObserver& o) { o.onDowngradeTaken(c.settings.running_version, target.version); });
+    c.signal.offers().noteAttempt(&target);
     const StepOutcome outcome =
         c.settings.probation.count() > 0 ? attemptOnProbation(c, target) : attempt(c, target);
+    c.signal.offers().noteAttempt(nullptr);
+    c.signal.offers().noteResult(outcome.why);
     c.signal.offers().installEnded();
     switch (outcome.step) {
       case Step::kRestarted:

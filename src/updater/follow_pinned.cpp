@@ -13,10 +13,14 @@ void followPinned(CycleContext& c) {
     // Started on probation by a channel's build, this build's health point
     // is its first cycle too.
     if (first && c.settings.health_point == UpdateSettings::HealthPoint::kFirstCycle) confirmHealthy();
+    c.signal.offers().noteCurrent(&c.settings.target, 100, true);
     if (!versionsDiffer(c.settings.running_version, c.settings.target.version)) continue;
     if (!releaseCommitted()) continue;  // on probation: the file is its parent's to commit
     if (!offeredAndAsked(c, c.settings.target)) continue;
+    c.signal.offers().noteAttempt(&c.settings.target);
     const StepOutcome outcome = attempt(c, c.settings.target);
+    c.signal.offers().noteAttempt(nullptr);
+    c.signal.offers().noteResult(outcome.why);
     c.signal.offers().installEnded();
     if (outcome.step == Step::kRestarted) return;
   }

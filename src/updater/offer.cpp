@@ -88,4 +88,29 @@ bool OfferBoard::installing() const {
   return asked_ || installing_;
 }
 
+void OfferBoard::noteCurrent(const Release* current, int percent, bool in_rollout) {
+  std::lock_guard<std::mutex> lock(mu_);
+  known_.current = current != nullptr ? *current : Release{};
+  known_.rollout_percent = current != nullptr ? percent : 0;
+  known_.in_rollout = current != nullptr && in_rollout;
+}
+
+void OfferBoard::noteAttempt(const Release* release) {
+  std::lock_guard<std::mutex> lock(mu_);
+  known_.installing = release != nullptr ? *release : Release{};
+}
+
+void OfferBoard::noteResult(const Error& result) {
+  std::lock_guard<std::mutex> lock(mu_);
+  known_.last_error = result;
+}
+
+UpdaterState OfferBoard::snapshot(const std::string& running_version) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  UpdaterState s = known_;
+  s.running_version = running_version;
+  s.offered = offer_ ? *offer_ : Release{};
+  return s;
+}
+
 }  // namespace quillmarsh

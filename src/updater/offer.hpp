@@ -13,6 +13,7 @@
 
 #include "quillmarsh/error.hpp"
 #include "quillmarsh/types.hpp"
+#include "quillmarsh/updater.hpp"
 
 namespace quillmarsh {
 
@@ -42,6 +43,15 @@ class OfferBoard {
   bool offered(Release* out) const;
   bool installing() const;
 
+  // The cycle: what it knows, for UpdaterState. `current` null: nothing in
+  // force. An attempt at `release` begins (null: it ended). A manifest
+  // check or an attempt ended with `result`.
+  void noteCurrent(const Release* current, int percent, bool in_rollout);
+  void noteAttempt(const Release* release);
+  void noteResult(const Error& result);
+  // Any thread: all of it, with `running_version`.
+  UpdaterState snapshot(const std::string& running_version) const;
+
  private:
   bool skippedLocked(const Release& release) const;
 
@@ -53,6 +63,7 @@ class OfferBoard {
   // Skipped builds, as (version, SHA-256); an empty SHA-256 skips every
   // build of that version.
   std::vector<std::pair<std::string, std::string>> skipped_;
+  UpdaterState known_;  // its running_version and offered filled in by snapshot
 };
 
 }  // namespace quillmarsh

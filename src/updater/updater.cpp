@@ -160,4 +160,8 @@ Error Updater::install() {
 
 void Updater::skip(std::string_view version) { state_->signal.offers().skip(version); }
 
+UpdaterState Updater::state() const {
+  return state_->signal.offers().snapshot(state_->settings.running_version);
+}
+
 }  // namespace quillmarsh

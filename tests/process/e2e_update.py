@@ -41,7 +41,7 @@ def main():
     try:
         print("building the old build pinned to %s (%d bytes)" % (digest, len(new_bytes)), flush=True)
         old = build_program(args.source, os.path.join(work, "old-build"), OLD_VERSION, args.new_version,
-                            digest, len(new_bytes), url, args.cmake_arg)
+                            digest, len(new_bytes), url, args.cmake_arg, strip=True)
         old_bytes = open(old, "rb").read()
         is_root = os.geteuid() == 0
 

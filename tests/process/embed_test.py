@@ -46,7 +46,7 @@ import channel  # noqa: E402
 import layout  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (SPAWN_LOCK, cores, Run, Serve, check, copy_program, dead, fetches, free_port, listing,
-                     processes, serve_release, start_fixture, stop_fixture, summary)
+                     processes, serve_release, start_fixture, stop_fixture, stripped, summary)
 
 CONSUMER_CMAKE = """cmake_minimum_required(VERSION 3.20)
 project(consumer LANGUAGES CXX)
@@ -95,7 +95,7 @@ def embedder_cases(source, work, prefix, cmake_args):
         b = os.path.join(work, "embedder-" + version)
         if not build(project, b, prefix, cmake_args + ["-DEMBEDDER_VERSION=" + version], "embedder " + version):
             return
-        builds[version] = os.path.join(b, "embedder")
+        builds[version] = stripped(os.path.join(b, "embedder"), cmake_args)
     key, pub = os.path.join(work, "e.pem"), os.path.join(work, "e.pub.pem")
     channel.generate_key(key, pub)
     sound = open(builds["2.0.0"], "rb").read()
@@ -229,9 +229,9 @@ def embedder_cases(source, work, prefix, cmake_args):
             mine = [l.split(" ", 1)[1] for l in r.text() if l.startswith("%d " % me)]
             check(waited == 0 and fetches(log, "/build") == 1, "when asked: nothing fetched until asked: %d, then %d"
                   % (waited, fetches(log, "/build")))
-            check(mine.count("install ok") == 1 and mine.count("install refused 0") == 2 and
-                  mine.index("install ok") + 1 == mine.index("install refused 0", mine.index("install ok")),
-                  "when asked: asked once, and a second ask refused: %r" % mine)
+            check([l for l in mine if l.startswith("install ")] == ["install refused 0", "install ok",
+                                                                      "install refused 0"],
+                  "when asked: refused with nothing on offer, asked once, and a second ask refused: %r" % mine)
             progress = [l.split() for l in mine if l.startswith("progress 2.0.0 ")]
             sizes = [int(p[2]) for p in progress]
             check(progress and sizes == sorted(sizes) and sizes[-1] == len(sound) and

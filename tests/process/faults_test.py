@@ -349,9 +349,11 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(max_workers=SERVER_LANES + 1) as pool:
             fa = [pool.submit(build_program, args.source, os.path.join(work, "build-a%d" % i), OLD,
                               args.new_version, digest, len(new_bytes), "http://127.0.0.1:%d/update" % port_a[i],
-                              args.cmake_arg + ["-DQUILLMARSH_STALL_SECONDS=2"]) for i in range(SERVER_LANES)]
+                              args.cmake_arg + ["-DQUILLMARSH_STALL_SECONDS=2"], strip=True)
+                  for i in range(SERVER_LANES)]
             fb = pool.submit(build_program, args.source, os.path.join(work, "build-b"), OLD, args.new_version,
-                             digest, len(new_bytes), "http://127.0.0.1:%d/trickle" % port_b, args.cmake_arg)
+                             digest, len(new_bytes), "http://127.0.0.1:%d/trickle" % port_b, args.cmake_arg,
+                             strip=True)
             old_a, old_b = [f.result() for f in fa], fb.result()
         old_bytes_b = open(old_b, "rb").read()
         fixture_b, _ = start_fixture(payload, port=port_b)

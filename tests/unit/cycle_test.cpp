@@ -829,6 +829,7 @@ TEST_F(CycleTest, WhenAskedAReleaseIsOfferedAndFetchedOnlyOnInstall) {
   };
   serve("1", script_, server_->url("/build"));
   std::vector<std::string> answers;  // what install() said, as "ok" or "KIND CODE"
+  UpdaterState offered_then;         // what the program could read once the offer was out
   CycleSignal signal;
   const auto ask = [&] {
     const Error e = signal.offers().install();
@@ -839,6 +840,9 @@ TEST_F(CycleTest, WhenAskedAReleaseIsOfferedAndFetchedOnlyOnInstall) {
     switch (wait) {
       case 0:
         ask();  // nothing on offer yet
+        break;
+      case 2:
+        offered_then = signal.offers().snapshot("1.0.0");
         break;
       case 3:
         signal.offers().skip("1.2.0");
@@ -884,6 +888,16 @@ TEST_F(CycleTest, WhenAskedAReleaseIsOfferedAndFetchedOnlyOnInstall) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(answers, (std::vector<std::string>{refused, "ok", refused}))
       << "nothing on offer; asked; under way";
+  EXPECT_EQ(offered_then.running_version, "1.0.0");
+  EXPECT_EQ(offered_then.current.version, "1.2.0");
+  EXPECT_EQ(offered_then.current.url, server_->url("/build"));
+  EXPECT_EQ(offered_then.rollout_percent, 100);
+  EXPECT_TRUE(offered_then.in_rollout);
+  EXPECT_EQ(offered_then.offered.sha256, qmtest::sha256Hex(script_));
+  EXPECT_TRUE(offered_then.installing.version.empty());
+  EXPECT_TRUE(offered_then.last_error.ok()) << offered_then.last_error.toString();
+  const UpdaterState after = signal.offers().snapshot("1.0.0");
+  EXPECT_TRUE(after.installing.version.empty() && after.last_error.ok()) << "the install ended well";
   EXPECT_EQ(qmtest::readFile(prog), other);
   size_t builds_fetched = 0;
   for (const std::string& r : server_->requests())
@@ -903,11 +917,16 @@ TEST(UpdaterTest, StopAndCheckNowEndARealWait) {
   s.period = std::chrono::hours(1);
   s.observer = log;
   Updater updater(s, t / "prog");
+  EXPECT_EQ(updater.state().running_version, "1.0") << "known before start";
+  EXPECT_TRUE(updater.state().current.version.empty());
+  EXPECT_EQ(updater.install().kind(), ErrorKind::kRefused) << "the settings install at once";
   ASSERT_TRUE(updater.start().ok());
   EXPECT_TRUE(updater.start().ok()) << "a second start does nothing";
   updater.checkNow();
   for (int i = 0; i < 3000 && log->events().empty(); ++i) ::usleep(1000);
   EXPECT_EQ(log->events(), Events{"check 1.0"});
+  for (int i = 0; i < 3000 && updater.state().current.version.empty(); ++i) ::usleep(1000);
+  EXPECT_EQ(updater.state().current.version, "1.0") << "the pinned target, from its first cycle";
   updater.stop();
   updater.stop();
   EXPECT_EQ(log->events(), Events{"check 1.0"});
