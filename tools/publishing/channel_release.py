@@ -23,7 +23,7 @@ import re
 
 import channel
 import layout
-from publishing import build, patches, served
+from publishing import build, files, patches, served
 from publishing.settings import DEFAULT_BASE_URL, REFRESH, RELEASE, Refused
 
 
@@ -388,7 +388,9 @@ def roll_back(s, work, phase):
         if s.rollout is not None:
             new["rollout"] = {"percent": s.rollout}
         made = []
-        for w in s.withdraw if s.patches and target_os in patches.APPLIES_PATCHES else []:
+        applies = s.patches and target_os in patches.APPLIES_PATCHES
+        gz_size = os.path.getsize(served.compress(path, work)) if applies else 0
+        for w in s.withdraw if applies else []:
             old = os.path.join(s.out, "www", layout.build_path(w, target_os, s.program))
             if not os.path.isfile(old):
                 continue
@@ -397,13 +399,12 @@ def roll_back(s, work, phase):
             patches.make_patch(old, path, tmp, work, s.jobs)
             with open(tmp, "rb") as f:
                 patch = f.read()
-            gz_size = os.path.getsize(served.compress(path, work))
             if len(patch) >= patches.PATCH_WORTH * gz_size:
                 lines.append("patch    %s -> %s %s: %d bytes, left out, not under %d%% of the .gz (%d bytes)"
                              % (w, s.roll_back_to, target_os, len(patch), patches.PATCH_WORTH * 100, gz_size))
                 continue
             made.append((tmp, os.path.join(s.out, "www", served_at),
-                         {"from": hashlib.sha256(open(old, "rb").read()).hexdigest(), "url": "../" + served_at,
+                         {"from": files.digest_and_size(old)[0], "url": "../" + served_at,
                           "sha256": hashlib.sha256(patch).hexdigest(), "size": len(patch)}))
             lines.append("patch    %s -> %s %s: %d bytes" % (w, s.roll_back_to, target_os, len(patch)))
         if made:
