@@ -19,8 +19,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
-from e2e_lib import (UPDATE, Run, build_channel_program, check, copy_program, start_fixture, stop_fixture,
-                     summary, test_line, update_arguments)
+from e2e_lib import (UPDATE, Run, build_channel_program, check, copy_program, holds, start_fixture,
+                     stop_fixture, summary, test_line, update_arguments)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
 import channel  # noqa: E402
@@ -150,7 +150,7 @@ def main():
         check(all(updated(i) for i in runs), "at 100%% every copy takes it: %r" %
               [i for i in runs if not updated(i)])
         for i, exe in exes.items():
-            check(open(exe, "rb").read() == new_bytes, "copy %d holds 1.1.0" % i)
+            check(holds(exe, new_bytes), "copy %d holds 1.1.0" % i)
         print("rollout: %d copies, %d in at 50%%, all at 100%%" % (COPIES, len(inside)), flush=True)
     finally:
         for r in runs.values():

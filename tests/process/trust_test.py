@@ -38,8 +38,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
-from e2e_lib import (UPDATE, Run, banner, channel, check, copy_program, cores, fetches, layout, listing, start_fixture,
-                     stop_fixture, stripped, summary, test_line)
+from e2e_lib import (UPDATE, Run, banner, channel, check, copy_program, cores, fetches, holds, layout, listing,
+                     start_fixture, stop_fixture, stripped, summary, test_line)
 
 BASE = "http://updates.invalid/files"
 URL = BASE + "/channel/stable.json"
@@ -129,18 +129,6 @@ def snapshot(top):
             with open(os.path.join(d, n), "rb") as f:
                 got[os.path.relpath(os.path.join(d, n), top)] = hashlib.sha256(f.read()).hexdigest()
     return got
-
-
-def holds(path, build, timeout=10):
-    """Whether the file at `path` comes to hold `build`'s bytes: a release
-    is committed just after its health point, its first cycle."""
-    want = open(build, "rb").read()
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if open(path, "rb").read() == want:
-            return True
-        time.sleep(0.1)
-    return False
 
 
 def one_line_refusal(result, words):
@@ -246,7 +234,8 @@ def way_back(ch, builds, holders, work):
     for d, r in herd:
         check(r.wait_for(test_line("1.2.0"), 1, timeout=60) and ROLLBACK not in r.text(),
               "%s went back to 1.2.0, and kept it: %r" % (r.name, r.text()[-4:]))
-        check(holds(os.path.join(d, layout.PROGRAM), builds["1.2.0"]), "%s: its file holds 1.2.0" % r.name)
+        check(holds(os.path.join(d, layout.PROGRAM), open(builds["1.2.0"], "rb").read()),
+              "%s: its file holds 1.2.0" % r.name)
     patch = "/files/" + layout.patch_path("1.2.0", layout.host_os(), "1.3.0")
     check(fetches(ch.log, patch) == HERD and fetches(ch.log, "/files/" + layout.build_path("1.2.0", layout.host_os()))
           == 0, "the herd came back by patch, %d of %d, fetching no whole build" % (fetches(ch.log, patch), HERD))
