@@ -5,6 +5,8 @@ include(CheckSymbolExists)
 check_symbol_exists(F_FULLFSYNC "fcntl.h" QUILLMARSH_HAVE_F_FULLFSYNC)
 check_symbol_exists(POSIX_SPAWN_CLOEXEC_DEFAULT "spawn.h" QUILLMARSH_HAVE_SPAWN_CLOEXEC_DEFAULT)
 check_symbol_exists(gethostuuid "unistd.h" QUILLMARSH_HAVE_GETHOSTUUID)
+# The file this process runs, where /proc/self/exe is not (macOS).
+check_symbol_exists(_NSGetExecutablePath "mach-o/dyld.h" QUILLMARSH_HAVE_NS_EXECUTABLE_PATH)
 # A health report that cannot raise SIGPIPE: MSG_NOSIGNAL (Linux, and
 # macOS since 10.14 has SO_NOSIGPIPE instead).
 check_symbol_exists(SOCK_CLOEXEC "sys/socket.h" QUILLMARSH_HAVE_SOCK_CLOEXEC)
@@ -37,7 +39,7 @@ if(APPLE)
   set(QUILLMARSH_HAVE_APPLICATION_SUPPORT 1)
 endif()
 
-foreach(flag F_FULLFSYNC SPAWN_CLOEXEC_DEFAULT GETHOSTUUID APPLICATION_SUPPORT SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE ${_linux_only})
+foreach(flag F_FULLFSYNC SPAWN_CLOEXEC_DEFAULT GETHOSTUUID NS_EXECUTABLE_PATH APPLICATION_SUPPORT SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE ${_linux_only})
   if(QUILLMARSH_HAVE_${flag})
     set(QUILLMARSH_HAVE_${flag} 1)
   else()

@@ -19,8 +19,19 @@
 //                              rolled back; 0: no probation)
 //   period_seconds=5          (optional)
 //
+// Either way, two more lines may follow:
+//
+//   token_file=update.token   (beside the executable: its one line, a
+//                              bearer token, is sent to the update server,
+//                              and only to it, as "Authorization: Bearer")
+//   install=ask               (a release found is offered, not fetched: the
+//                              program asks on its console, "y" installs it
+//                              with a progress line, "n" skips it; started
+//                              with --yes, it installs without asking)
+//
 // Without that file it runs without updating. What the updater does goes to
-// the program's own log, "<executable>.log", never to its console.
+// the program's own log, "<executable>.log"; only the question and the
+// progress of an install asked for go to its console.
 //
 // The program owns its updater: SIGUSR1 asks it to check for updates now
 // (a "check for updates" button), SIGUSR2 stops it (automatic updates
@@ -33,9 +44,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -64,6 +78,14 @@ std::map<std::string, std::string> readSettings(const std::string& path) {
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// One line on the console, whole, from any thread.
+void say(const std::string& line) {
+  static std::mutex mu;
+  std::lock_guard<std::mutex> lock(mu);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
 // Appends one line per event to the log, each with this process's id; the
@@ -95,6 +117,23 @@ class LogObserver : public quillmarsh::UpdateObserver {
   void onPatchFallback(std::string_view version, const quillmarsh::Error& why) override {
     write("patch to " + std::string(version) + " not used, whole build instead: " + describe(why));
   }
+  void onPatchApplied(std::string_view version, std::uint64_t patch_bytes) override {
+    write("patched to " + std::string(version) + " from " + std::to_string(patch_bytes) + " bytes");
+  }
+  // Asked first (install=ask): the question and the progress are the
+  // user's, on the console.
+  void onUpdateAvailable(const quillmarsh::Release& release) override {
+    write("offered " + release.version);
+    if (offered_) offered_(release);
+  }
+  void onProgress(std::string_view version, std::uint64_t bytes, std::uint64_t total) override {
+    if (!offered_) return;
+    say("embed: fetching " + std::string(version) + ": " + std::to_string(bytes) + " of " +
+        std::to_string(total) + " bytes");
+  }
+  // Called on the updater's thread with each release offered; set before
+  // the updater starts.
+  std::function<void(const quillmarsh::Release&)> offered_;
 
   // Any thread.
   void write(const std::string& line) {
@@ -163,10 +202,39 @@ int main(int argc, char** argv) {
     }
     if (kv.count("period_seconds") != 0)
       s.period = std::chrono::seconds(std::strtol(kv["period_seconds"].c_str(), nullptr, 10));
+    // The token is read when the program starts, never built in.
+    if (kv.count("token_file") != 0) {
+      std::string token = readAll(program.substr(0, program.rfind('/') + 1) + kv["token_file"]);
+      while (!token.empty() && (token.back() == '\n' || token.back() == '\r')) token.pop_back();
+      s.headers.emplace_back("Authorization", "Bearer " + token);
+    }
+    if (kv["install"] == "ask") s.install = quillmarsh::Install::kWhenAsked;
     log = std::make_shared<LogObserver>(program + ".log");
     s.observer = log;
   }
   quillmarsh::Updater updater(s, argument_zero);
+  if (log && s.install == quillmarsh::Install::kWhenAsked) {
+    const bool yes = argc > 1 && std::string(argv[1]) == "--yes";
+    log->offered_ = [&updater, yes](const quillmarsh::Release& release) {
+      say("embed: " + release.version + " is available (" + std::to_string(release.size) +
+          " bytes); install it? [y/N]");
+      if (yes) (void)updater.install();
+    };
+    // The answers, read on a thread of their own: y installs what is on
+    // offer now, n declines it for this run.
+    std::thread([&updater] {
+      for (std::string answer; std::getline(std::cin, answer);) {
+        const std::string version = updater.state().offered.version;
+        if (answer == "y") {
+          const quillmarsh::Error e = updater.install();
+          say(e.ok() ? "embed: installing " + version : "embed: " + e.toString());
+        } else if (answer == "n" && !version.empty()) {
+          updater.skip(version);
+          say("embed: skipped " + version);
+        }
+      }
+    }).detach();
+  }
   if (log) {
     if (quillmarsh::Error e = updater.start(); !e.ok()) log->write("not started: " + e.toString());
     // Start-up is done: a build on probation tells the one that started it.

@@ -59,13 +59,18 @@ class Channel {
   // that is not P-256, a running version that is not SemVer). A failure
   // leaves the last accepted manifest in force until it expires. Sets
   // *in_force (null: not read) to the build in force afterwards, its url
-  // resolved against the manifest's final address; cleared when none is.
-  // Blocks for the fetch.
+  // resolved against the manifest's final address; cleared when none is,
+  // and when this copy is outside the share of the fleet that the build is
+  // rolled out to (rolloutPercent), so that a copy that would not take it
+  // is not told of it. This copy is the file the process runs with this
+  // machine's identity, as the Updater places it; where the system cannot
+  // name that file (a portable build), every copy is told. Blocks for the
+  // fetch.
   Error refresh(Release* in_force);
 
   // The build the manifest in force names, without fetching, into *out
-  // (null: not read): false, with *out cleared, when none is accepted or it
-  // has expired.
+  // (null: not read): false, with *out cleared, when none is accepted, it
+  // has expired, or this copy is outside its rollout (see refresh).
   bool current(Release* out) const;
 
   // The share of the fleet, 0 to 100, that the manifest in force lets take

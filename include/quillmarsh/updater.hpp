@@ -25,6 +25,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillmarsh/channel.hpp"
@@ -119,6 +120,14 @@ struct UpdateSettings {
   // kWhenAsked: it is offered instead, and fetched, verified and started
   // (on probation, with a channel) only once the program calls install.
   Install install = Install::kAtOnce;
+  // Header fields (name, value) sent with every request to the origin
+  // (scheme, host and port) of channel.url, or of target.url when pinned:
+  // an "Authorization: Bearer ..." for a private bucket, say. Never to
+  // another origin, whether a redirect leads there or the manifest names a
+  // build there. start refuses a name or value that HTTP does not allow
+  // (CR, LF and other control characters among them) and the names the
+  // updater sets itself (Host, Range, If-None-Match and the like).
+  std::vector<std::pair<std::string, std::string>> headers;
 };
 
 // Where `program`'s per-user state lies by this system's convention:

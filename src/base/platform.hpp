@@ -69,6 +69,11 @@ bool signalProcess(int process, int sig);
 // cannot be told (macOS, a portable build).
 bool isRunningImage(int fd);
 
+// The file this process runs, as the system names it (/proc/self/exe on
+// Linux, _NSGetExecutablePath on macOS), links not yet resolved; empty
+// where the system cannot tell (a portable build).
+std::string ownProgramFile();
+
 // This machine's name (gethostname); empty where it has none.
 std::string hostName();
 

@@ -13,9 +13,14 @@
 #if QUILLMARSH_HAVE_PIDFD
 #include <sys/syscall.h>
 #endif
+#if QUILLMARSH_HAVE_NS_EXECUTABLE_PATH
+#include <mach-o/dyld.h>
+#endif
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 
@@ -171,6 +176,22 @@ bool isRunningImage(int fd) {
 #else
   (void)fd;
   return false;
+#endif
+}
+
+std::string ownProgramFile() {
+#if QUILLMARSH_HAVE_PROC_EXE
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return {};
+  return {path, static_cast<size_t>(n)};
+#elif QUILLMARSH_HAVE_NS_EXECUTABLE_PATH
+  char path[PATH_MAX];
+  std::uint32_t size = sizeof path;
+  if (::_NSGetExecutablePath(path, &size) != 0) return {};
+  return path;
+#else
+  return {};
 #endif
 }
 

@@ -8,7 +8,9 @@ void ConsoleObserver::onCheck(std::string_view running_version) { writeLine({"[t
 
 void ConsoleObserver::onUpdateBegun(std::string_view) { writeLine({"[update!!!]"}); }
 
-void ConsoleObserver::onRollback(std::string_view version, const Error&) { writeLine({"[rollback]", version}); }
+void ConsoleObserver::onRollback(std::string_view version, const Error&) {
+  writeLine({"[rollback]", version});
+}
 
 void ConsoleObserver::onRestart(std::string_view argument_zero, const std::vector<std::string>& arguments) {
   writeLine({"[restart] ", argument_zero, arguments});

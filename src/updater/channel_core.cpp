@@ -8,11 +8,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/platform.hpp"
 #include "quillmarsh/channel.hpp"
 #include "quillmarsh/version.hpp"
 #include "updater/clock.hpp"
 #include "updater/fetch.hpp"
 #include "updater/manifest.hpp"
+#include "updater/rollout.hpp"
 #include "updater/signature.hpp"
 
 namespace quillmarsh {
@@ -86,7 +88,8 @@ Error ChannelCore::fetchAndJudge() {
   conditional_in_a_row_ = conditional ? conditional_in_a_row_ + 1 : 0;
   FetchBounds bounds = kManifestBounds;
   bounds.cancel = cancel_;
-  if (Error e = fetchToMemory(settings_.url, limits_, bounds, if_none_match, &body, &response); !e.ok())
+  if (Error e = fetchToMemory(settings_.url, limits_, bounds, if_none_match, &body, &response, headers_);
+      !e.ok())
     return failedWith(settings_.url, response, std::move(e));
   const std::int64_t now = unixSeconds(clock_->utcNow());
   if (response.status == 304 && !if_none_match.empty()) {
@@ -131,7 +134,8 @@ Error ChannelCore::refresh(Release* in_force) {
 }
 
 bool ChannelCore::current(Release* out) const {
-  const bool in_force = inForceNow();
+  const bool in_force = inForceNow() && (rollout_identity_.empty() ||
+                                         inRollout(rollout_identity_, accepted_->version, accepted_rollout_));
   if (out != nullptr) *out = in_force ? *accepted_ : Release{};
   return in_force;
 }
@@ -147,7 +151,12 @@ std::chrono::system_clock::time_point ChannelCore::expires() const {
 
 Channel::Channel(ChannelSettings settings, std::string running_version, TransferLimits limits)
     : core_(std::make_unique<ChannelCore>(std::move(settings), std::move(running_version), limits,
-                                          &systemClock(), nullptr)) {}
+                                          &systemClock(), nullptr)) {
+  // This copy's place in a rollout, from the file it runs, as the cycle
+  // places it: where the system cannot name that file, none is judged.
+  if (const std::string own = platform::ownProgramFile(); !own.empty())
+    core_->judgeRolloutFor(installIdentity(own));
+}
 
 Channel::~Channel() = default;
 Channel::Channel(Channel&&) noexcept = default;

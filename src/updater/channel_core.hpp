@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "quillmarsh/channel.hpp"
 #include "quillmarsh/error.hpp"
 #include "quillmarsh/types.hpp"
 #include "updater/clock.hpp"
+#include "updater/request_headers.hpp"
 #include "updater/signature.hpp"
 
 namespace quillmarsh {
@@ -47,6 +49,15 @@ class ChannelCore {
   // below it is accepted from now on.
   void remember(std::uint64_t serial) { highest_serial_ = std::max(highest_serial_, serial); }
 
+  // From now on refresh and current report the build in force only when
+  // the copy of `identity` (installIdentity) is inside its rollout, as
+  // Channel does for the program's own copy; the cycle judges that itself.
+  void judgeRolloutFor(std::string identity) { rollout_identity_ = std::move(identity); }
+
+  // Headers for the manifest's origin (fetch), borrowed: they must outlive
+  // this object. Null: none.
+  void sendHeaders(const RequestHeaders* headers) { headers_ = headers; }
+
  private:
   Error parseKeys();
   Error fetchAndJudge();
@@ -58,7 +69,9 @@ class ChannelCore {
   TransferLimits limits_;
   Clock* clock_;
   const std::atomic<bool>* cancel_;
-  std::vector<PublicKey> keys_;  // parsed, and prepared for verifying, on first use
+  const RequestHeaders* headers_ = nullptr;
+  std::string rollout_identity_;  // empty: no rollout judged
+  std::vector<PublicKey> keys_;   // parsed, and prepared for verifying, on first use
   bool keys_parsed_ = false;
   // The accepted manifest's build, url resolved, with its serial and expiry.
   std::optional<Release> accepted_;

@@ -100,7 +100,7 @@ Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
     ProgressReport progress(c, target.version, patch->size);
     e = downloadPatched(*patch, old.data(), old.size(), c.program.path,
                         TargetBuild{target.sha256, target.size}, c.settings.limits, &c.signal.stopFlag(),
-                        sealed, progress.hook());
+                        sealed, progress.hook(), &c.headers);
     if (e.ok()) {
       progress.finished();
       notify(c.observer(), [&](UpdateObserver& o) { o.onPatchApplied(target.version, patch->size); });
@@ -117,7 +117,7 @@ Error fetchBuild(CycleContext& c, const Release& target, StagedFile* sealed) {
   if (Error e = putPatched(c, target, sealed); e.kind() != ErrorKind::kNotFound) return e;
   ProgressReport progress(c, target.version, target.size);
   Error e = downloadBuild(target.url, c.program.path, TargetBuild{target.sha256, target.size},
-                          c.settings.limits, &c.signal.stopFlag(), sealed, progress.hook());
+                          c.settings.limits, &c.signal.stopFlag(), sealed, progress.hook(), &c.headers);
   if (e.ok()) progress.finished();
   return e;
 }
@@ -229,6 +229,11 @@ void runCycle(const UpdateSettings& settings, const std::string& argument_zero, 
     };
   }
   CycleContext context{settings, argument_zero, program, clock, signal, std::move(factor)};
+  const bool pinned = settings.channel.url.empty();
+  // Checked by start already; bound here to their origin. Where that
+  // cannot be done (libcurl's URL API missing), none are sent anywhere.
+  (void)RequestHeaders::make(pinned ? settings.target.url : settings.channel.url, settings.headers,
+                             &context.headers);
   if (settings.channel.url.empty()) {
     followPinned(context);
   } else {

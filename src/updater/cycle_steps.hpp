@@ -17,6 +17,7 @@
 #include "updater/clock.hpp"
 #include "updater/program.hpp"
 #include "updater/replace.hpp"
+#include "updater/request_headers.hpp"
 
 namespace quillmarsh {
 
@@ -32,6 +33,9 @@ struct CycleContext {
   CycleSignal& signal;
   // The factor each channel period and backoff is spread by.
   std::function<double()> factor;
+  // settings.headers, bound to the origin of the channel's or the
+  // target's address.
+  RequestHeaders headers;
 
   UpdateObserver* observer() const { return settings.observer.get(); }
 

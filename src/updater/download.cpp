@@ -95,7 +95,7 @@ Error downloadFile(std::string_view url, const std::string& filepath, const Targ
 
 Error downloadBuild(std::string_view url, const std::string& filepath, const TargetBuild& target,
                     const TransferLimits& limits, const std::atomic<bool>* cancel, StagedFile* sealed,
-                    const ProgressFn& progress) {
+                    const ProgressFn& progress, const RequestHeaders* headers) {
   // Released in reverse on every way out: the staging, then, inside
   // fetch, the response.
   Staging staging;
@@ -105,14 +105,15 @@ Error downloadBuild(std::string_view url, const std::string& filepath, const Tar
   FetchResponse response;
   FetchBounds bounds = FetchBounds::forBody(target.size);
   bounds.cancel = cancel;
-  err = fetch(url, limits, bounds, {}, &staging, &response);
+  err = fetch(url, limits, bounds, {}, &staging, &response, headers);
   if (err.ok()) err = staging.commit(response.body_bytes, target, sealed);
   return failedWith(url, response, std::move(err));
 }
 
 Error downloadPatched(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
                       const TargetBuild& target, const TransferLimits& limits,
-                      const std::atomic<bool>* cancel, StagedFile* sealed, const ProgressFn& progress) {
+                      const std::atomic<bool>* cancel, StagedFile* sealed, const ProgressFn& progress,
+                      const RequestHeaders* headers) {
   // As downloadBuild's, with the decoder between the response and the
   // staging.
   Staging staging;
@@ -126,7 +127,7 @@ Error downloadPatched(const Patch& patch, const char* old, size_t old_size, cons
   FetchResponse response;
   FetchBounds bounds = FetchBounds::forBody(patch.size);
   bounds.cancel = cancel;
-  if (err = fetch(patch.url, limits, bounds, {}, &receiver, &response); !err.ok())
+  if (err = fetch(patch.url, limits, bounds, {}, &receiver, &response, headers); !err.ok())
     return failedWith(patch.url, response, std::move(err));
   if (response.body_bytes != patch.size)
     return failedWith(patch.url, response,

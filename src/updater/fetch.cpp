@@ -9,8 +9,10 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "updater/libs.hpp"
+#include "updater/request_headers.hpp"
 
 #ifndef CURL_WRITEFUNC_ERROR  // libcurl before 7.87
 #define CURL_WRITEFUNC_ERROR 0
@@ -112,12 +114,26 @@ struct Transfer {
   std::uint64_t body_cap = 0;
   std::uint64_t wire_cap = 0;
   std::uint64_t header_bytes = 0;
+  // Body bytes on the wire of the redirects before this request.
+  std::uint64_t earlier_bytes = 0;
   const std::atomic<bool>* cancel = nullptr;
+  // The response now arriving: its status, and whether it names a
+  // Location, so that a redirect's body is counted and dropped.
+  long status = 0;
+  bool location = false;
   Error failure;  // why a callback stopped the transfer
 };
 
+// A response that libcurl would follow: a 3xx other than 304 with a
+// Location.
+bool redirects(long status, bool location) {
+  return location && status >= 300 && status <= 399 && status != 304;
+}
+
 size_t onBody(char* data, size_t, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  // A redirect's body is not the document; onProgress counts its bytes.
+  if (redirects(t->status, t->location)) return n;
   t->response->body_bytes += n;
   if (t->response->body_bytes > t->body_cap) {
     t->failure = Error::verification("body longer than the pinned size", Mismatch::kLong);
@@ -159,6 +175,15 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   // one said is not the final response's.
   if (startsWithNoCase(line, "http/")) {
     t->response->etag.clear();
+    t->location = false;
+    t->status = 0;
+    // "HTTP/1.1 302 Found": the code after the first space.
+    const size_t space = line.find(' ');
+    for (size_t i = space == std::string_view::npos ? line.size() : space + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9' && t->status < 1000; ++i)
+      t->status = t->status * 10 + (line[i] - '0');
+  } else if (startsWithNoCase(line, "location:")) {
+    t->location = !trim(line.substr(9)).empty();
   } else if (startsWithNoCase(line, "etag:")) {
     // Kept only as a tag that can go back out in a header line unchanged.
     const std::string_view tag = trim(line.substr(5));
@@ -175,7 +200,7 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
     t->failure = Error::cancelled("transfer");
     return 1;
   }
-  if (dlnow > 0 && static_cast<std::uint64_t>(dlnow) + t->header_bytes > t->wire_cap) {
+  if (dlnow > 0 && static_cast<std::uint64_t>(dlnow) + t->earlier_bytes + t->header_bytes > t->wire_cap) {
     t->failure = Error::verification("more bytes on the wire than the cap allows", Mismatch::kWire);
     return 1;
   }
@@ -205,6 +230,31 @@ class MemoryReceiver : public BodyReceiver {
   std::string* out_;
 };
 
+struct UrlFree {
+  const CurlUrlApi* api;
+  void operator()(CURLU* u) const { api->cleanup(u); }
+};
+struct TextFree {
+  const CurlUrlApi* api;
+  void operator()(char* p) const { api->free(p); }
+};
+using Url = std::unique_ptr<CURLU, UrlFree>;
+using Text = std::unique_ptr<char, TextFree>;
+
+// The part `what` of `u`, or null when it has none; *rc says why.
+Text urlPart(const CurlUrlApi* api, CURLU* u, CURLUPart what, unsigned flags, CURLUcode* rc) {
+  char* p = nullptr;
+  *rc = api->get(u, what, &p, flags);
+  return Text(*rc == CURLUE_OK ? p : nullptr, TextFree{api});
+}
+
+std::string lowerCase(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
 }  // namespace
 
 FetchBounds FetchBounds::forBody(std::uint64_t body_cap) {
@@ -233,18 +283,15 @@ std::string noProxyList(const char* env_no_proxy) {
 }
 
 Error fetch(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
-            std::string_view if_none_match, BodyReceiver* receiver, FetchResponse* response) {
+            std::string_view if_none_match, BodyReceiver* receiver, FetchResponse* response,
+            const RequestHeaders* headers) {
   *response = FetchResponse{};
   Error err;
   const CurlApi* curl = loadCurl(&err);
   if (curl == nullptr) return err;
-  // Released in reverse: the header list outlives the handle that uses it.
-  Slist headers(nullptr, SlistFree{curl});
-  if (isEntityTag(if_none_match)) {
-    const std::string line = "If-None-Match: " + std::string(if_none_match);
-    headers.reset(curl->slist_append(nullptr, line.c_str()));
-    if (!headers) return Error::outOfMemory("curl_slist_append");
-  }
+  // Released in reverse: the request's header list outlives the handle
+  // that points to it.
+  Slist list(nullptr, SlistFree{curl});
   CurlHandle h(curl->easy_init(), CurlCleanup{curl});
   if (!h) return Error::outOfMemory("curl_easy_init");
 
@@ -264,7 +311,7 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
     CURLcode rc = curl->easy_setopt(c, opt, value);
     if (rc != CURLE_OK) err = Error::httpClient("curl_easy_setopt", rc, curl->easy_strerror(rc));
   };
-  // http and https only, for the request and for redirects alike.
+  // http and https only.
   auto setProtocols = [&](CURLoption names, CURLoption bits) {
     if (!err.ok()) return;
     CURLcode rc = curl->easy_setopt(c, names, "http,https");
@@ -272,12 +319,11 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
       rc = curl->easy_setopt(c, bits, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
     if (rc != CURLE_OK) err = Error::httpClient("curl_easy_setopt", rc, curl->easy_strerror(rc));
   };
-  set(CURLOPT_URL, url_text.c_str());
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   setProtocols(CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS);
-  setProtocols(CURLOPT_REDIR_PROTOCOLS_STR, CURLOPT_REDIR_PROTOCOLS);
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed here, one request at a time, so that each
+  // request carries the headers of its own origin and no other.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_NOPROXY, no_proxy.c_str());
@@ -285,12 +331,10 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
   set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
   set(CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
-  if (bounds.deadline.count() > 0) set(CURLOPT_TIMEOUT, static_cast<long>(bounds.deadline.count()));
   set(CURLOPT_BUFFERSIZE, kBufferSize);
   // Refuses a declared length past the bound before any body arrives; the
   // callbacks enforce the bounds on what really arrives.
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.wire_cap));
-  if (headers) set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEFUNCTION, &onBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
   set(CURLOPT_HEADERFUNCTION, &onHeader);
@@ -300,17 +344,65 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
   set(CURLOPT_NOPROGRESS, 0L);
   if (!err.ok()) return err;
 
-  Error perform_error;
-  const CURLcode rc = perform(curl, c, bounds.cancel, &perform_error);
-  long status = 0;
-  if (curl->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response->status = status;
-  const char* effective = nullptr;
-  if (curl->easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
-    response->effective_url = effective;
-  if (!t.failure.ok()) return t.failure;
-  if (!perform_error.ok()) return perform_error;
-  if (rc != CURLE_OK) return Error::httpClient("GET " + url_text, rc, curl->easy_strerror(rc));
-  return {};
+  const auto began = std::chrono::steady_clock::now();
+  std::string hop = url_text;
+  for (long redirects_followed = 0;; ++redirects_followed) {
+    // This request's headers: the program's, where it goes to their origin.
+    Slist lines(nullptr, SlistFree{curl});
+    std::vector<std::string> texts = headers != nullptr ? headers->linesFor(hop) : std::vector<std::string>();
+    if (isEntityTag(if_none_match)) texts.push_back("If-None-Match: " + std::string(if_none_match));
+    for (const std::string& text : texts) {
+      curl_slist* longer = curl->slist_append(lines.get(), text.c_str());
+      if (longer == nullptr) return Error::outOfMemory("curl_slist_append");
+      (void)lines.release();
+      lines.reset(longer);
+    }
+    set(CURLOPT_URL, hop.c_str());
+    set(CURLOPT_HTTPHEADER, lines.get());
+    list = std::move(lines);  // the last request's list, no longer pointed to, goes
+    if (bounds.deadline.count() > 0) {
+      // What is left of the deadline, for this request and those after.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          bounds.deadline - (std::chrono::steady_clock::now() - began));
+      if (left.count() <= 0) {
+        return Error::httpClient("GET " + url_text, CURLE_OPERATION_TIMEDOUT,
+                                 curl->easy_strerror(CURLE_OPERATION_TIMEDOUT));
+      }
+      set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (!err.ok()) return err;
+    t.status = 0;
+    t.location = false;
+
+    Error perform_error;
+    const CURLcode rc = perform(curl, c, bounds.cancel, &perform_error);
+    long status = 0;
+    if (curl->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response->status = status;
+    const char* effective = nullptr;
+    if (curl->easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
+      response->effective_url = effective;
+    if (!t.failure.ok()) return t.failure;
+    if (!perform_error.ok()) return perform_error;
+    if (rc != CURLE_OK) return Error::httpClient("GET " + url_text, rc, curl->easy_strerror(rc));
+
+    const char* next = nullptr;
+    if (!redirects(status, t.location) || curl->easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+        next == nullptr)
+      return {};
+    if (redirects_followed == kMaxRedirects) {
+      return Error::httpClient("GET " + url_text, CURLE_TOO_MANY_REDIRECTS,
+                               curl->easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+    }
+    const std::string_view target(next);
+    if (!startsWithNoCase(target, "http://") && !startsWithNoCase(target, "https://")) {
+      return Error::httpClient("GET " + url_text, CURLE_UNSUPPORTED_PROTOCOL,
+                               curl->easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+    }
+    curl_off_t got = 0;
+    if (curl->easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got) == CURLE_OK && got > 0)
+      t.earlier_bytes += static_cast<std::uint64_t>(got);
+    hop = std::string(target);
+  }
 }
 
 Error resolveUrl(std::string_view base, std::string_view ref, std::string* out) {
@@ -335,22 +427,7 @@ Error resolveUrl(std::string_view base, std::string_view ref, std::string* out) 
   Error err;
   const CurlUrlApi* api = loadCurlUrl(&err);
   if (api == nullptr) return err;
-  struct UrlFree {
-    const CurlUrlApi* api;
-    void operator()(CURLU* u) const { api->cleanup(u); }
-  };
-  struct TextFree {
-    const CurlUrlApi* api;
-    void operator()(char* p) const { api->free(p); }
-  };
-  using Url = std::unique_ptr<CURLU, UrlFree>;
-  using Text = std::unique_ptr<char, TextFree>;
-  // The part `what` of `u`, or null when it has none.
-  auto part = [&](CURLU* u, CURLUPart what, CURLUcode* rc) {
-    char* p = nullptr;
-    *rc = api->get(u, what, &p, 0);
-    return Text(*rc == CURLUE_OK ? p : nullptr, TextFree{api});
-  };
+  auto part = [&](CURLU* u, CURLUPart what, CURLUcode* rc) { return urlPart(api, u, what, 0, rc); };
   Url u(api->url(), UrlFree{api});
   if (!u) return Error::outOfMemory("curl_url");
   const std::string base_text(base);
@@ -379,6 +456,26 @@ Error resolveUrl(std::string_view base, std::string_view ref, std::string* out) 
   return {};
 }
 
+Error originOf(std::string_view url, std::string* out) {
+  Error err;
+  const CurlUrlApi* api = loadCurlUrl(&err);
+  if (api == nullptr) return err;
+  Url u(api->url(), UrlFree{api});
+  if (!u) return Error::outOfMemory("curl_url");
+  const std::string text(url);
+  if (const CURLUcode rc = api->set(u.get(), CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+    return Error::url("parse address " + text, rc);
+  CURLUcode rc = CURLUE_OK;
+  const Text scheme = urlPart(api, u.get(), CURLUPART_SCHEME, 0, &rc);
+  const Text host = urlPart(api, u.get(), CURLUPART_HOST, 0, &rc);
+  const Text port = urlPart(api, u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, &rc);
+  const std::string s = scheme ? lowerCase(scheme.get()) : std::string();
+  if ((s != "http" && s != "https") || !host || host.get()[0] == '\0' || !port)
+    return Error::refused("not an http or https address with a host: " + text);
+  *out = s + "://" + lowerCase(host.get()) + ":" + port.get();
+  return {};
+}
+
 Error failedWith(std::string_view url, const FetchResponse& response, Error bytes_error) {
   const long status = response.status;
   // A declared length past the cap is refused before the body (libcurl's
@@ -392,10 +489,11 @@ Error failedWith(std::string_view url, const FetchResponse& response, Error byte
 }
 
 Error fetchToMemory(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
-                    std::string_view if_none_match, std::string* body, FetchResponse* response) {
+                    std::string_view if_none_match, std::string* body, FetchResponse* response,
+                    const RequestHeaders* headers) {
   body->clear();
   MemoryReceiver receiver(body);
-  Error err = fetch(url, limits, bounds, if_none_match, &receiver, response);
+  Error err = fetch(url, limits, bounds, if_none_match, &receiver, response, headers);
   if (!err.ok()) body->clear();
   return err;
 }

@@ -16,6 +16,8 @@
 
 namespace quillmarsh {
 
+class RequestHeaders;
+
 // Takes the decoded body as it arrives, on the thread that called fetch.
 class BodyReceiver {
  public:
@@ -61,11 +63,13 @@ struct FetchResponse {
 };
 
 // GETs `url` over HTTP/1.1: http and https only, redirects followed (at most
-// ten, to http or https), gzip offered and decoded, proxies from the
-// environment but never for the local machine, no overall time limit but the
-// connect and average-rate limits of `limits` and the deadline of `bounds`.
-// No header is added but If-None-Match, and only when `if_none_match` is an
-// entity-tag (isEntityTag); anything else is not sent.
+// ten, to http or https, each a request of its own), gzip offered and
+// decoded, proxies from the environment but never for the local machine, no
+// overall time limit but the connect and average-rate limits of `limits` and
+// the deadline of `bounds`. No header is added but If-None-Match, and only
+// when `if_none_match` is an entity-tag (isEntityTag), and those of
+// `headers` (null: none) on each request to their own origin, the first or
+// a redirect's.
 //
 // At most `bounds.body_cap` decoded bytes reach `receiver`, and at most
 // `bounds.wire_cap` bytes come over the wire, so that no coding or
@@ -78,13 +82,15 @@ struct FetchResponse {
 // transfer got, on failure too. Blocks for the whole transfer; any thread
 // may call it, one transfer per call.
 Error fetch(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
-            std::string_view if_none_match, BodyReceiver* receiver, FetchResponse* response);
+            std::string_view if_none_match, BodyReceiver* receiver, FetchResponse* response,
+            const RequestHeaders* headers = nullptr);
 
 // fetch into memory: on success *body holds the whole decoded body, at most
 // `bounds.body_cap` bytes, and *response the final response (a 304 has an
 // empty body). On failure *body is cleared.
 Error fetchToMemory(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
-                    std::string_view if_none_match, std::string* body, FetchResponse* response);
+                    std::string_view if_none_match, std::string* body, FetchResponse* response,
+                    const RequestHeaders* headers = nullptr);
 
 // What a fetch of `url` that ended in `bytes_error` failed with: the
 // response's status (kHttpStatus, "answered N") when the bytes failed
@@ -100,6 +106,13 @@ Error failedWith(std::string_view url, const FetchResponse& response, Error byte
 // that is not such an address; kUrl (the CURLUcode) when libcurl cannot
 // parse either; kNotFound when its URL API is missing. Any thread.
 Error resolveUrl(std::string_view base, std::string_view ref, std::string* out);
+
+// The origin of the absolute http or https address `url`: its scheme and
+// host in lower case and its port, the scheme's default where it names
+// none ("http://example.com:80"). Fails with kRefused for anything else,
+// kUrl when libcurl cannot parse it, kNotFound when libcurl's URL API is
+// missing. Any thread.
+Error originOf(std::string_view url, std::string* out);
 
 // The no-proxy list handed to libcurl: the environment's no_proxy (or
 // NO_PROXY) with the local machine added, or "*" when that is what it says.

@@ -75,6 +75,7 @@ class Memory {
 void followChannel(CycleContext& c) {
   ChannelCore channel(c.settings.channel, c.settings.running_version, c.settings.limits, &c.clock,
                       &c.signal.stopFlag());
+  channel.sendHeaders(&c.headers);
   auto next_fetch = c.clock.steadyNow();  // the first cycle fetches
   // A copy's rollout identity: the machine's and the file it would replace.
   Admission admission(

@@ -15,6 +15,7 @@
 #include "updater/cycle.hpp"
 #include "updater/manifest.hpp"
 #include "updater/program.hpp"
+#include "updater/request_headers.hpp"
 #include "updater/sha256.hpp"
 #include "updater/signature.hpp"
 #include "updater/supervisor.hpp"
@@ -54,6 +55,10 @@ Error checkSettings(const UpdateSettings& settings) {
   if (settings.period.count() <= 0) return Error::refused("UpdateSettings::period must be positive");
   if (settings.limits.connect_timeout.count() <= 0 || settings.limits.stall_time.count() <= 0)
     return Error::refused("TransferLimits::connect_timeout and stall_time must be positive");
+  for (const auto& [name, value] : settings.headers) {
+    if (Error e = checkHeader(name, value); !e.ok())
+      return Error::refused("UpdateSettings::headers: " + e.what());
+  }
   if (pinned) {
     const Release& t = settings.target;
     if (!isVersionText(t.version) || !isVersionText(settings.running_version))

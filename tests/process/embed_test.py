@@ -413,6 +413,82 @@ def main():
         r.stop()
         r = None
 
+        # A private channel: the same tree behind nginx asking for a bearer
+        # token. A copy without the token is answered 401, and says so. The
+        # copy with it (token_file) asks first (install=ask): the release is
+        # offered and nothing of it fetched until the user answers y; then
+        # its progress rises to the whole size, and 2.0.0 runs on probation.
+        token = os.path.join(work, "token")
+        with open(token, "w") as f:
+            f.write("t0k3n.Q-_~+/=\n")
+        private = Serve(a.source, www, free_port(), ["--bearer-file", token])
+        try:
+            check(private.ready.wait(20) and private.proc.poll() is None,
+                  "tools/serve --bearer-file did not start: %r" % private.log)
+
+            def private_copy(name, with_token):
+                d = os.path.join(work, name)
+                os.makedirs(d)
+                path = os.path.join(d, "embed")
+                shutil.copyfile(os.path.join(work, "v1", "embed"), path)
+                os.chmod(path, 0o755)
+                shutil.copyfile(os.path.join(work, "k.pub.pem"), os.path.join(d, "k.pub.pem"))
+                lines = ("channel_url=http://127.0.0.1:%d/channel/stable.json\nchannel_keys=k.pub.pem\n"
+                         "build_name=embed-%s\nperiod_seconds=1\nprobation_seconds=10\ninstall=ask\n"
+                         % (private.port, host))
+                if with_token:
+                    shutil.copyfile(token, os.path.join(d, "update.token"))
+                    lines += "token_file=update.token\n"
+                with open(path + ".update", "w") as f:
+                    f.write(lines)
+                return d, path
+
+            build_get = re.compile(r'"GET /2\.0\.0/embed-%s HTTP/1\.1" (\d+) ' % host)
+            d, exe = private_copy("run-private", True)
+            log_path = exe + ".log"
+            r = Run("embed private", "./embed", exe, d, env, stdin=True)
+            offer = "embed: 2.0.0 is available (%d bytes); install it? [y/N]" % len(new)
+            check(r.wait_for(offer, timeout=30), "the release is offered on the console: %r" % r.text())
+            got = logged(3)
+            time.sleep(2.5)  # two more cycles, in which the program has not answered
+            check(logged(3)[:3] == ["check 1.0.0", "manifest ok", "offered 2.0.0"] and r.text().count(offer) == 1,
+                  "offered once, through the token: %r, %r" % (got, r.text()))
+            check(not [l for l in private.log if build_get.search(l)],
+                  "nothing of 2.0.0 is fetched while the program has not answered: %r" % private.log)
+            r.answer("y")
+            check(r.wait_for("embed 2.0.0", timeout=40), "y installs 2.0.0: %r" % r.text())
+            progress = [tuple(map(int, m.groups())) for m in
+                        (re.fullmatch(r"embed: fetching 2\.0\.0: (\d+) of (\d+) bytes", l) for l in r.text()) if m]
+            check(progress and progress[-1] == (len(new), len(new)) and
+                  all(b1 <= b2 for (b1, _), (b2, _) in zip(progress, progress[1:])) and
+                  {t for _, t in progress} == {len(new)},
+                  "the progress rises to the whole build: %r" % progress)
+            got = logged(9)
+            check("healthy 2.0.0" in got and open(exe, "rb").read() == new,
+                  "2.0.0 passed its probation and holds the file: %r" % got)
+            fetched = [l for l in private.log if build_get.search(l)]
+            check([build_get.search(l).group(1) for l in fetched] == ["200"],
+                  "the build was fetched once, with the token: %r" % fetched)
+            r.stop()
+            r = None
+
+            d, exe = private_copy("run-private-no-token", False)
+            log_path = exe + ".log"
+            before = len(private.log)
+            r = Run("embed private, no token", "./embed", exe, d, env, stdin=True)
+            got = logged(2)
+            check(got[:1] == ["check 1.0.0"] and got[1:2] and got[1].startswith("manifest http status 401: "),
+                  "without the token the manifest is answered 401, named: %r" % got)
+            check([l for l in private.log[before:] if '"GET /channel/stable.json HTTP/1.1" 401 ' in l],
+                  "nginx answered 401: %r" % private.log[before:])
+            check(open(exe, "rb").read() == open(os.path.join(work, "v1", "embed"), "rb").read(),
+                  "without the token the copy stays as it is")
+            print("example's log, a private channel without the token: %r" % got[:2], flush=True)
+            r.stop()
+            r = None
+        finally:
+            private.stop()
+
         # The program holds its updater: check now, then stop in a download
         # that the server holds open (the build, then a byte that never
         # comes). The period is long: only checkNow starts a cycle.

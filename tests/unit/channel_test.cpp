@@ -11,12 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform.hpp"
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
 #include "updater/base64.hpp"
 #include "updater/channel_core.hpp"
 #include "updater/fetch.hpp"
 #include "updater/manifest.hpp"
+#include "updater/rollout.hpp"
 #include "updater/signature.hpp"
 
 namespace quillmarsh {
@@ -322,8 +324,13 @@ class ChannelTest : public ManifestOpenTest {
 
   void serve(const std::string& serial, const std::string& version,
              const std::string& expires = "2099-01-01T00:00:00Z",
-             const std::string& url = "../1.2.0/quillmarsh-linux") {
-    const std::string builds = R"({"quillmarsh-linux": )" + entryOf(version, url, kHex, "42") + "}";
+             const std::string& url = "../1.2.0/quillmarsh-linux", int rollout_percent = -1) {
+    std::string entry = entryOf(version, url, kHex, "42");
+    if (rollout_percent >= 0) {
+      entry.pop_back();  // its closing brace
+      entry += R"(, "rollout": {"percent": )" + std::to_string(rollout_percent) + "}}";
+    }
+    const std::string builds = R"({"quillmarsh-linux": )" + entry + "}";
     qmtest::writeFile(t_ / "www/channel/stable.json",
                       Keys::sign(payloadOf("quillmarsh", serial, expires, builds), {keys_.priv("a")}));
   }
@@ -386,6 +393,36 @@ TEST_F(ChannelTest, KeepsTheAcceptedManifestAgainstReplaysRollbacksAndExpiry) {
   EXPECT_EQ(log[0].find("If-None-Match"), std::string::npos) << log[0];
   for (size_t i = 1; i < log.size(); ++i)
     EXPECT_NE(log[i].find("If-None-Match"), std::string::npos) << log[i];
+}
+
+// A program that asks the channel itself is told of a build only when its
+// own copy (this test's file, on this machine) is inside the build's
+// rollout, as the update cycle would place it.
+TEST_F(ChannelTest, ACopyOutsideTheRolloutIsNotToldOfTheBuild) {
+  const std::string own = quillmarsh::platform::ownProgramFile();
+  if (own.empty()) GTEST_SKIP() << "this build cannot name the file it runs (a portable build)";
+  const int bucket = quillmarsh::rolloutBucket(quillmarsh::installIdentity(own), "1.2.0");
+  ASSERT_GE(bucket, 0);
+  struct Case {
+    const char* what;
+    int percent;
+    bool told;
+  } cases[] = {
+      {"rolled out to all", 100, true}, {"just inside", bucket + 1, true},
+      {"just outside", bucket, false},  {"halted", 0, false},
+      {"out to all again", 100, true},
+  };
+  Channel channel(settings(), "1.0.0");
+  int serial = 1;
+  for (const Case& c : cases) {
+    serve(std::to_string(serial++), "1.2.0", "2099-01-01T00:00:00Z", "../1.2.0/quillmarsh-linux", c.percent);
+    Release entry;
+    const Error err = channel.refresh(&entry);
+    EXPECT_TRUE(err.ok()) << c.what << ": " << err.toString();
+    EXPECT_EQ(entry.version, c.told ? "1.2.0" : "") << c.what << " (bucket " << bucket << ")";
+    EXPECT_EQ(channel.current(nullptr), c.told) << c.what;
+    EXPECT_EQ(channel.rolloutPercent(), c.percent) << c.what;
+  }
 }
 
 // A manifest the server does not have is reported as the server's answer,

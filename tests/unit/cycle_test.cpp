@@ -988,6 +988,32 @@ TEST(UpdaterTest, RefusesSettingsItCannotUse) {
          s.channel.threshold = 2;
        },
        "channel.threshold"},
+      {"a bearer token",
+       [](UpdateSettings& s) {
+         s.headers = {{"Authorization", "Bearer abc"}};
+       },
+       nullptr},
+      {"a header value with CR LF",
+       [](UpdateSettings& s) {
+         s.headers = {{"X-A", "a\r\nHost: elsewhere"}};
+       },
+       "headers"},
+      {"a header value with a bare LF",
+       [](UpdateSettings& s) {
+         s.headers = {{"Authorization", "Bearer a\nb"}};
+       },
+       "headers"},
+      {"a header name with a space",
+       [](UpdateSettings& s) {
+         s.headers = {{"X A", "v"}};
+       },
+       "headers"},
+      {"a header of a pinned target with CR",
+       [&](UpdateSettings& s) {
+         pinned(s, {"2.0", "http://127.0.0.1:1/x", hex, 1});
+         s.headers = {{"X-A", "a\rb"}};
+       },
+       "headers"},
       {"a state folder", [](UpdateSettings& s) { s.state_folder = "/var/lib/app"; }, nullptr},
       {"a relative state folder", [](UpdateSettings& s) { s.state_folder = "state"; }, "state_folder"},
       {"a negative probation", [](UpdateSettings& s) { s.probation = std::chrono::seconds(-1); },
