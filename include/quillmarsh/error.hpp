@@ -43,6 +43,8 @@ enum class Mismatch : int {
   kPatch,  // not zstd frames, a frame without its size or over the cap, or corrupt
   // Why a manifest was refused, continued:
   kThreshold,  // signed by fewer distinct pinned keys than the channel's threshold
+  // How a download taken up where it stopped failed:
+  kRange,  // the answer was not the rest of the build where it was asked for
 };
 
 // The result of an operation that can fail: empty on success, otherwise its

@@ -116,16 +116,25 @@ Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
 Error fetchBuild(CycleContext& c, const Release& target, StagedFile* sealed) {
   if (Error e = putPatched(c, target, sealed); e.kind() != ErrorKind::kNotFound) return e;
   ProgressReport progress(c, target.version, target.size);
-  Error e = downloadBuild(target.url, c.program.path, TargetBuild{target.sha256, target.size},
-                          c.settings.limits, &c.signal.stopFlag(), sealed, progress.hook(), &c.headers);
+  const TargetBuild build{target.sha256, target.size};
+  if (c.partial.fits(build))
+    notify(c.observer(), [&](UpdateObserver& o) { o.onResumed(target.version, c.partial.bytes); });
+  Error e = downloadBuild(target.url, c.program.path, build, c.settings.limits, &c.signal.stopFlag(), sealed,
+                          progress.hook(), &c.headers, &c.partial);
   if (e.ok()) progress.finished();
   return e;
 }
 
-StepOutcome failedWith(CycleContext& c, Error e) {
+// The bytes of `target` kept from an earlier attempt.
+std::uint64_t stagedOf(const CycleContext& c, const Release& target) {
+  return c.partial.fits(TargetBuild{target.sha256, target.size}) ? c.partial.bytes : 0;
+}
+
+// `staged_before`: the bytes of the build kept before the attempt.
+StepOutcome failedWith(CycleContext& c, Error e, std::uint64_t staged_before) {
   notify(c.observer(), [&](UpdateObserver& o) { o.onAttemptFailed(e); });
   const Step step = cancelled(e) ? Step::kCancelled : Step::kFailed;
-  return {step, std::move(e)};
+  return {step, std::move(e), c.partial.bytes > staged_before};
 }
 
 }  // namespace
@@ -190,8 +199,9 @@ bool offeredAndAsked(CycleContext& c, const Release& target) {
 StepOutcome attempt(CycleContext& c, const Release& target) {
   notify(c.observer(), [&](UpdateObserver& o) { o.onUpdateBegun(target.version); });
   Error e = c.program.found;
+  const std::uint64_t staged = stagedOf(c, target);
   if (e.ok()) e = fetchBuild(c, target, nullptr);
-  if (!e.ok()) return failedWith(c, std::move(e));
+  if (!e.ok()) return failedWith(c, std::move(e), staged);
   (void)restart(c.argument_zero, c.program.path, c.observer());
   return {Step::kRestarted, {}};
 }
@@ -202,8 +212,9 @@ StepOutcome attemptOnProbation(CycleContext& c, const Release& target) {
   Probation probation;
   if (e.ok()) e = Probation::prepare(&probation);
   StagedFile staged;
+  const std::uint64_t kept = stagedOf(c, target);
   if (e.ok()) e = fetchBuild(c, target, &staged);
-  if (!e.ok()) return failedWith(c, std::move(e));
+  if (!e.ok()) return failedWith(c, std::move(e), kept);
   ProbationOutcome o = probation.run(std::move(staged), c.argument_zero, c.settings.probation, c.clock,
                                      c.signal, c.observer());
   switch (o.end) {

@@ -15,6 +15,7 @@
 
 #include "quillmarsh/updater.hpp"
 #include "updater/clock.hpp"
+#include "updater/download.hpp"
 #include "updater/program.hpp"
 #include "updater/replace.hpp"
 #include "updater/request_headers.hpp"
@@ -36,6 +37,9 @@ struct CycleContext {
   // settings.headers, bound to the origin of the channel's or the
   // target's address.
   RequestHeaders headers;
+  // What a download broken off in an earlier attempt staged, for the next
+  // attempt at the same build; dropped with the cycle.
+  PartialDownload partial;
 
   UpdateObserver* observer() const { return settings.observer.get(); }
 
@@ -78,6 +82,9 @@ enum class Step {
 struct StepOutcome {
   Step step;
   Error why;  // empty for kRestarted
+  // kFailed: the attempt staged more of the build than any before it, so
+  // that the next takes up more; it is tried again without a backoff.
+  bool progressed = false;
 };
 
 // Puts `target` over the program's file, then restarts from it, as the

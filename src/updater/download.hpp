@@ -12,6 +12,7 @@
 #include "quillmarsh/error.hpp"
 #include "quillmarsh/types.hpp"
 #include "updater/replace.hpp"
+#include "updater/sha256.hpp"
 
 namespace quillmarsh {
 
@@ -21,6 +22,23 @@ class RequestHeaders;
 // have arrived. Called on the downloading thread.
 using ProgressFn = std::function<void(std::uint64_t bytes)>;
 
+// What an interrupted download of a build left staged, for the next
+// attempt of this process at the same build to take up (downloadBuild).
+// Move-only; the staged file is removed when this is replaced or destroyed
+// (it has no name at all where the system allows, so that it never
+// outlives the process).
+struct PartialDownload {
+  std::string sha256;       // the build it is of: its digest and size
+  std::uint64_t size = 0;   //
+  std::string validator;    // the response's, sent back as If-Range
+  std::uint64_t bytes = 0;  // staged, and hashed into `hash`, so far
+  StagedFile file;
+  Sha256 hash;
+
+  // Whether the rest of `target` may be asked for from here.
+  bool fits(const TargetBuild& target) const;
+};
+
 // downloadFile, aborted once `*cancel` reads true (null: never), within
 // about a second, as kCancelled, with the file left as it was and nothing
 // beside it. With `sealed` set, the verified build is not renamed over the
@@ -28,11 +46,24 @@ using ProgressFn = std::function<void(std::uint64_t bytes)>;
 // to start and then commit or drop; untouched on failure. `progress`
 // (empty: none) hears the bytes of the body as they arrive; `headers`
 // (null: none, borrowed) go with each request to their origin (fetch).
-// Any thread.
+//
+// With `partial` (null: none), what an interrupted transfer of this build
+// staged is kept there for a later call, and a later call takes it up: it
+// asks for the rest (fetch's range, If-Range with the validator the bytes
+// came with) and appends only a 206 whose Content-Range starts exactly
+// where they end and whose total is the build's size; a 200 starts again
+// from byte 0, and any other answer (a 416, another range or total, no
+// Content-Range, a body longer than its range) is fetched again whole from
+// byte 0 in the same call. The digest covers every byte from the first.
+// Kept are only bytes of a 200 or a placed 206 that came with a validator
+// (a strong ETag, or its Last-Modified where the body was coded, since an
+// ETag then names the coded bytes), when the transfer broke off (kHttpClient);
+// anything else empties `partial`. Any thread, one call at a time per
+// `partial`.
 Error downloadBuild(std::string_view url, const std::string& filepath, const TargetBuild& target,
                     const TransferLimits& limits, const std::atomic<bool>* cancel,
                     StagedFile* sealed = nullptr, const ProgressFn& progress = {},
-                    const RequestHeaders* headers = nullptr);
+                    const RequestHeaders* headers = nullptr, PartialDownload* partial = nullptr);
 
 // As downloadBuild, through `patch` applied against `old` (`old_size`
 // bytes, borrowed for the call: the file's own bytes): the patch fetched,

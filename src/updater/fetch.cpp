@@ -121,7 +121,8 @@ struct Transfer {
   // Location, so that a redirect's body is counted and dropped.
   long status = 0;
   bool location = false;
-  Error failure;  // why a callback stopped the transfer
+  bool begun = false;  // the receiver has heard the final response's headers
+  Error failure;       // why a callback stopped the transfer
 };
 
 // A response that libcurl would follow: a 3xx other than 304 with a
@@ -134,6 +135,13 @@ size_t onBody(char* data, size_t, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   // A redirect's body is not the document; onProgress counts its bytes.
   if (redirects(t->status, t->location)) return n;
+  if (!t->begun) {
+    t->begun = true;
+    if (Error e = t->receiver->begin(*t->response); !e.ok()) {
+      t->failure = e;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
   t->response->body_bytes += n;
   if (t->response->body_bytes > t->body_cap) {
     t->failure = Error::verification("body longer than the pinned size", Mismatch::kLong);
@@ -162,6 +170,40 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// A decimal number of at most 18 digits (under INT64_MAX) into *out;
+// false for anything else.
+bool parseNumber(std::string_view s, std::int64_t* out) {
+  if (s.empty() || s.size() > 18) return false;
+  std::int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  *out = n;
+  return true;
+}
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*") into the response; anything
+// else leaves its fields at -1.
+void parseContentRange(std::string_view v, FetchResponse* r) {
+  if (!startsWithNoCase(v, "bytes ")) return;
+  v.remove_prefix(6);
+  const size_t dash = v.find('-');
+  const size_t slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return;
+  std::int64_t first = -1;
+  std::int64_t last = -1;
+  std::int64_t total = -1;
+  if (!parseNumber(v.substr(0, dash), &first) || !parseNumber(v.substr(dash + 1, slash - dash - 1), &last) ||
+      last < first)
+    return;
+  const std::string_view t = v.substr(slash + 1);
+  if (t != "*" && !parseNumber(t, &total)) return;
+  r->range_first = first;
+  r->range_last = last;
+  r->range_total = total;
+}
+
 // Called once per header line of every response, redirects included.
 size_t onHeader(char* data, size_t, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -174,7 +216,11 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   // A status line begins the headers of another response: what an earlier
   // one said is not the final response's.
   if (startsWithNoCase(line, "http/")) {
-    t->response->etag.clear();
+    FetchResponse& r = *t->response;
+    r.etag.clear();
+    r.last_modified.clear();
+    r.coded = false;
+    r.range_first = r.range_last = r.range_total = -1;
     t->location = false;
     t->status = 0;
     // "HTTP/1.1 302 Found": the code after the first space.
@@ -182,6 +228,15 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
     for (size_t i = space == std::string_view::npos ? line.size() : space + 1;
          i < line.size() && line[i] >= '0' && line[i] <= '9' && t->status < 1000; ++i)
       t->status = t->status * 10 + (line[i] - '0');
+    r.status = t->status;
+  } else if (startsWithNoCase(line, "last-modified:")) {
+    const std::string_view date = trim(line.substr(14));
+    t->response->last_modified = isRangeValidator(date) ? std::string(date) : std::string();
+  } else if (startsWithNoCase(line, "content-encoding:")) {
+    const std::string_view coding = trim(line.substr(17));
+    t->response->coded = !coding.empty() && !startsWithNoCase(coding, "identity");
+  } else if (startsWithNoCase(line, "content-range:")) {
+    parseContentRange(trim(line.substr(14)), t->response);
   } else if (startsWithNoCase(line, "location:")) {
     t->location = !trim(line.substr(9)).empty();
   } else if (startsWithNoCase(line, "etag:")) {
@@ -275,6 +330,13 @@ bool isEntityTag(std::string_view tag) {
   return true;
 }
 
+bool isRangeValidator(std::string_view v) {
+  if (v.substr(0, 2) == "W/") return false;
+  if (!v.empty() && v.front() == '"') return isEntityTag(v);
+  if (v.empty() || v.size() > 64) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
 std::string noProxyList(const char* env_no_proxy) {
   std::string list = env_no_proxy != nullptr ? env_no_proxy : "";
   if (list == "*") return list;
@@ -283,8 +345,7 @@ std::string noProxyList(const char* env_no_proxy) {
 }
 
 Error fetch(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
-            std::string_view if_none_match, BodyReceiver* receiver, FetchResponse* response,
-            const RequestHeaders* headers) {
+            const FetchRequest& request, BodyReceiver* receiver, FetchResponse* response) {
   *response = FetchResponse{};
   Error err;
   const CurlApi* curl = loadCurl(&err);
@@ -324,7 +385,9 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
   // Redirects are followed here, one request at a time, so that each
   // request carries the headers of its own origin and no other.
   set(CURLOPT_FOLLOWLOCATION, 0L);
-  set(CURLOPT_ACCEPT_ENCODING, "gzip");
+  // A coded stream cannot be taken up in its middle: a range comes as it is.
+  const bool ranged = request.range_from > 0;
+  set(CURLOPT_ACCEPT_ENCODING, ranged ? "identity" : "gzip");
   set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_NOPROXY, no_proxy.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
@@ -349,8 +412,14 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
   for (long redirects_followed = 0;; ++redirects_followed) {
     // This request's headers: the program's, where it goes to their origin.
     Slist lines(nullptr, SlistFree{curl});
-    std::vector<std::string> texts = headers != nullptr ? headers->linesFor(hop) : std::vector<std::string>();
-    if (isEntityTag(if_none_match)) texts.push_back("If-None-Match: " + std::string(if_none_match));
+    std::vector<std::string> texts =
+        request.headers != nullptr ? request.headers->linesFor(hop) : std::vector<std::string>();
+    if (isEntityTag(request.if_none_match))
+      texts.push_back("If-None-Match: " + std::string(request.if_none_match));
+    if (ranged) {
+      texts.push_back("Range: bytes=" + std::to_string(request.range_from) + "-");
+      if (isRangeValidator(request.if_range)) texts.push_back("If-Range: " + std::string(request.if_range));
+    }
     for (const std::string& text : texts) {
       curl_slist* longer = curl->slist_append(lines.get(), text.c_str());
       if (longer == nullptr) return Error::outOfMemory("curl_slist_append");
@@ -373,6 +442,7 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
     if (!err.ok()) return err;
     t.status = 0;
     t.location = false;
+    t.begun = false;
 
     Error perform_error;
     const CURLcode rc = perform(curl, c, bounds.cancel, &perform_error);
@@ -493,7 +563,10 @@ Error fetchToMemory(std::string_view url, const TransferLimits& limits, const Fe
                     const RequestHeaders* headers) {
   body->clear();
   MemoryReceiver receiver(body);
-  Error err = fetch(url, limits, bounds, if_none_match, &receiver, response, headers);
+  FetchRequest request;
+  request.if_none_match = if_none_match;
+  request.headers = headers;
+  Error err = fetch(url, limits, bounds, request, &receiver, response);
   if (!err.ok()) body->clear();
   return err;
 }

@@ -18,10 +18,19 @@ namespace quillmarsh {
 
 class RequestHeaders;
 
+struct FetchResponse;
+
 // Takes the decoded body as it arrives, on the thread that called fetch.
 class BodyReceiver {
  public:
   virtual ~BodyReceiver() = default;
+  // Hears the final response's status and headers (after redirects) once,
+  // just before its first body byte. An error stops the transfer, and
+  // fetch returns that error.
+  virtual Error begin(const FetchResponse& response) {
+    (void)response;
+    return {};
+  }
   // An error stops the transfer, and fetch returns that error.
   virtual Error receive(const char* data, size_t n) = 0;
 };
@@ -60,16 +69,42 @@ struct FetchResponse {
   std::string etag;
   std::string effective_url;     // the address it came from
   std::uint64_t body_bytes = 0;  // decoded body bytes handed to the receiver
+  // Its Last-Modified, when it is printable and short; empty otherwise.
+  std::string last_modified;
+  // Whether it came with a content coding (gzip) other than identity.
+  bool coded = false;
+  // Its Content-Range, "bytes FIRST-LAST/TOTAL": -1 each where it sent
+  // none or anything else (TOTAL also where it says "*").
+  std::int64_t range_first = -1;
+  std::int64_t range_last = -1;
+  std::int64_t range_total = -1;
 };
+
+// What a fetch asks for beyond the GET of its address. Borrowed for the call.
+struct FetchRequest {
+  // Sent as If-None-Match, only when it is an entity-tag (isEntityTag).
+  std::string_view if_none_match;
+  // The program's headers, on each request to their own origin (null: none).
+  const RequestHeaders* headers = nullptr;
+  // Above 0: the body from this byte on (Range: bytes=N-), in the identity
+  // coding only, with If-Range carrying `if_range` when it is a strong
+  // entity-tag or a date (isRangeValidator); no Range is asked otherwise.
+  std::uint64_t range_from = 0;
+  std::string_view if_range;
+};
+
+// True when `v` may go out as If-Range: a strong entity-tag (isEntityTag,
+// without "W/"), or an HTTP date (printable ASCII, at most 64 bytes, not
+// beginning with a quote).
+bool isRangeValidator(std::string_view v);
 
 // GETs `url` over HTTP/1.1: http and https only, redirects followed (at most
 // ten, to http or https, each a request of its own), gzip offered and
 // decoded, proxies from the environment but never for the local machine, no
 // overall time limit but the connect and average-rate limits of `limits` and
-// the deadline of `bounds`. No header is added but If-None-Match, and only
-// when `if_none_match` is an entity-tag (isEntityTag), and those of
-// `headers` (null: none) on each request to their own origin, the first or
-// a redirect's.
+// the deadline of `bounds`. No header is added but those `request` asks
+// for: If-None-Match, the program's headers on each request to their own
+// origin (the first or a redirect's), and a range.
 //
 // At most `bounds.body_cap` decoded bytes reach `receiver`, and at most
 // `bounds.wire_cap` bytes come over the wire, so that no coding or
@@ -82,8 +117,7 @@ struct FetchResponse {
 // transfer got, on failure too. Blocks for the whole transfer; any thread
 // may call it, one transfer per call.
 Error fetch(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
-            std::string_view if_none_match, BodyReceiver* receiver, FetchResponse* response,
-            const RequestHeaders* headers = nullptr);
+            const FetchRequest& request, BodyReceiver* receiver, FetchResponse* response);
 
 // fetch into memory: on success *body holds the whole decoded body, at most
 // `bounds.body_cap` bytes, and *response the final response (a 304 has an

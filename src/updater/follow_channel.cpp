@@ -152,6 +152,9 @@ void followChannel(CycleContext& c) {
         if (outcome.why.kind() == ErrorKind::kCancelled) return;
         break;  // the commit failed: not the build's fault, but not at once again
       case Step::kFailed:
+        // It moved the download forward: the next cycle takes it up, with
+        // no backoff, which counts only attempts that got nowhere.
+        if (outcome.progressed) continue;
         break;
     }
     const std::chrono::milliseconds wait = admission.failed(

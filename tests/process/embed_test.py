@@ -443,32 +443,47 @@ def main():
                     f.write(lines)
                 return d, path
 
-            build_get = re.compile(r'"GET /2\.0\.0/embed-%s HTTP/1\.1" (\d+) ' % host)
+            build_get = re.compile(r'"GET /2\.0\.[01]/embed-%s HTTP/1\.1" (\d+) ' % host)
             d, exe = private_copy("run-private", True)
             log_path = exe + ".log"
             r = Run("embed private", "./embed", exe, d, env, stdin=True)
-            offer = "embed: 2.0.0 is available (%d bytes); install it? [y/N]" % len(new)
-            check(r.wait_for(offer, timeout=30), "the release is offered on the console: %r" % r.text())
-            got = logged(3)
+            offer = "embed: %s is available (%d bytes); install it? [y/N]"
+            check(r.wait_for(offer % ("2.0.0", len(new)), timeout=30),
+                  "the release is offered on the console: %r" % r.text())
             time.sleep(2.5)  # two more cycles, in which the program has not answered
-            check(logged(3)[:3] == ["check 1.0.0", "manifest ok", "offered 2.0.0"] and r.text().count(offer) == 1,
+            got = logged(3)
+            check(got[:3] == ["check 1.0.0", "manifest ok", "offered 2.0.0"] and
+                  r.text().count(offer % ("2.0.0", len(new))) == 1,
                   "offered once, through the token: %r, %r" % (got, r.text()))
             check(not [l for l in private.log if build_get.search(l)],
                   "nothing of 2.0.0 is fetched while the program has not answered: %r" % private.log)
+            # n skips it: not offered again while the manifest names that
+            # build, offered again once it names another.
+            r.answer("n")
+            check(r.wait_for("embed: skipped 2.0.0", timeout=10), "n skips 2.0.0: %r" % r.text())
+            time.sleep(2.5)
+            check(r.text().count(offer % ("2.0.0", len(new))) == 1 and logged(3).count("offered 2.0.0") == 1,
+                  "a skipped build is not offered again: %r, %r" % (r.text(), logged(3)))
+            run([os.path.join(a.source, "tools", "publish"), "--channel", "stable.json", "--key",
+                 os.path.join(work, "k.pem"), "--version", "2.0.1", "--program", "embed",
+                 "--file", "%s=%s" % (host, os.path.join(work, "v2", "embed")), "--out", work,
+                 "--base-url", "http://127.0.0.1:%d" % port], "publish the same file as 2.0.1")
+            check(r.wait_for(offer % ("2.0.1", len(new)), timeout=30),
+                  "the build the manifest names next is offered: %r" % r.text())
             r.answer("y")
-            check(r.wait_for("embed 2.0.0", timeout=40), "y installs 2.0.0: %r" % r.text())
+            check(r.wait_for("embed 2.0.0", timeout=40), "y installs 2.0.1: %r" % r.text())
             progress = [tuple(map(int, m.groups())) for m in
-                        (re.fullmatch(r"embed: fetching 2\.0\.0: (\d+) of (\d+) bytes", l) for l in r.text()) if m]
+                        (re.fullmatch(r"embed: fetching 2\.0\.1: (\d+) of (\d+) bytes", l) for l in r.text()) if m]
             check(progress and progress[-1] == (len(new), len(new)) and
                   all(b1 <= b2 for (b1, _), (b2, _) in zip(progress, progress[1:])) and
                   {t for _, t in progress} == {len(new)},
                   "the progress rises to the whole build: %r" % progress)
-            got = logged(9)
-            check("healthy 2.0.0" in got and open(exe, "rb").read() == new,
-                  "2.0.0 passed its probation and holds the file: %r" % got)
+            got = logged(12)
+            check("healthy 2.0.1" in got and open(exe, "rb").read() == new,
+                  "2.0.1 passed its probation and holds the file: %r" % got)
             fetched = [l for l in private.log if build_get.search(l)]
-            check([build_get.search(l).group(1) for l in fetched] == ["200"],
-                  "the build was fetched once, with the token: %r" % fetched)
+            check([build_get.search(l).group(1) for l in fetched] == ["200"] and "/2.0.1/" in fetched[0],
+                  "only 2.0.1 was fetched, once, with the token: %r" % fetched)
             r.stop()
             r = None
 

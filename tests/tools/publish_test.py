@@ -94,9 +94,12 @@ def through_nginx(source, work):
             ports[key] = free_port()
 
         def pub(key):
+            # One build folder for both: the second compiles only what its
+            # address changes.
             extra = ["--latest"] if key == "latest" else []
             return publish(source, "--version", NEW, "--previous", OLD, "--out", dirs[key],
-                           "--base-url", "http://127.0.0.1:%d" % ports[key], *extra)
+                           "--base-url", "http://127.0.0.1:%d" % ports[key], "--build-dir",
+                           os.path.join(work, "builds"), *extra)
 
         def pub_darwin():
             # Hosted under a path, as in an object store's bucket.
@@ -104,9 +107,9 @@ def through_nginx(source, work):
                            "--base-url", "http://127.0.0.1:%d/bucket/releases/" % ports["versioned"])
 
         darwin_dir = os.path.join(work, "darwin")
-        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
             darwin = pool.submit(pub_darwin)
-            results = dict(zip(dirs, pool.map(pub, dirs)))
+            results = {key: pub(key) for key in dirs}
             darwin = darwin.result()
         # The same version again would change the bytes the pinned builds
         # out there wait for: refused in one line, before building.

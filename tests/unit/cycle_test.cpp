@@ -333,6 +333,41 @@ TEST_F(CycleTest, AFailingBuildBacksOffAndACorrectedOneIsTakenAtOnce) {
   EXPECT_EQ(qmtest::readFile(prog), script_);
 }
 
+// A download broken off halfway is taken up at the next cycle, from where
+// it stopped and without a backoff, since it got somewhere; a pinned build
+// asks for the rest alike (here its server answers with the whole build).
+TEST_F(CycleTest, ADownloadBrokenOffIsTakenUpAtTheNextCycleWithoutABackoff) {
+  const std::string kept = std::to_string(script_.size() / 2);
+  struct Case {
+    const char* name;
+    bool channel;
+    Events want;
+  } cases[] = {
+      {"channel, resumed",
+       true,
+       {"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0", "5s failed http client 18", "10s check 1.0.0",
+        "10s manifest ok", "10s begun 1.2.0", "10s resumed 1.2.0 from " + kept, "10s restart",
+        "10s started ok"}},
+      {"pinned, resumed",
+       false,
+       {"5s check 1.0", "5s begun 1.2.0", "5s failed http client 18", "10s check 1.0", "10s begun 1.2.0",
+        "10s resumed 1.2.0 from " + kept, "10s restart", "10s started ok"}},
+  };
+  for (const Case& c : cases) {
+    Row r{.name = c.name,
+          .channel = c.channel,
+          .version = "1.2.0",
+          .route = c.channel ? "resume/proper" : "resume/whole"};
+    std::string prog;
+    Events got = run(r, &prog);
+    for (std::string& e : got) {
+      if (e.rfind("restart", e.find(' ') + 1) == e.find(' ') + 1) e = e.substr(0, e.find(' ')) + " restart";
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(qmtest::readFile(prog), script_) << c.name;
+  }
+}
+
 // A channel entry's patches: one from the bytes this copy runs is taken
 // instead of the build; any fault on that path is reported and the whole
 // build is fetched in the same attempt; a patch from other bytes is never

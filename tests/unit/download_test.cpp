@@ -1,3 +1,5 @@
+#include "updater/download.hpp"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
@@ -7,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -132,6 +137,89 @@ TEST_F(DownloadTest, OnlyTheExactBuildReplacesTheFile) {
       ExpectUntouched(c.path);
     }
   }
+}
+
+// A download cut off halfway is taken up by the next call: the rest asked
+// for from where it stopped, under the validator it came with, in the
+// identity coding; and appended only where the answer places it exactly.
+// Every other answer ends, in the same call, on the whole build from byte
+// 0, with no byte out of place.
+TEST_F(DownloadTest, AnInterruptedDownloadIsTakenUpOnlyWhereItsPlaceIsSure) {
+  ScopedEnv no_proxy_env("http_proxy", nullptr);
+  struct Case {
+    const char* mode;
+    size_t requests;  // of the second call: 1 when its answer was used, 2 when it was fetched whole again
+  } cases[] = {
+      {"proper", 1},           {"gzip", 1}, {"whole", 1},       {"changed", 1}, {"wrong-offset", 2},
+      {"no-content-range", 2}, {"416", 2},  {"other-total", 2}, {"longer", 2},
+  };
+  for (const Case& c : cases) {
+    const std::string url = server_->url(std::string("/resume/") + c.mode);
+    qmtest::writeFile(target_path_, "old build", 0755);
+    PartialDownload partial;
+    Error err = downloadBuild(url, target_path_, target(), {}, nullptr, nullptr, {}, nullptr, &partial);
+    EXPECT_EQ(err.kind(), ErrorKind::kHttpClient) << c.mode << ": " << err.toString();
+    EXPECT_TRUE(partial.bytes > 0 && partial.bytes < payload_.size()) << c.mode << ": kept " << partial.bytes;
+    EXPECT_EQ(qmtest::readFile(target_path_), "old build") << c.mode;
+    const std::uint64_t kept = partial.bytes;
+    const size_t before = server_->requests().size();
+    // Bytes staged, as the download reports them: they rise from where the
+    // rest begins, or once from 0; a doubtful answer adds none.
+    std::vector<std::uint64_t> staged;
+    const ProgressFn progress = [&staged](std::uint64_t bytes) { staged.push_back(bytes); };
+    err = downloadBuild(url, target_path_, target(), {}, nullptr, nullptr, progress, nullptr, &partial);
+    EXPECT_TRUE(err.ok()) << c.mode << ": " << err.toString();
+    ExpectReplaced(c.mode);
+    EXPECT_EQ(partial.bytes, 0u) << c.mode << ": nothing is kept once the build is whole";
+    const std::vector<std::string> log = server_->requests();
+    ASSERT_EQ(log.size() - before, c.requests) << c.mode;
+    const nlohmann::json asked = nlohmann::json::parse(log[before]);
+    std::map<std::string, std::string> headers;
+    for (const auto& kv : asked["headers"]) headers[kv[0]] = kv[1];
+    EXPECT_EQ(headers["Range"], "bytes=" + std::to_string(kept) + "-") << c.mode;
+    EXPECT_EQ(headers["Accept-Encoding"], "identity") << c.mode;
+    EXPECT_EQ(headers["If-Range"], std::string(c.mode) == "gzip"
+                                       ? "Tue, 01 Dec 2026 10:00:00 GMT"
+                                       : "\"" + qmtest::sha256Hex(payload_).substr(0, 16) + "\"")
+        << c.mode;
+    ASSERT_FALSE(staged.empty()) << c.mode;
+    EXPECT_EQ(staged.back(), payload_.size()) << c.mode;
+    // A body longer than its range placed its bytes before it broke the
+    // bound; every other answer that is not the rest places none.
+    const std::string mode = c.mode;
+    if (mode != "longer") {
+      EXPECT_TRUE(std::is_sorted(staged.begin(), staged.end())) << c.mode << ": no byte staged out of place";
+      EXPECT_EQ(staged.front() > kept, mode == "proper" || mode == "gzip")
+          << c.mode << ": first staged " << staged.front() << ", kept " << kept;
+    }
+    if (c.requests == 2) {
+      const nlohmann::json whole = nlohmann::json::parse(log[before + 1]);
+      EXPECT_EQ(whole.dump().find("Range"), std::string::npos) << c.mode << ": the build again, whole";
+    }
+  }
+}
+
+// A transfer that breaks before its first byte keeps what an earlier one
+// kept; one whose bytes fail their check keeps nothing.
+TEST_F(DownloadTest, OnlyAnInterruptionKeepsWhatCame) {
+  ScopedEnv no_proxy_env("http_proxy", nullptr);
+  PartialDownload partial;
+  Error err = downloadBuild(server_->url("/resume/proper"), target_path_, target(), {}, nullptr, nullptr, {},
+                            nullptr, &partial);
+  ASSERT_EQ(err.kind(), ErrorKind::kHttpClient) << err.toString();
+  const std::uint64_t kept = partial.bytes;
+  ASSERT_GT(kept, 0u);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(qmtest::closedPort()) + "/resume/proper";
+  err = downloadBuild(refused, target_path_, target(), {}, nullptr, nullptr, {}, nullptr, &partial);
+  EXPECT_EQ(err.kind(), ErrorKind::kHttpClient) << err.toString();
+  EXPECT_EQ(partial.bytes, kept) << "no answer at all: what was kept stays";
+  TargetBuild other = target();
+  other.sha256 = std::string(64, 'a');
+  err =
+      downloadBuild(server_->url("/build"), target_path_, other, {}, nullptr, nullptr, {}, nullptr, &partial);
+  EXPECT_EQ(err.code(), int(Mismatch::kDigest)) << err.toString();
+  EXPECT_EQ(partial.bytes, 0u) << "another build: what was kept is dropped";
+  ExpectUntouched("after the failures");
 }
 
 TEST_F(DownloadTest, AcceptsThePinnedDigestInEitherCase) {

@@ -317,6 +317,10 @@ void EventLog::onDowngradeTaken(std::string_view from_version, std::string_view 
   add("downgrade " + std::string(from_version) + " " + std::string(to_version));
 }
 
+void EventLog::onResumed(std::string_view version, std::uint64_t from_byte) {
+  add("resumed " + std::string(version) + " from " + std::to_string(from_byte));
+}
+
 namespace {
 const quillmarsh::Clock::SteadyTime kFakeSteadyStart{std::chrono::hours(1000)};
 const quillmarsh::Clock::UtcTime kFakeUtcStart{std::chrono::seconds(1800000000)};

@@ -138,6 +138,8 @@ class EventLog : public quillmarsh::UpdateObserver {
   // "state KIND CODE", "downgrade FROM TO".
   void onStateIgnored(const quillmarsh::Error& why) override;
   void onDowngradeTaken(std::string_view from_version, std::string_view to_version) override;
+  // "resumed V from N".
+  void onResumed(std::string_view version, std::uint64_t from_byte) override;
 
   std::vector<std::string> events() const;
   // "KIND CODE" of an error, or "ok".

@@ -266,7 +266,7 @@ def parser():
     ap.add_argument("--from", dest="from_versions", action="append", default=[], metavar="W",
                     help="with --roll-back-to: a version, newer than V, whose copies go back to V; may be given "
                          "again")
-    ap.add_argument("--build-dir", help="with --channel: keep the build folders here, one per system, and build "
+    ap.add_argument("--build-dir", help="keep the build folders here, one per system, and build "
                                         "in them again next time, so that a later release recompiles only what "
                                         "its settings change (default: a temporary folder)")
     return ap
