@@ -434,7 +434,7 @@ def main():
                 os.chmod(path, 0o755)
                 shutil.copyfile(os.path.join(work, "k.pub.pem"), os.path.join(d, "k.pub.pem"))
                 lines = ("channel_url=http://127.0.0.1:%d/channel/stable.json\nchannel_keys=k.pub.pem\n"
-                         "build_name=embed-%s\nperiod_seconds=1\nprobation_seconds=10\ninstall=ask\n"
+                         "build_name=embed-%s\nperiod_seconds=1\nchannel_seconds=1\nprobation_seconds=10\ninstall=ask\n"
                          % (private.port, host))
                 if with_token:
                     shutil.copyfile(token, os.path.join(d, "update.token"))
@@ -464,22 +464,27 @@ def main():
             time.sleep(2.5)
             check(r.text().count(offer % ("2.0.0", len(new))) == 1 and logged(3).count("offered 2.0.0") == 1,
                   "a skipped build is not offered again: %r, %r" % (r.text(), logged(3)))
+            # Another build: 2.0.0's file and one byte more, which runs alike.
+            newer = new + b"\0"
+            with open(os.path.join(work, "embed-2.0.1"), "wb") as f:
+                f.write(newer)
             run([os.path.join(a.source, "tools", "publish"), "--channel", "stable.json", "--key",
                  os.path.join(work, "k.pem"), "--version", "2.0.1", "--program", "embed",
-                 "--file", "%s=%s" % (host, os.path.join(work, "v2", "embed")), "--out", work,
-                 "--base-url", "http://127.0.0.1:%d" % port], "publish the same file as 2.0.1")
-            check(r.wait_for(offer % ("2.0.1", len(new)), timeout=30),
-                  "the build the manifest names next is offered: %r" % r.text())
+                 "--file", "%s=%s" % (host, os.path.join(work, "embed-2.0.1")), "--out", work,
+                 "--base-url", "http://127.0.0.1:%d" % port], "publish another build as 2.0.1")
+            check(r.wait_for(offer % ("2.0.1", len(newer)), timeout=30),
+                  "the build the manifest names next is offered: %r, %r, %r"
+                  % (r.text(), [e for e in logged(3) if not e.startswith("check")], private.log[-5:]))
             r.answer("y")
             check(r.wait_for("embed 2.0.0", timeout=40), "y installs 2.0.1: %r" % r.text())
             progress = [tuple(map(int, m.groups())) for m in
                         (re.fullmatch(r"embed: fetching 2\.0\.1: (\d+) of (\d+) bytes", l) for l in r.text()) if m]
-            check(progress and progress[-1] == (len(new), len(new)) and
+            check(progress and progress[-1] == (len(newer), len(newer)) and
                   all(b1 <= b2 for (b1, _), (b2, _) in zip(progress, progress[1:])) and
-                  {t for _, t in progress} == {len(new)},
+                  {t for _, t in progress} == {len(newer)},
                   "the progress rises to the whole build: %r" % progress)
             got = logged(12)
-            check("healthy 2.0.1" in got and open(exe, "rb").read() == new,
+            check("healthy 2.0.1" in got and open(exe, "rb").read() == newer,
                   "2.0.1 passed its probation and holds the file: %r" % got)
             fetched = [l for l in private.log if build_get.search(l)]
             check([build_get.search(l).group(1) for l in fetched] == ["200"] and "/2.0.1/" in fetched[0],
