@@ -115,9 +115,10 @@ set_target_properties(quillmarsh_core PROPERTIES OUTPUT_NAME quillmarsh EXPORT_N
 # One unit where the toolchain asks for it (Zig's), and in the sanitizer and
 # portable builds, which only run the core: their headers parsed once takes
 # an ASan build of it from 76 to 46 CPU-seconds. The plain build keeps a
-# unit a file for clang-tidy (scripts/tidy), which reads its compile
-# commands. The two files that set feature macros before their first
-# include stay units of their own.
+# unit a file, so that each file is seen to compile on its own; clang-tidy
+# (scripts/tidy) checks the one unit, from a configuration of its own. The
+# two files that set feature macros before their first include stay units
+# of their own.
 if(NOT DEFINED QUILLMARSH_UNITY_CORE AND (QUILLMARSH_SANITIZE OR QUILLMARSH_PORTABLE))
   set(QUILLMARSH_UNITY_CORE ON)
 endif()
