@@ -12,7 +12,8 @@
 #              not part of make test. Longer: make fuzz FUZZ_SECONDS=3600.
 # make bench:  measure update speed, memory, idle cost and start-up; up-to-date
 #              channel checks; serving a fleet (codings, decoding, herds, rollback,
-#              backoff); updates as patches. Results go to build-bench/.
+#              backoff); updates as patches; a large build over a link that drops.
+#              Results go to build-bench/.
 # make bench-docs: the same, its results written over docs/'s (what the docs cite).
 BUILD_DIR ?= build
 CMAKE_FLAGS ?=
@@ -95,12 +96,14 @@ bench: deps
 	@bench/channel
 	@bench/fleet
 	@bench/patch
+	@bench/flaky
 
 bench-docs: deps
 	@bench/run --out docs
 	@bench/channel --out docs
 	@bench/fleet --out docs
 	@bench/patch --out docs
+	@bench/flaky --out docs
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-portable $(BUILD_DIR)-darwin \
