@@ -41,10 +41,12 @@ Admission::Verdict Admission::judge(const Release& release, int percent, Clock::
 
 std::chrono::milliseconds Admission::failed(
     const Release& release, Clock::SteadyTime now,
-    const std::function<std::chrono::milliseconds(std::chrono::milliseconds)>& spread) {
+    const std::function<std::chrono::milliseconds(std::chrono::milliseconds)>& spread,
+    std::chrono::milliseconds at_least) {
   failures_ = release.sha256 == failed_sha256_ ? failures_ + 1 : 1;
   failed_sha256_ = release.sha256;
-  const std::chrono::milliseconds wait = spread(backoffAfter(failures_));
+  const std::chrono::milliseconds backoff = backoffAfter(failures_);
+  const std::chrono::milliseconds wait = spread(std::max(backoff, at_least));
   retry_at_ = now + wait;
   return wait;
 }

@@ -29,10 +29,12 @@ class Admission {
 
   // `release` failed at `now`: returns how long before that same build is
   // tried again, the backoff after this many failures in a row put through
-  // `spread` (the cycle's ±10%).
+  // `spread` (the cycle's ±10%), or `at_least` (its host's Retry-After)
+  // put through it where that is longer.
   std::chrono::milliseconds failed(
       const Release& release, Clock::SteadyTime now,
-      const std::function<std::chrono::milliseconds(std::chrono::milliseconds)>& spread);
+      const std::function<std::chrono::milliseconds(std::chrono::milliseconds)>& spread,
+      std::chrono::milliseconds at_least = std::chrono::milliseconds(0));
 
   // `release` was rolled back (in this run, or, as the copy's state file
   // remembers, in an earlier one): never fetched again.

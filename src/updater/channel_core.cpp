@@ -88,9 +88,9 @@ Error ChannelCore::fetchAndJudge() {
   conditional_in_a_row_ = conditional ? conditional_in_a_row_ + 1 : 0;
   FetchBounds bounds = kManifestBounds;
   bounds.cancel = cancel_;
-  if (Error e = fetchToMemory(settings_.url, limits_, bounds, if_none_match, &body, &response, headers_);
-      !e.ok())
-    return failedWith(settings_.url, response, std::move(e));
+  Error fetched = fetchToMemory(settings_.url, limits_, bounds, if_none_match, &body, &response, headers_);
+  hold_ = holdOf(response);
+  if (Error e = std::move(fetched); !e.ok()) return failedWith(settings_.url, response, std::move(e));
   const std::int64_t now = unixSeconds(clock_->utcNow());
   if (response.status == 304 && !if_none_match.empty()) {
     if (!inForce(now)) return Error::verification("manifest expired", Mismatch::kExpired);

@@ -54,6 +54,10 @@ class ChannelCore {
   // Channel does for the program's own copy; the cycle judges that itself.
   void judgeRolloutFor(std::string identity) { rollout_identity_ = std::move(identity); }
 
+  // How long the manifest's host asked, in its last answer, to be left
+  // alone (holdOf): -1 s when it did not.
+  std::chrono::seconds hold() const { return hold_; }
+
   // Headers for the manifest's origin (fetch), borrowed: they must outlive
   // this object. Null: none.
   void sendHeaders(const RequestHeaders* headers) { headers_ = headers; }
@@ -71,7 +75,8 @@ class ChannelCore {
   const std::atomic<bool>* cancel_;
   const RequestHeaders* headers_ = nullptr;
   std::string rollout_identity_;  // empty: no rollout judged
-  std::vector<PublicKey> keys_;   // parsed, and prepared for verifying, on first use
+  std::chrono::seconds hold_{-1};
+  std::vector<PublicKey> keys_;  // parsed, and prepared for verifying, on first use
   bool keys_parsed_ = false;
   // The accepted manifest's build, url resolved, with its serial and expiry.
   std::optional<Release> accepted_;

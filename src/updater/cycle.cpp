@@ -114,13 +114,14 @@ Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
 // The download of `target`, patched where a patch fits, else whole: over
 // the program's file, or sealed beside it.
 Error fetchBuild(CycleContext& c, const Release& target, StagedFile* sealed) {
+  c.hold = std::chrono::seconds(-1);
   if (Error e = putPatched(c, target, sealed); e.kind() != ErrorKind::kNotFound) return e;
   ProgressReport progress(c, target.version, target.size);
   const TargetBuild build{target.sha256, target.size};
   if (c.partial.fits(build))
     notify(c.observer(), [&](UpdateObserver& o) { o.onResumed(target.version, c.partial.bytes); });
   Error e = downloadBuild(target.url, c.program.path, build, c.settings.limits, &c.signal.stopFlag(), sealed,
-                          progress.hook(), &c.headers, &c.partial);
+                          progress.hook(), &c.headers, &c.partial, &c.hold);
   if (e.ok()) progress.finished();
   return e;
 }

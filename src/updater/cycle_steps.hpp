@@ -40,6 +40,9 @@ struct CycleContext {
   // What a download broken off in an earlier attempt staged, for the next
   // attempt at the same build; dropped with the cycle.
   PartialDownload partial;
+  // How long the build's host asked, in its answer to the last attempt,
+  // to be left alone (a 429 or 503 with Retry-After); -1 s when it did not.
+  std::chrono::seconds hold{-1};
 
   UpdateObserver* observer() const { return settings.observer.get(); }
 

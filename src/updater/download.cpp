@@ -1,5 +1,6 @@
 #include "updater/download.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -187,7 +188,7 @@ namespace {
 Error transfer(std::string_view url, const std::string& filepath, const TargetBuild& target,
                const TransferLimits& limits, const std::atomic<bool>* cancel, StagedFile* sealed,
                const ProgressFn& progress, const RequestHeaders* headers, PartialDownload* partial,
-               bool* again) {
+               bool* again, std::chrono::seconds* hold) {
   // Released in reverse on every way out: the staging, then, inside
   // fetch, the response.
   Staging staging;
@@ -211,6 +212,7 @@ Error transfer(std::string_view url, const std::string& filepath, const TargetBu
   FetchBounds bounds = FetchBounds::forBody(target.size);
   bounds.cancel = cancel;
   err = fetch(url, limits, bounds, request, &staging, &response);
+  *hold = holdOf(response);
   // Answered, but with no rest it could place.
   *again = resuming && (err.kind() == ErrorKind::kVerification || (err.ok() && !staging.placed()));
   if (*again) return err;
@@ -230,12 +232,16 @@ Error transfer(std::string_view url, const std::string& filepath, const TargetBu
 
 Error downloadBuild(std::string_view url, const std::string& filepath, const TargetBuild& target,
                     const TransferLimits& limits, const std::atomic<bool>* cancel, StagedFile* sealed,
-                    const ProgressFn& progress, const RequestHeaders* headers, PartialDownload* partial) {
+                    const ProgressFn& progress, const RequestHeaders* headers, PartialDownload* partial,
+                    std::chrono::seconds* hold) {
   bool again = false;
-  Error err = transfer(url, filepath, target, limits, cancel, sealed, progress, headers, partial, &again);
+  std::chrono::seconds asked{-1};
+  Error err =
+      transfer(url, filepath, target, limits, cancel, sealed, progress, headers, partial, &again, &asked);
   // The whole build, from byte 0, in this same call: `partial` is empty now.
   if (again)
-    err = transfer(url, filepath, target, limits, cancel, sealed, progress, headers, partial, &again);
+    err = transfer(url, filepath, target, limits, cancel, sealed, progress, headers, partial, &again, &asked);
+  if (hold != nullptr) *hold = asked;
   return err;
 }
 

@@ -4,6 +4,7 @@
 // stoppable.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -58,12 +59,14 @@ struct PartialDownload {
 // Kept are only bytes of a 200 or a placed 206 that came with a validator
 // (a strong ETag, or its Last-Modified where the body was coded, since an
 // ETag then names the coded bytes), when the transfer broke off (kHttpClient);
-// anything else empties `partial`. Any thread, one call at a time per
-// `partial`.
+// anything else empties `partial`. *hold (null: not read) is set to how
+// long the host asked to be left alone (holdOf its last answer), -1 s when
+// it did not. Any thread, one call at a time per `partial`.
 Error downloadBuild(std::string_view url, const std::string& filepath, const TargetBuild& target,
                     const TransferLimits& limits, const std::atomic<bool>* cancel,
                     StagedFile* sealed = nullptr, const ProgressFn& progress = {},
-                    const RequestHeaders* headers = nullptr, PartialDownload* partial = nullptr);
+                    const RequestHeaders* headers = nullptr, PartialDownload* partial = nullptr,
+                    std::chrono::seconds* hold = nullptr);
 
 // As downloadBuild, through `patch` applied against `old` (`old_size`
 // bytes, borrowed for the call: the file's own bytes): the patch fetched,

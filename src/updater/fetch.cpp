@@ -5,7 +5,9 @@
 #include "updater/fetch.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <memory>
 #include <new>
@@ -221,6 +223,7 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
     r.last_modified.clear();
     r.coded = false;
     r.range_first = r.range_last = r.range_total = -1;
+    r.retry_after = -1;
     t->location = false;
     t->status = 0;
     // "HTTP/1.1 302 Found": the code after the first space.
@@ -235,6 +238,17 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   } else if (startsWithNoCase(line, "content-encoding:")) {
     const std::string_view coding = trim(line.substr(17));
     t->response->coded = !coding.empty() && !startsWithNoCase(coding, "identity");
+  } else if (startsWithNoCase(line, "retry-after:")) {
+    const std::string_view v = trim(line.substr(12));
+    std::int64_t n = -1;
+    if (parseNumber(v, &n)) {
+      t->response->retry_after = n;
+    } else if (parseHttpDate(v, &n)) {
+      const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+      t->response->retry_after = std::max<std::int64_t>(0, n - now);
+    }
   } else if (startsWithNoCase(line, "content-range:")) {
     parseContentRange(trim(line.substr(14)), t->response);
   } else if (startsWithNoCase(line, "location:")) {
@@ -327,6 +341,41 @@ bool isEntityTag(std::string_view tag) {
     const auto u = static_cast<unsigned char>(c);
     if (u < 0x21 || u > 0x7e || u == '"') return false;
   }
+  return true;
+}
+
+std::chrono::seconds holdOf(const FetchResponse& response) {
+  constexpr std::int64_t kHour = 3600;
+  if ((response.status != 429 && response.status != 503) || response.retry_after < 0)
+    return std::chrono::seconds(-1);
+  return std::chrono::seconds(std::min(response.retry_after, kHour));
+}
+
+bool parseHttpDate(std::string_view text, std::int64_t* out) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes, every field in its place.
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT" || text[7] != ' ' ||
+      text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':')
+    return false;
+  const auto digits = [&](size_t at, size_t n, std::int64_t* v) {
+    return parseNumber(text.substr(at, n), v) && text.substr(at, n).size() == n;
+  };
+  std::int64_t day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  const size_t month = kMonths.find(text.substr(8, 3));
+  if (month == std::string_view::npos || month % 3 != 0 || !digits(5, 2, &day) || !digits(12, 4, &year) ||
+      !digits(17, 2, &hour) || !digits(20, 2, &minute) || !digits(23, 2, &second))
+    return false;
+  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) return false;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_mon = static_cast<int>(month / 3);
+  tm.tm_mday = static_cast<int>(day);
+  tm.tm_hour = static_cast<int>(hour);
+  tm.tm_min = static_cast<int>(minute);
+  tm.tm_sec = static_cast<int>(second);
+  const time_t at = ::timegm(&tm);  // UTC, whatever the process's time zone
+  if (at == static_cast<time_t>(-1)) return false;
+  *out = static_cast<std::int64_t>(at);
   return true;
 }
 

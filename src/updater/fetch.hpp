@@ -78,7 +78,19 @@ struct FetchResponse {
   std::int64_t range_first = -1;
   std::int64_t range_last = -1;
   std::int64_t range_total = -1;
+  // Its Retry-After, in seconds from now (a date already past: 0); -1
+  // where it sent none, or one that is neither a number nor an HTTP date.
+  std::int64_t retry_after = -1;
 };
+
+// How long a host that answered `response` asks to be left alone: its
+// Retry-After, at most an hour, for a 429 or a 503; -1 s otherwise.
+std::chrono::seconds holdOf(const FetchResponse& response);
+
+// An HTTP date in its preferred form (IMF-fixdate, "Sun, 06 Nov 1994
+// 08:49:37 GMT") as seconds since the epoch into *out; false for any other
+// text. Any thread.
+bool parseHttpDate(std::string_view text, std::int64_t* out);
 
 // What a fetch asks for beyond the GET of its address. Borrowed for the call.
 struct FetchRequest {

@@ -94,6 +94,9 @@ void followChannel(CycleContext& c) {
       notify(c.observer(), [&](UpdateObserver& o) { o.onManifestChecked(err); });
       if (c.signal.stopRequested()) return;
       next_fetch = c.clock.steadyNow() + c.spread(c.settings.channel.period);
+      // A host that asked to be left alone longer (Retry-After) is.
+      if (channel.hold() > c.settings.channel.period)
+        next_fetch = c.clock.steadyNow() + c.spread(channel.hold());
       c.signal.offers().noteResult(err);
       if (err.ok())
         memory.accepted(
@@ -158,7 +161,8 @@ void followChannel(CycleContext& c) {
         break;
     }
     const std::chrono::milliseconds wait = admission.failed(
-        target, c.clock.steadyNow(), [&c](std::chrono::milliseconds d) { return c.spread(d); });
+        target, c.clock.steadyNow(), [&c](std::chrono::milliseconds d) { return c.spread(d); },
+        std::max(c.hold, std::chrono::seconds(0)));
     notify(c.observer(), [&](UpdateObserver& o) { o.onBackoff(target.version, wait); });
   }
 }

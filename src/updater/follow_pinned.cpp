@@ -7,6 +7,8 @@
 namespace quillmarsh {
 
 void followPinned(CycleContext& c) {
+  // Until when the target's host asked to be left alone (Retry-After).
+  Clock::SteadyTime held_until{};
   for (bool first = true;; first = false) {
     if (c.wait() == CycleContext::Woke::kStopped) return;
     notify(c.observer(), [&](UpdateObserver& o) { o.onCheck(c.settings.running_version); });
@@ -16,6 +18,7 @@ void followPinned(CycleContext& c) {
     c.signal.offers().noteCurrent(&c.settings.target, 100, true);
     if (!versionsDiffer(c.settings.running_version, c.settings.target.version)) continue;
     if (!releaseCommitted()) continue;  // on probation: the file is its parent's to commit
+    if (c.clock.steadyNow() < held_until) continue;
     if (!offeredAndAsked(c, c.settings.target)) continue;
     c.signal.offers().noteAttempt(&c.settings.target);
     const StepOutcome outcome = attempt(c, c.settings.target);
@@ -23,6 +26,7 @@ void followPinned(CycleContext& c) {
     c.signal.offers().noteResult(outcome.why);
     c.signal.offers().installEnded();
     if (outcome.step == Step::kRestarted) return;
+    if (c.hold.count() > 0) held_until = c.clock.steadyNow() + c.spread(c.hold);
   }
 }
 

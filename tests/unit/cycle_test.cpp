@@ -368,6 +368,48 @@ TEST_F(CycleTest, ADownloadBrokenOffIsTakenUpAtTheNextCycleWithoutABackoff) {
   }
 }
 
+// A host that answers 429 or 503 with Retry-After is left alone that long,
+// at most an hour, where that is longer than the backoff; the copy then
+// updates. Other statuses, and shorter waits, leave the backoff as it is.
+TEST_F(CycleTest, AHostsRetryAfterHoldsTheNextAttemptBack) {
+  struct Case {
+    const char* route;
+    bool channel;
+    const char* backoff;  // channel: the backoff event; pinned: none is reported
+    const char* next;     // when the next attempt begins
+  } cases[] = {
+      {"busy/20/503", true, "5s backoff 1.2.0 20s", "25s begun 1.2.0"},
+      {"busy/20/429", true, "5s backoff 1.2.0 20s", "25s begun 1.2.0"},
+      {"busy/99999/503", true, "5s backoff 1.2.0 3600s", "3605s begun 1.2.0"},
+      {"busy/future/503", true, "5s backoff 1.2.0 3600s", "3605s begun 1.2.0"},
+      {"busy/past/503", true, "5s backoff 1.2.0 5s", "10s begun 1.2.0"},
+      {"busy/2/503", true, "5s backoff 1.2.0 5s", "10s begun 1.2.0"},
+      {"busy/20/500", true, "5s backoff 1.2.0 5s", "10s begun 1.2.0"},
+      {"busy/20/503", false, nullptr, "25s begun 1.2.0"},
+  };
+  for (const Case& c : cases) {
+    // Each case a path of its own: the fixture answers a path busy once.
+    const std::string route = std::string(c.route) + (c.channel ? "" : "?pinned");
+    std::string name = route;  // names the manifest's file: no slash in it
+    for (char& ch : name) {
+      if (ch == '/' || ch == '?') ch = '-';
+    }
+    Row r{.name = name.c_str(), .channel = c.channel, .version = "1.2.0", .route = route.c_str()};
+    r.channel_period = std::chrono::seconds(3600 * 2);
+    std::string prog;
+    const Events got = run(r, &prog);
+    Events attempts, backoffs;
+    for (const std::string& e : got) {
+      if (e.find(" begun ") != std::string::npos) attempts.push_back(e);
+      if (e.find(" backoff ") != std::string::npos) backoffs.push_back(e);
+    }
+    const std::string what = std::string(c.route) + (c.channel ? ", channel" : ", pinned");
+    EXPECT_EQ(attempts, (Events{"5s begun 1.2.0", c.next})) << what;
+    EXPECT_EQ(backoffs, c.backoff ? Events{c.backoff} : Events{}) << what;
+    EXPECT_EQ(qmtest::readFile(prog), script_) << what << ": the copy then updates";
+  }
+}
+
 // A channel entry's patches: one from the bytes this copy runs is taken
 // instead of the build; any fault on that path is reported and the whole
 // build is fetched in the same attempt; a patch from other bytes is never

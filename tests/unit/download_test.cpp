@@ -533,3 +533,34 @@ TEST_F(DownloadTest, AFullDiskAndATimeoutAreToldApartByKind) {
 
 }  // namespace
 }  // namespace quillmarsh
+
+namespace {
+
+// Retry-After's date: the preferred form only, read as UTC.
+TEST(HttpDateTest, ReadsTheImfFixdateAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::int64_t seconds;  // -1: refused
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", 784111777},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Tue, 29 Feb 2028 23:59:59 GMT", 1835481599},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", -1},  // RFC 850's form
+      {"Sun Nov  6 08:49:37 1994", -1},        // asctime's
+      {"Sun, 06 Foo 1994 08:49:37 GMT", -1},
+      {"Sun, 32 Nov 1994 08:49:37 GMT", -1},
+      {"Sun, 06 Nov 1994 24:49:37 GMT", -1},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
+      {"120", -1},
+  };
+  for (const Case& c : cases) {
+    std::int64_t got = -1;
+    const bool read = quillmarsh::parseHttpDate(c.text, &got);
+    EXPECT_EQ(read, c.seconds >= 0) << c.text;
+    if (read) {
+      EXPECT_EQ(got, c.seconds) << c.text;
+    }
+  }
+}
+
+}  // namespace
