@@ -439,6 +439,9 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
   set(CURLOPT_ACCEPT_ENCODING, ranged ? "identity" : "gzip");
   set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_NOPROXY, no_proxy.c_str());
+  // The program's headers are the server's: an https proxy's CONNECT gets
+  // none of them.
+  set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
   set(CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
