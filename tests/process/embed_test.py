@@ -302,6 +302,10 @@ def main():
         ex = os.path.join(a.source, "examples", "embed")
         ok = build(ex, os.path.join(work, "v1"), prefix, a.cmake_arg + ["-DEMBED_VERSION=1.0.0"], "example 1.0.0")
         ok = build(ex, os.path.join(work, "v2"), prefix, a.cmake_arg + ["-DEMBED_VERSION=2.0.0"], "example 2.0.0") and ok
+        # Stripped, as a release is: a tenth of the bytes to copy, publish,
+        # serve and hash.
+        for v in ("v1", "v2") if ok else ():
+            stripped(os.path.join(work, v, "embed"), a.cmake_arg)
         consumer = os.path.join(work, "consumer")
         os.makedirs(consumer)
         with open(os.path.join(consumer, "CMakeLists.txt"), "w") as f:
@@ -471,7 +475,8 @@ def main():
             run([os.path.join(a.source, "tools", "publish"), "--channel", "stable.json", "--key",
                  os.path.join(work, "k.pem"), "--version", "2.0.1", "--program", "embed",
                  "--file", "%s=%s" % (host, os.path.join(work, "embed-2.0.1")), "--out", work,
-                 "--base-url", "http://127.0.0.1:%d" % port], "publish another build as 2.0.1")
+                 "--base-url", "http://127.0.0.1:%d" % port, "--patches", "0"],
+                "publish another build as 2.0.1 (no copy runs 2.0.0's bytes: no patch from them)")
             check(r.wait_for(offer % ("2.0.1", len(newer)), timeout=30),
                   "the build the manifest names next is offered: %r, %r, %r"
                   % (r.text(), [e for e in logged(3) if not e.startswith("check")], private.log[-5:]))
