@@ -156,6 +156,7 @@ def run_killed(work, program, key, release, how):
     old_bytes = open(exe, "rb").read()
     r = Run(name, "./" + layout.PROGRAM, exe, d, env)
     again = None
+    release_pids = []
     try:
         check(r.wait_for(restart_line("./" + layout.PROGRAM), 1, timeout=30), "%s: restarted" % name)
         time.sleep(1)
@@ -186,6 +187,14 @@ def run_killed(work, program, key, release, how):
         r.stop()
         if again is not None:
             again.stop()
+        # A sound release outlives the process it was started by, in a
+        # group of its own that r.stop no longer reaches: ended here, so
+        # that it polls no later test's server.
+        for pid in release_pids:
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
         stop_fixture(fixture)
 
 
