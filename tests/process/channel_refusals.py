@@ -29,7 +29,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
-from e2e_lib import (UPDATE, Run, banner, build_channel_program, check, copy_program, cores, free_port, restart_line,
+from e2e_lib import (UPDATE, Run, banner, build_channel_program, check, copy_program, cores, restart_line,
                      start_fixture, stop_fixture, summary, test_line, update_arguments)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
@@ -145,10 +145,7 @@ def run_case(work, program, program_bytes, new_path, new_bytes, new_version, cas
     payload = os.path.join(d, "payload")
     shutil.copyfile(new_path, payload)
     log = os.path.join(d, "requests.log")
-    # A port of its own below the ephemeral range, not one the system hands
-    # out: an earlier case's program still polling its own fixture's port
-    # (a release that outlived its case) never reaches this one.
-    fixture, port = start_fixture(payload, port=free_port(), mode_file=mode, root=os.path.join(d, "www"), log=log)
+    fixture, port = start_fixture(payload, mode_file=mode, root=os.path.join(d, "www"), log=log)
     env = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy")}
     env["http_proxy"] = "http://127.0.0.1:%d" % port
     r = Run(name, "./" + PROGRAM, exe, d, env)
