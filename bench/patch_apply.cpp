@@ -62,12 +62,13 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   Error err;
   if (mode == "whole") {
-    err = quillmarsh::downloadBuild(argv[3], file, target, {}, nullptr);
+    err = quillmarsh::downloadBuild(argv[3], file, target, {}, {});
   } else {
     quillmarsh::MappedFile old;
     err = quillmarsh::MappedFile::open(file, &old);
     const quillmarsh::Patch patch{"", argv[6], argv[7], std::strtoull(argv[8], nullptr, 10)};
-    if (err.ok()) err = quillmarsh::downloadPatched(patch, old.data(), old.size(), file, target, {}, nullptr);
+    if (err.ok())
+      err = quillmarsh::downloadPatched(patch.url, patch, old.data(), old.size(), file, target, {}, {});
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   done = true;

@@ -20,7 +20,11 @@ class ChannelCore;  // the library's own
 // with ECDSA P-256 by the publisher, naming for each build the version to
 // be at and where to fetch it.
 struct ChannelSettings {
-  std::string url;                    // absolute http:// or https://; empty: no channel
+  // Absolute http:// or https://; empty: no channel. Several addresses of
+  // the same manifest may be given, separated by ';' (a ';' of an address
+  // itself written %3B): the first is preferred, the others are tried in
+  // an order of the copy's own when it fails (see Channel::refresh).
+  std::string url;
   std::vector<std::string> keys_pem;  // P-256 public keys ("openssl pkey -pubout")
   std::string program;                // the manifest's "program" must be this
   std::string build_name;             // this build's entry in "builds", e.g. "quillmarsh-linux"
@@ -52,7 +56,13 @@ class Channel {
   Channel& operator=(const Channel&) = delete;
 
   // Fetches the manifest now, a conditional GET once one was accepted, and
-  // verifies it. Empty on success: a new manifest accepted, or a 304 for
+  // verifies it. With several addresses, the fetch moves on to the next
+  // when one cannot be reached, stalls, answers 404, 408, 429 or 5xx, or
+  // serves a manifest that is refused (one whose serial is below the
+  // highest accepted included, so that a mirror that froze holds no copy
+  // back), and a host that answered 429 or 503 with Retry-After is passed
+  // over for that long (at most an hour) while another may be asked; the
+  // result is the last address's. Empty on success: a new manifest accepted, or a 304 for
   // the one in force. Otherwise why: kVerification with the Mismatch for a
   // refused manifest (kExpired too when the one in force ran out), the
   // fetch's error, or kRefused for settings it cannot use (no key, a key

@@ -113,6 +113,17 @@ class UpdateObserver {
     (void)version;
     (void)from_byte;
   }
+  // A fetch (of the manifest, a build or a patch) moves, within one
+  // attempt, from the address `from` to the next, `to`, for `why`: `from`
+  // could not be reached, stalled or broke off (kHttpClient), answered
+  // 404, 408, 429 or 5xx (kHttpStatus), or sent what failed its check
+  // (kVerification). Bytes of a build staged from `from` are taken up at
+  // `to` (onResumed), with their size and digest as the proof.
+  virtual void onMirrorTried(std::string_view from, std::string_view to, const Error& why) {
+    (void)from;
+    (void)to;
+    (void)why;
+  }
   // Following a channel with a state folder (UpdateSettings::state_folder):
   // the copy's state file could not be used, `why` (kSystem for a file that
   // cannot be read, written or made, or a link; kVerification kMalformed

@@ -21,6 +21,9 @@ struct Patch {
   std::string url;         // an absolute http:// or https:// address
   std::string sha256;      // the patch's own SHA-256, 64 hex digits
   std::uint64_t size = 0;  // the patch's exact length in bytes
+  // Other addresses of the same bytes, absolute, tried after `url` when it
+  // fails (a copy's own order; see Release::mirrors).
+  std::vector<std::string> mirrors = {};
 };
 
 // A build to be at: its version, where it is fetched, and what its bytes
@@ -39,6 +42,11 @@ struct Release {
   // (`"downgrade": {"from": [...]}`). A copy on any other version takes
   // only a newer one. A pinned target has none.
   std::vector<std::string> downgrade_from = {};
+  // A channel's: other addresses of the same bytes, absolute, each as safe
+  // as `url` since the digest is checked whatever sends them. `url` is
+  // tried first, then these in an order of each copy's own (spread by its
+  // identity, the same at every attempt). A pinned target has none.
+  std::vector<std::string> mirrors = {};
 };
 
 // What a downloaded body must be, byte for byte: pinned by the caller, who

@@ -55,7 +55,23 @@ ChannelCore::ChannelCore(ChannelSettings settings, std::string running_version, 
       running_version_(std::move(running_version)),
       limits_(limits),
       clock_(clock),
-      cancel_(cancel) {}
+      cancel_(cancel) {
+  spreadMirrorsBy({});
+}
+
+void ChannelCore::spreadMirrorsBy(std::string_view identity) {
+  const std::vector<std::string> listed = splitAddresses(settings_.url);
+  addresses_ =
+      listed.empty() ? listed : mirrorOrder(listed.front(), {listed.begin() + 1, listed.end()}, identity);
+}
+
+std::chrono::seconds ChannelCore::hold() const {
+  const auto now = clock_->steadyNow();
+  Clock::SteadyTime soonest = Clock::SteadyTime::max();
+  for (const std::string& a : addresses_) soonest = std::min(soonest, holds_->freeAt(a, now));
+  if (addresses_.empty() || soonest <= now) return std::chrono::seconds(-1);
+  return std::chrono::ceil<std::chrono::seconds>(soonest - now);
+}
 
 // The settings' keys, parsed and prepared once, so that no signature check
 // reads a key again; refuses settings no manifest could be judged by.
@@ -80,17 +96,30 @@ bool ChannelCore::inForceNow() const { return inForce(unixSeconds(clock_->utcNow
 
 Error ChannelCore::fetchAndJudge() {
   if (Error e = parseKeys(); !e.ok()) return e;
+  Failover failover;
+  failover.holds = holds_;
+  failover.clock = clock_;
+  failover.moved = moved_;
+  return eachAddress(addresses_, failover, [this](const std::string& address, std::chrono::seconds* hold) {
+    return fetchFrom(address, hold);
+  });
+}
+
+// One fetch of the manifest from `address`, judged; accepted on success.
+Error ChannelCore::fetchFrom(const std::string& address, std::chrono::seconds* hold) {
   std::string body;
   FetchResponse response;
-  // An expired manifest is asked for whole again: a 304 could only keep it.
-  const bool conditional = inForceNow() && !etag_.empty() && conditional_in_a_row_ < kMaxConditionalFetches;
+  // An expired manifest is asked for whole again: a 304 could only keep
+  // it. Its entity-tag is the host's it came from, and no other's.
+  const bool conditional = inForceNow() && !etag_.empty() && address == etag_address_ &&
+                           conditional_in_a_row_ < kMaxConditionalFetches;
   const std::string if_none_match = conditional ? etag_ : std::string();
   conditional_in_a_row_ = conditional ? conditional_in_a_row_ + 1 : 0;
   FetchBounds bounds = kManifestBounds;
   bounds.cancel = cancel_;
-  Error fetched = fetchToMemory(settings_.url, limits_, bounds, if_none_match, &body, &response, headers_);
-  hold_ = holdOf(response);
-  if (Error e = std::move(fetched); !e.ok()) return failedWith(settings_.url, response, std::move(e));
+  Error fetched = fetchToMemory(address, limits_, bounds, if_none_match, &body, &response, headers_);
+  *hold = holdOf(response);
+  if (Error e = std::move(fetched); !e.ok()) return failedWith(address, response, std::move(e));
   const std::int64_t now = unixSeconds(clock_->utcNow());
   if (response.status == 304 && !if_none_match.empty()) {
     if (!inForce(now)) return Error::verification("manifest expired", Mismatch::kExpired);
@@ -100,7 +129,8 @@ Error ChannelCore::fetchAndJudge() {
   if (Error e = openManifest(body, keys_, static_cast<size_t>(settings_.threshold), settings_.program,
                              settings_.build_name, now, &m);
       !e.ok())
-    return failedWith(settings_.url, response, std::move(e));
+    return failedWith(address, response, std::move(e));
+  // A mirror that froze, or that was rolled back, is passed over.
   if (m.serial < highest_serial_)
     return Error::verification(
         "manifest serial " + std::to_string(m.serial) + " below " + std::to_string(highest_serial_),
@@ -109,20 +139,32 @@ Error ChannelCore::fetchAndJudge() {
     return Error::verification("manifest names " + m.build.version + ", older than " + running_version_,
                                Mismatch::kRollback);
   Release build = std::move(m.build);
-  const std::string& base = response.effective_url.empty() ? settings_.url : response.effective_url;
-  std::string resolved;
-  if (Error e = resolveUrl(base, build.url, &resolved); !e.ok()) return e;
-  build.url = std::move(resolved);
-  // A patch's address is relative to the manifest, as the build's is.
+  // The build's addresses, and its patches', are relative to where the
+  // manifest came from.
+  const std::string& base = response.effective_url.empty() ? address : response.effective_url;
+  const auto resolve = [&base](std::string* url) {
+    std::string resolved;
+    if (Error e = resolveUrl(base, *url, &resolved); !e.ok()) return e;
+    *url = std::move(resolved);
+    return Error();
+  };
+  const auto resolveAll = [&resolve](std::string* url, std::vector<std::string>* mirrors) {
+    if (Error e = resolve(url); !e.ok()) return e;
+    for (std::string& m : *mirrors) {
+      if (Error e = resolve(&m); !e.ok()) return e;
+    }
+    return Error();
+  };
+  if (Error e = resolveAll(&build.url, &build.mirrors); !e.ok()) return e;
   for (Patch& patch : build.patches) {
-    if (Error e = resolveUrl(base, patch.url, &resolved); !e.ok()) return e;
-    patch.url = std::move(resolved);
+    if (Error e = resolveAll(&patch.url, &patch.mirrors); !e.ok()) return e;
   }
   accepted_ = std::move(build);
   accepted_serial_ = m.serial;
   accepted_expires_ = m.expires;
   accepted_rollout_ = m.rollout_percent;
   etag_ = response.etag;
+  etag_address_ = address;
   highest_serial_ = m.serial;
   return {};
 }
@@ -154,8 +196,10 @@ Channel::Channel(ChannelSettings settings, std::string running_version, Transfer
                                           &systemClock(), nullptr)) {
   // This copy's place in a rollout, from the file it runs, as the cycle
   // places it: where the system cannot name that file, none is judged.
-  if (const std::string own = platform::ownProgramFile(); !own.empty())
+  if (const std::string own = platform::ownProgramFile(); !own.empty()) {
     core_->judgeRolloutFor(installIdentity(own));
+    core_->spreadMirrorsBy(installIdentity(own));
+  }
 }
 
 Channel::~Channel() = default;

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "quillmarsh/error.hpp"
 #include "quillmarsh/types.hpp"
 #include "updater/clock.hpp"
+#include "updater/mirrors.hpp"
 #include "updater/request_headers.hpp"
 #include "updater/signature.hpp"
 
@@ -54,9 +56,24 @@ class ChannelCore {
   // Channel does for the program's own copy; the cycle judges that itself.
   void judgeRolloutFor(std::string identity) { rollout_identity_ = std::move(identity); }
 
-  // How long the manifest's host asked, in its last answer, to be left
-  // alone (holdOf): -1 s when it did not.
-  std::chrono::seconds hold() const { return hold_; }
+  // How long until one of the manifest's addresses may be asked again,
+  // every one having asked to be left alone (Retry-After): -1 s when one
+  // may be asked now.
+  std::chrono::seconds hold() const;
+
+  // From now on the manifest's addresses after the first are tried in the
+  // order of the copy of `identity` (mirrorOrder).
+  void spreadMirrorsBy(std::string_view identity);
+
+  // The hosts held back, shared with the downloads of the same copy;
+  // borrowed, it must outlive this object. Null: this object's own.
+  void shareHolds(HostHolds* holds) { holds_ = holds != nullptr ? holds : &own_holds_; }
+
+  // Hears each move of a manifest fetch from one address to the next, and
+  // why; empty: nobody. Called on the thread that refreshes.
+  void onMoved(std::function<void(const std::string&, const std::string&, const Error&)> moved) {
+    moved_ = std::move(moved);
+  }
 
   // Headers for the manifest's origin (fetch), borrowed: they must outlive
   // this object. Null: none.
@@ -65,6 +82,7 @@ class ChannelCore {
  private:
   Error parseKeys();
   Error fetchAndJudge();
+  Error fetchFrom(const std::string& address, std::chrono::seconds* hold);
   bool inForce(std::int64_t now) const { return accepted_ && accepted_expires_ > now; }
   bool inForceNow() const;
 
@@ -74,8 +92,11 @@ class ChannelCore {
   Clock* clock_;
   const std::atomic<bool>* cancel_;
   const RequestHeaders* headers_ = nullptr;
-  std::string rollout_identity_;  // empty: no rollout judged
-  std::chrono::seconds hold_{-1};
+  std::string rollout_identity_;        // empty: no rollout judged
+  std::vector<std::string> addresses_;  // the manifest's, in the order tried
+  HostHolds own_holds_;
+  HostHolds* holds_ = &own_holds_;
+  std::function<void(const std::string&, const std::string&, const Error&)> moved_;
   std::vector<PublicKey> keys_;  // parsed, and prepared for verifying, on first use
   bool keys_parsed_ = false;
   // The accepted manifest's build, url resolved, with its serial and expiry.
@@ -84,6 +105,7 @@ class ChannelCore {
   std::int64_t accepted_expires_ = 0;
   int accepted_rollout_ = 100;
   std::string etag_;              // the accepted manifest's entity-tag; empty when it came without one
+  std::string etag_address_;      // the address it came from, the only one it is sent back to
   int conditional_in_a_row_ = 0;  // fetches since the last unconditional one
   std::uint64_t highest_serial_ = 0;
 };

@@ -20,6 +20,7 @@
 #include "updater/notify.hpp"
 #include "updater/patch.hpp"
 #include "updater/restart.hpp"
+#include "updater/rollout.hpp"
 #include "updater/sha256.hpp"
 #include "updater/supervisor.hpp"
 
@@ -82,10 +83,10 @@ class ProgressReport {
 };
 
 // Puts `target` beside (sealed set) or over the program's file through the
-// patch from the file's own bytes, when it lists one. Empty once that
-// succeeded. kNotFound when there is none to try, or when it failed
-// (reported with onPatchFallback) and the whole build is to be fetched
-// instead; kCancelled when stop ended it.
+// patch from the file's own bytes, when it lists one, from its address or
+// its mirrors. Empty once that succeeded. kNotFound when there is none to
+// try, or when it failed (reported with onPatchFallback) and the whole
+// build is to be fetched instead; kCancelled when stop ended it.
 Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
   const auto none = [] { return Error::notFound("patch", "none from this build"); };
   if (target.patches.empty() || !patchesSupported()) return none();
@@ -98,9 +99,17 @@ Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
   Error e = MappedFile::openUnchanging(c.program.path, &old);
   if (e.ok()) {
     ProgressReport progress(c, target.version, patch->size);
-    e = downloadPatched(*patch, old.data(), old.size(), c.program.path,
-                        TargetBuild{target.sha256, target.size}, c.settings.limits, &c.signal.stopFlag(),
-                        sealed, progress.hook(), &c.headers);
+    DownloadOptions options;
+    options.cancel = &c.signal.stopFlag();
+    options.sealed = sealed;
+    options.progress = progress.hook();
+    options.headers = &c.headers;
+    e = eachAddress(mirrorOrder(patch->url, patch->mirrors, c.identity()), c.failover(),
+                    [&](const std::string& address, std::chrono::seconds* hold) {
+                      return downloadPatched(address, *patch, old.data(), old.size(), c.program.path,
+                                             TargetBuild{target.sha256, target.size}, c.settings.limits,
+                                             options, hold);
+                    });
     if (e.ok()) {
       progress.finished();
       notify(c.observer(), [&](UpdateObserver& o) { o.onPatchApplied(target.version, patch->size); });
@@ -111,17 +120,29 @@ Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
   return none();
 }
 
-// The download of `target`, patched where a patch fits, else whole: over
-// the program's file, or sealed beside it.
+// The download of `target`, patched where a patch fits, else whole, from
+// its address or its mirrors: over the program's file, or sealed beside
+// it.
 Error fetchBuild(CycleContext& c, const Release& target, StagedFile* sealed) {
   c.hold = std::chrono::seconds(-1);
   if (Error e = putPatched(c, target, sealed); e.kind() != ErrorKind::kNotFound) return e;
   ProgressReport progress(c, target.version, target.size);
-  const TargetBuild build{target.sha256, target.size};
-  if (c.partial.fits(build))
-    notify(c.observer(), [&](UpdateObserver& o) { o.onResumed(target.version, c.partial.bytes); });
-  Error e = downloadBuild(target.url, c.program.path, build, c.settings.limits, &c.signal.stopFlag(), sealed,
-                          progress.hook(), &c.headers, &c.partial, &c.hold);
+  DownloadOptions options;
+  options.cancel = &c.signal.stopFlag();
+  options.sealed = sealed;
+  options.progress = progress.hook();
+  options.headers = &c.headers;
+  options.partial = &c.partial;
+  options.resumed = [&](std::uint64_t from_byte) {
+    notify(c.observer(), [&](UpdateObserver& o) { o.onResumed(target.version, from_byte); });
+  };
+  Error e = eachAddress(
+      mirrorOrder(target.url, target.mirrors, c.identity()), c.failover(),
+      [&](const std::string& address, std::chrono::seconds* hold) {
+        return downloadBuild(address, c.program.path, TargetBuild{target.sha256, target.size},
+                             c.settings.limits, options, hold);
+      },
+      &c.hold);
   if (e.ok()) progress.finished();
   return e;
 }
@@ -190,6 +211,21 @@ const std::string& CycleContext::ownDigest() {
   return own_sha256_;
 }
 
+const std::string& CycleContext::identity() {
+  if (identity_.empty()) identity_ = installIdentity(program.found.ok() ? program.path : argument_zero);
+  return identity_;
+}
+
+Failover CycleContext::failover() {
+  Failover f;
+  f.holds = &holds;
+  f.clock = &clock;
+  f.moved = [this](const std::string& from, const std::string& to, const Error& why) {
+    notify(observer(), [&](UpdateObserver& o) { o.onMirrorTried(from, to, why); });
+  };
+  return f;
+}
+
 bool offeredAndAsked(CycleContext& c, const Release& target) {
   if (c.settings.install == Install::kAtOnce) return true;
   if (c.signal.offers().post(target))
@@ -242,10 +278,12 @@ void runCycle(const UpdateSettings& settings, const std::string& argument_zero, 
   }
   CycleContext context{settings, argument_zero, program, clock, signal, std::move(factor)};
   const bool pinned = settings.channel.url.empty();
-  // Checked by start already; bound here to their origin. Where that
-  // cannot be done (libcurl's URL API missing), none are sent anywhere.
-  (void)RequestHeaders::make(pinned ? settings.target.url : settings.channel.url, settings.headers,
-                             &context.headers);
+  // Checked by start already; bound here to their origin, the first
+  // address's: a mirror elsewhere gets none. Where that cannot be done
+  // (libcurl's URL API missing), none are sent anywhere.
+  const std::vector<std::string> channel = splitAddresses(settings.channel.url);
+  (void)RequestHeaders::make(pinned || channel.empty() ? settings.target.url : channel.front(),
+                             settings.headers, &context.headers);
   if (settings.channel.url.empty()) {
     followPinned(context);
   } else {

@@ -16,6 +16,7 @@
 #include "quillmarsh/updater.hpp"
 #include "updater/clock.hpp"
 #include "updater/download.hpp"
+#include "updater/mirrors.hpp"
 #include "updater/program.hpp"
 #include "updater/replace.hpp"
 #include "updater/request_headers.hpp"
@@ -40,8 +41,12 @@ struct CycleContext {
   // What a download broken off in an earlier attempt staged, for the next
   // attempt at the same build; dropped with the cycle.
   PartialDownload partial;
-  // How long the build's host asked, in its answer to the last attempt,
-  // to be left alone (a 429 or 503 with Retry-After); -1 s when it did not.
+  // The hosts that asked to be left alone (a 429 or 503 with
+  // Retry-After), the channel's and the builds' alike.
+  HostHolds holds;
+  // How long, after the last attempt failed, until one of the build's
+  // addresses may be asked again, every one having asked to be left
+  // alone; -1 s when one may be asked at once.
   std::chrono::seconds hold{-1};
 
   UpdateObserver* observer() const { return settings.observer.get(); }
@@ -61,9 +66,18 @@ struct CycleContext {
   // Empty when it cannot be read.
   const std::string& ownDigest();
 
+  // The copy's identity (installIdentity of the file it would replace),
+  // made once: what its rollout and its order of mirrors are judged by.
+  const std::string& identity();
+
+  // How a fetch of this cycle moves from one address to the next:
+  // through `holds`, reported with onMirrorTried.
+  Failover failover();
+
  private:
   Clock::SteadyTime hurry_from_{};  // a check-now begins no cycle before this
   std::string own_sha256_;
+  std::string identity_;
   struct FileKey {
     dev_t dev = 0;
     ino_t ino = 0;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -107,14 +108,17 @@ class Staging : public BodyReceiver {
     return {};
   }
 
-  // Hands what was staged to `partial`, to be taken up under `validator`:
-  // every byte handed in written and hashed. False, leaving it to be
-  // discarded, when there is nothing to keep or a byte may be out of place.
-  bool keep(const TargetBuild& target, std::string validator, PartialDownload* partial) {
+  // Hands what was staged from `source` to `partial`, to be taken up
+  // under `validator`: every byte handed in written and hashed. False,
+  // leaving it to be discarded, when there is nothing to keep or a byte may
+  // be out of place.
+  bool keep(const TargetBuild& target, std::string_view source, std::string validator,
+            PartialDownload* partial) {
     if (!sink_ || !sink_->finish().ok() || received_ == 0 || received_ >= size_) return false;
     if (expect_from_ != 0 && expect_from_ != received_) return false;
     partial->sha256 = target.sha256;
     partial->size = size_;
+    partial->source = std::string(source);
     partial->validator = std::move(validator);
     partial->bytes = received_;
     partial->file = std::move(file_);
@@ -173,12 +177,15 @@ class PatchReceiver : public BodyReceiver {
 
 Error downloadFile(std::string_view url, const std::string& filepath, const TargetBuild& target,
                    const TransferLimits& limits) {
-  return downloadBuild(url, filepath, target, limits, nullptr);
+  return downloadBuild(url, filepath, target, limits, DownloadOptions{});
 }
 
 bool PartialDownload::fits(const TargetBuild& target) const {
-  return bytes > 0 && bytes < target.size && size == target.size && sameHexDigest(sha256, target.sha256) &&
-         isRangeValidator(validator);
+  return bytes > 0 && bytes < target.size && size == target.size && sameHexDigest(sha256, target.sha256);
+}
+
+bool PartialDownload::resumableAt(const TargetBuild& target, std::string_view address) const {
+  return fits(target) && (address != source || isRangeValidator(validator));
 }
 
 namespace {
@@ -186,44 +193,47 @@ namespace {
 // One transfer of downloadBuild's; sets *again when its answer held no rest
 // it could place, so that the build is to be fetched whole from byte 0.
 Error transfer(std::string_view url, const std::string& filepath, const TargetBuild& target,
-               const TransferLimits& limits, const std::atomic<bool>* cancel, StagedFile* sealed,
-               const ProgressFn& progress, const RequestHeaders* headers, PartialDownload* partial,
-               bool* again, std::chrono::seconds* hold) {
+               const TransferLimits& limits, const DownloadOptions& options, bool* again,
+               std::chrono::seconds* hold) {
+  PartialDownload* partial = options.partial;
   // Released in reverse on every way out: the staging, then, inside
   // fetch, the response.
   Staging staging;
   Error err;
   FetchRequest request;
-  request.headers = headers;
+  request.headers = options.headers;
   std::string validator;
-  const bool resuming = partial != nullptr && partial->fits(target);
+  const bool resuming = partial != nullptr && partial->resumableAt(target, url);
   if (resuming) {
     request.range_from = partial->bytes;
-    validator = partial->validator;
+    // A validator is the host's that gave it: elsewhere the size and the
+    // digest are the proof.
+    if (partial->source == url) validator = partial->validator;
     request.if_range = validator;
+    if (options.resumed) options.resumed(partial->bytes);
     err = staging.resume(filepath, partial);
   } else {
     if (partial != nullptr) *partial = PartialDownload{};
     err = staging.begin(filepath, target);
   }
   if (!err.ok()) return err;
-  staging.reportTo(&progress);
+  staging.reportTo(&options.progress);
   FetchResponse response;
   FetchBounds bounds = FetchBounds::forBody(target.size);
-  bounds.cancel = cancel;
+  bounds.cancel = options.cancel;
   err = fetch(url, limits, bounds, request, &staging, &response);
   *hold = holdOf(response);
   // Answered, but with no rest it could place.
   *again = resuming && (err.kind() == ErrorKind::kVerification || (err.ok() && !staging.placed()));
   if (*again) return err;
   if (err.ok()) {
-    err = staging.commit(target, sealed);
+    err = staging.commit(target, options.sealed);
   } else if (partial != nullptr && err.kind() == ErrorKind::kHttpClient) {
-    // Broken off: what came is kept when its place is sure, under the
+    // Broken off: what came is kept when its place is sure, with the
     // validator of the response it came from.
     if (staging.answered()) validator = validatorOf(response);
     const bool body = !staging.answered() || response.status == 200 || response.status == 206;
-    if (body && !validator.empty()) (void)staging.keep(target, std::move(validator), partial);
+    if (body) (void)staging.keep(target, url, std::move(validator), partial);
   }
   return failedWith(url, response, std::move(err));
 }
@@ -231,24 +241,21 @@ Error transfer(std::string_view url, const std::string& filepath, const TargetBu
 }  // namespace
 
 Error downloadBuild(std::string_view url, const std::string& filepath, const TargetBuild& target,
-                    const TransferLimits& limits, const std::atomic<bool>* cancel, StagedFile* sealed,
-                    const ProgressFn& progress, const RequestHeaders* headers, PartialDownload* partial,
+                    const TransferLimits& limits, const DownloadOptions& options,
                     std::chrono::seconds* hold) {
   bool again = false;
   std::chrono::seconds asked{-1};
-  Error err =
-      transfer(url, filepath, target, limits, cancel, sealed, progress, headers, partial, &again, &asked);
+  Error err = transfer(url, filepath, target, limits, options, &again, &asked);
   // The whole build, from byte 0, in this same call: `partial` is empty now.
-  if (again)
-    err = transfer(url, filepath, target, limits, cancel, sealed, progress, headers, partial, &again, &asked);
+  if (again) err = transfer(url, filepath, target, limits, options, &again, &asked);
   if (hold != nullptr) *hold = asked;
   return err;
 }
 
-Error downloadPatched(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
-                      const TargetBuild& target, const TransferLimits& limits,
-                      const std::atomic<bool>* cancel, StagedFile* sealed, const ProgressFn& progress,
-                      const RequestHeaders* headers) {
+Error downloadPatched(std::string_view url, const Patch& patch, const char* old, size_t old_size,
+                      const std::string& filepath, const TargetBuild& target, const TransferLimits& limits,
+                      const DownloadOptions& options, std::chrono::seconds* hold) {
+  if (hold != nullptr) *hold = std::chrono::seconds(-1);
   // As downloadBuild's, with the decoder between the response and the
   // staging.
   Staging staging;
@@ -258,25 +265,25 @@ Error downloadPatched(const Patch& patch, const char* old, size_t old_size, cons
   if (err = Sha256::begin(&patch_hash); !err.ok()) return err;
   PatchDecoder decoder;
   if (err = PatchDecoder::begin(old, old_size, target.size, &staging, &decoder); !err.ok()) return err;
-  PatchReceiver receiver(&patch_hash, &decoder, progress);
+  PatchReceiver receiver(&patch_hash, &decoder, options.progress);
   FetchResponse response;
   FetchBounds bounds = FetchBounds::forBody(patch.size);
-  bounds.cancel = cancel;
+  bounds.cancel = options.cancel;
   FetchRequest request;
-  request.headers = headers;
-  if (err = fetch(patch.url, limits, bounds, request, &receiver, &response); !err.ok())
-    return failedWith(patch.url, response, std::move(err));
+  request.headers = options.headers;
+  err = fetch(url, limits, bounds, request, &receiver, &response);
+  if (hold != nullptr) *hold = holdOf(response);
+  if (!err.ok()) return failedWith(url, response, std::move(err));
   if (response.body_bytes != patch.size)
-    return failedWith(patch.url, response,
-                      Error::verification("patch shorter than its size", Mismatch::kShort));
+    return failedWith(url, response, Error::verification("patch shorter than its size", Mismatch::kShort));
   const std::string patch_digest = patch_hash.finishHex();
   if (patch_digest.empty())
     return Error::crypto("SHA-256 of the patch", 0, "the digest could not be finished");
   if (!sameHexDigest(patch_digest, patch.sha256))
-    return failedWith(patch.url, response,
+    return failedWith(url, response,
                       Error::verification("patch does not match its digest", Mismatch::kDigest));
   if (err = decoder.finish(); !err.ok()) return err;
-  return staging.commit(target, sealed);
+  return staging.commit(target, options.sealed);
 }
 
 }  // namespace quillmarsh

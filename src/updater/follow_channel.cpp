@@ -76,10 +76,12 @@ void followChannel(CycleContext& c) {
   ChannelCore channel(c.settings.channel, c.settings.running_version, c.settings.limits, &c.clock,
                       &c.signal.stopFlag());
   channel.sendHeaders(&c.headers);
+  channel.shareHolds(&c.holds);
+  channel.onMoved(c.failover().moved);
+  channel.spreadMirrorsBy(c.identity());
   auto next_fetch = c.clock.steadyNow();  // the first cycle fetches
   // A copy's rollout identity: the machine's and the file it would replace.
-  Admission admission(
-      [&c] { return installIdentity(c.program.found.ok() ? c.program.path : c.argument_zero); });
+  Admission admission([&c] { return c.identity(); });
   Memory memory(c, channel, admission);
   memory.read();
   for (bool first = true;; first = false) {

@@ -50,6 +50,20 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
+// The member "mirrors" of `o`, when it has one, into *out: false unless it
+// is a list of addresses (non-empty strings).
+bool mirrorsField(const Json& o, std::vector<std::string>* out) {
+  out->clear();
+  auto list = o.find("mirrors");
+  if (list == o.end()) return true;
+  if (!list->is_array()) return false;
+  for (const Json& m : *list) {
+    if (!m.is_string() || m.get_ref<const std::string&>().empty()) return false;
+    out->push_back(m.get<std::string>());
+  }
+  return true;
+}
+
 Error readBuild(const Json& payload, std::string_view build_name, Release* out, int* rollout_percent) {
   auto builds = payload.find("builds");
   if (builds == payload.end() || !builds->is_object())
@@ -73,6 +87,11 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
                     Mismatch::kNoBuild);
     *rollout_percent = static_cast<int>(percent);
   }
+  std::vector<std::string> mirrors;
+  if (!mirrorsField(*entry, &mirrors))
+    return refuse("manifest: the mirrors of " + std::string(build_name) + " are not a list of addresses",
+                  Mismatch::kNoBuild);
+  const std::vector<std::string> build_mirrors = mirrors;
   std::vector<Patch> patches;
   if (auto list = entry->find("patches"); list != entry->end()) {
     if (!list->is_array())
@@ -85,10 +104,10 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
       std::uint64_t patch_size = 0;
       if (from == nullptr || !isSha256Hex(*from) || patch_url == nullptr || patch_url->empty() ||
           patch_sha256 == nullptr || !isSha256Hex(*patch_sha256) || !unsignedField(p, "size", &patch_size) ||
-          patch_size == 0 || patch_size > kMaxBuildSize)
+          patch_size == 0 || patch_size > kMaxBuildSize || !mirrorsField(p, &mirrors))
         return refuse("manifest: a patch of " + std::string(build_name) + " is not valid",
                       Mismatch::kNoBuild);
-      patches.push_back(Patch{*from, *patch_url, *patch_sha256, patch_size});
+      patches.push_back(Patch{*from, *patch_url, *patch_sha256, patch_size, mirrors});
     }
   }
   std::vector<std::string> downgrade_from;
@@ -105,7 +124,7 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
       downgrade_from.push_back(v.get<std::string>());
     }
   }
-  *out = Release{*version, *url, *sha256, size, std::move(patches), std::move(downgrade_from)};
+  *out = Release{*version, *url, *sha256, size, std::move(patches), std::move(downgrade_from), build_mirrors};
   return {};
 }
 

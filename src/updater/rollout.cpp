@@ -34,17 +34,8 @@ std::string identityOf(const std::string& machine_id, const std::string& host_na
 }
 
 int rolloutBucket(std::string_view identity, std::string_view version) {
-  Sha256 hash;
-  if (!Sha256::begin(&hash).ok()) return -1;
-  const std::string text = std::string(identity) + "\n" + std::string(version);
-  if (!hash.update(text.data(), text.size()).ok()) return -1;
-  const std::string hex = hash.finishHex();
-  if (hex.size() != 64) return -1;
   std::uint64_t n = 0;
-  for (size_t i = 0; i < 16; ++i) {
-    const char c = hex[i];
-    n = n << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
-  }
+  if (!digestPrefix(std::string(identity) + "\n" + std::string(version), &n)) return -1;
   return static_cast<int>(n % 100);
 }
 

@@ -2,6 +2,20 @@
 
 namespace quillmarsh {
 
+bool digestPrefix(std::string_view text, std::uint64_t* out) {
+  Sha256 hash;
+  if (!Sha256::begin(&hash).ok() || !hash.update(text.data(), text.size()).ok()) return false;
+  const std::string hex = hash.finishHex();
+  if (hex.size() != 64) return false;
+  std::uint64_t n = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const char c = hex[i];
+    n = n << 4 | static_cast<std::uint64_t>(c <= '9' ? c - '0' : c - 'a' + 10);
+  }
+  *out = n;
+  return true;
+}
+
 std::string hexDigest(const unsigned char* md, size_t len) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string hex;

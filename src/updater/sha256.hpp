@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,5 +51,10 @@ bool sameHexDigest(std::string_view a, std::string_view b);
 
 // True when `s` is a SHA-256 digest as text: 64 hex digits, either case.
 bool isSha256Hex(std::string_view s);
+
+// The first eight bytes of SHA-256(`text`), as a big-endian number, into
+// *out: a stable hash of the text, spread evenly. False when the digest
+// cannot be had. Any thread.
+bool digestPrefix(std::string_view text, std::uint64_t* out);
 
 }  // namespace quillmarsh

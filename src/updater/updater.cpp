@@ -14,6 +14,7 @@
 #include "updater/clock.hpp"
 #include "updater/cycle.hpp"
 #include "updater/manifest.hpp"
+#include "updater/mirrors.hpp"
 #include "updater/program.hpp"
 #include "updater/request_headers.hpp"
 #include "updater/sha256.hpp"
@@ -72,8 +73,11 @@ Error checkSettings(const UpdateSettings& settings) {
     return {};
   }
   const ChannelSettings& c = settings.channel;
-  if (!isAbsoluteHttp(c.url, true))
-    return Error::refused("channel.url must be an absolute http:// or https:// address");
+  const std::vector<std::string> addresses = splitAddresses(c.url);
+  if (addresses.empty() || !std::all_of(addresses.begin(), addresses.end(),
+                                        [](const std::string& a) { return isAbsoluteHttp(a, true); }))
+    return Error::refused(
+        "channel.url must be absolute http:// or https:// addresses, one or more separated by ';'");
   if (c.keys_pem.empty()) return Error::refused("a channel without keys");
   std::vector<PublicKey> keys;
   for (const std::string& pem : c.keys_pem) {

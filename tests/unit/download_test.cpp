@@ -28,6 +28,14 @@ namespace {
 
 using Names = std::vector<std::string>;
 
+// Options that keep what an interrupted download staged in *partial.
+DownloadOptions keptIn(PartialDownload* partial, ProgressFn progress = {}) {
+  DownloadOptions o;
+  o.partial = partial;
+  o.progress = std::move(progress);
+  return o;
+}
+
 // libcurl's codes (CURLE_*), fixed in its ABI; the tests take no libcurl header.
 constexpr int kCurlUnsupportedProtocol = 1;
 constexpr int kCurlPartialFile = 18;
@@ -157,7 +165,7 @@ TEST_F(DownloadTest, AnInterruptedDownloadIsTakenUpOnlyWhereItsPlaceIsSure) {
     const std::string url = server_->url(std::string("/resume/") + c.mode);
     qmtest::writeFile(target_path_, "old build", 0755);
     PartialDownload partial;
-    Error err = downloadBuild(url, target_path_, target(), {}, nullptr, nullptr, {}, nullptr, &partial);
+    Error err = downloadBuild(url, target_path_, target(), {}, keptIn(&partial));
     EXPECT_EQ(err.kind(), ErrorKind::kHttpClient) << c.mode << ": " << err.toString();
     EXPECT_TRUE(partial.bytes > 0 && partial.bytes < payload_.size()) << c.mode << ": kept " << partial.bytes;
     EXPECT_EQ(qmtest::readFile(target_path_), "old build") << c.mode;
@@ -167,7 +175,7 @@ TEST_F(DownloadTest, AnInterruptedDownloadIsTakenUpOnlyWhereItsPlaceIsSure) {
     // rest begins, or once from 0; a doubtful answer adds none.
     std::vector<std::uint64_t> staged;
     const ProgressFn progress = [&staged](std::uint64_t bytes) { staged.push_back(bytes); };
-    err = downloadBuild(url, target_path_, target(), {}, nullptr, nullptr, progress, nullptr, &partial);
+    err = downloadBuild(url, target_path_, target(), {}, keptIn(&partial, progress));
     EXPECT_TRUE(err.ok()) << c.mode << ": " << err.toString();
     ExpectReplaced(c.mode);
     EXPECT_EQ(partial.bytes, 0u) << c.mode << ": nothing is kept once the build is whole";
@@ -204,19 +212,17 @@ TEST_F(DownloadTest, AnInterruptedDownloadIsTakenUpOnlyWhereItsPlaceIsSure) {
 TEST_F(DownloadTest, OnlyAnInterruptionKeepsWhatCame) {
   ScopedEnv no_proxy_env("http_proxy", nullptr);
   PartialDownload partial;
-  Error err = downloadBuild(server_->url("/resume/proper"), target_path_, target(), {}, nullptr, nullptr, {},
-                            nullptr, &partial);
+  Error err = downloadBuild(server_->url("/resume/proper"), target_path_, target(), {}, keptIn(&partial));
   ASSERT_EQ(err.kind(), ErrorKind::kHttpClient) << err.toString();
   const std::uint64_t kept = partial.bytes;
   ASSERT_GT(kept, 0u);
   const std::string refused = "http://127.0.0.1:" + std::to_string(qmtest::closedPort()) + "/resume/proper";
-  err = downloadBuild(refused, target_path_, target(), {}, nullptr, nullptr, {}, nullptr, &partial);
+  err = downloadBuild(refused, target_path_, target(), {}, keptIn(&partial));
   EXPECT_EQ(err.kind(), ErrorKind::kHttpClient) << err.toString();
   EXPECT_EQ(partial.bytes, kept) << "no answer at all: what was kept stays";
   TargetBuild other = target();
   other.sha256 = std::string(64, 'a');
-  err =
-      downloadBuild(server_->url("/build"), target_path_, other, {}, nullptr, nullptr, {}, nullptr, &partial);
+  err = downloadBuild(server_->url("/build"), target_path_, other, {}, keptIn(&partial));
   EXPECT_EQ(err.code(), int(Mismatch::kDigest)) << err.toString();
   EXPECT_EQ(partial.bytes, 0u) << "another build: what was kept is dropped";
   ExpectUntouched("after the failures");

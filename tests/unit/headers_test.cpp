@@ -154,7 +154,9 @@ TEST_F(HeadersOriginTest, TheTokenGoesToItsOriginAndNowhereElse) {
     const size_t other_from = other_->requests().size();
     const std::string file = dir_.path() + "/prog";
     qmtest::writeFile(file, "old build", 0755);
-    const Error e = quillmarsh::downloadBuild(c.url, file, target, {}, nullptr, nullptr, {}, &headers_);
+    quillmarsh::DownloadOptions options;
+    options.headers = &headers_;
+    const Error e = quillmarsh::downloadBuild(c.url, file, target, {}, options);
     EXPECT_TRUE(e.ok()) << c.what << ": " << e.toString();
     EXPECT_EQ(qmtest::readFile(file), payload_) << c.what;
     const auto [at_origin, origin_with] = seen(*origin_, origin_from);

@@ -179,7 +179,7 @@ class PatchDownloadTest : public ::testing::Test {
 
   Error apply(const Patch& p, const TargetBuild& target) {
     const std::string old = qmtest::readFile(prog_);
-    return downloadPatched(p, old.data(), old.size(), prog_, target, TransferLimits{}, nullptr);
+    return downloadPatched(p.url, p, old.data(), old.size(), prog_, target, TransferLimits{}, {});
   }
 
   const PatchFiles f_;
