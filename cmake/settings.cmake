@@ -11,7 +11,7 @@ set(QUILLMARSH_TARGET_SIZE "" CACHE STRING "Exact length of the target build in 
 set(QUILLMARSH_UPDATE_URL "" CACHE STRING
     "Address of the target build; empty means http://localhost:10080/<target version>/quillmarsh-<os>")
 set(QUILLMARSH_CHANNEL_URL "" CACHE STRING
-    "Address of a signed release channel's manifest (http:// or https://); empty: the pinned target")
+    "Address of a signed release channel's manifest (http:// or https://), or several separated by ';', the first preferred; empty: the pinned target")
 set(QUILLMARSH_CHANNEL_KEYS "" CACHE STRING
     "The channel's P-256 public keys: a ;-separated list of PEM files, embedded in the build")
 set(QUILLMARSH_CHANNEL_SECONDS "300" CACHE STRING "Seconds between fetches of the channel's manifest (±10%)")
@@ -125,10 +125,14 @@ endforeach()
 # target may be set beside it.
 set(QUILLMARSH_CHANNEL_KEYS_C "")
 if(NOT QUILLMARSH_CHANNEL_URL STREQUAL "")
-  if(NOT QUILLMARSH_CHANNEL_URL MATCHES "^https?://[][A-Za-z0-9._~%!$&'()*+,;=:@-]+(/[A-Za-z0-9._~%!$&'()*+,;=:@/-]*)?$")
-    message(FATAL_ERROR "QUILLMARSH_CHANNEL_URL must be an absolute http:// or https:// address "
-                        "with a host and without query or fragment, got '${QUILLMARSH_CHANNEL_URL}'")
-  endif()
+  # One address, or several separated by ';' (a CMake list), the first
+  # preferred.
+  foreach(address IN LISTS QUILLMARSH_CHANNEL_URL)
+    if(NOT address MATCHES "^https?://[][A-Za-z0-9._~%!$&'()*+,=:@-]+(/[A-Za-z0-9._~%!$&'()*+,=:@/-]*)?$")
+      message(FATAL_ERROR "QUILLMARSH_CHANNEL_URL must be absolute http:// or https:// addresses, "
+                          "separated by ';', each with a host and without query or fragment, got '${address}'")
+    endif()
+  endforeach()
   foreach(var QUILLMARSH_TARGET_SHA256 QUILLMARSH_TARGET_SIZE QUILLMARSH_UPDATE_URL)
     if(NOT "${${var}}" STREQUAL "")
       message(FATAL_ERROR "${var} is set, but the build follows QUILLMARSH_CHANNEL_URL: "

@@ -88,18 +88,20 @@ Error eachAddress(const std::vector<std::string>& addresses, const Failover& fai
   if (all_held != nullptr) *all_held = std::chrono::seconds(-1);
   if (addresses.empty()) return Error::refused("no address to fetch from");
   const auto now = [&] { return failover.clock->steadyNow(); };
-  const auto freeAt = [&](const std::string& a) {
-    return failover.holds != nullptr ? failover.holds->freeAt(a, now()) : now();
+  const auto freeAt = [&](const std::string& a, Clock::SteadyTime at) {
+    return failover.holds != nullptr ? failover.holds->freeAt(a, at) : at;
   };
   // The addresses to try: those free now, or, when none is, the one free
   // soonest.
   std::vector<const std::string*> order;
+  const Clock::SteadyTime start = now();
   for (const std::string& a : addresses) {
-    if (failover.holds == nullptr || freeAt(a) <= now()) order.push_back(&a);
+    if (freeAt(a, start) <= start) order.push_back(&a);
   }
   if (order.empty()) {
-    order.push_back(&*std::min_element(addresses.begin(), addresses.end(),
-                                       [&](const auto& a, const auto& b) { return freeAt(a) < freeAt(b); }));
+    order.push_back(&*std::min_element(addresses.begin(), addresses.end(), [&](const auto& a, const auto& b) {
+      return freeAt(a, start) < freeAt(b, start);
+    }));
   }
   Error err;
   for (size_t i = 0; i < order.size(); ++i) {
@@ -110,9 +112,10 @@ Error eachAddress(const std::vector<std::string>& addresses, const Failover& fai
     if (i + 1 < order.size() && failover.moved) failover.moved(*order[i], *order[i + 1], err);
   }
   if (all_held != nullptr && failover.holds != nullptr && !err.ok()) {
+    const Clock::SteadyTime end = now();
     Clock::SteadyTime soonest = Clock::SteadyTime::max();
-    for (const std::string& a : addresses) soonest = std::min(soonest, freeAt(a));
-    if (soonest > now()) *all_held = std::chrono::ceil<std::chrono::seconds>(soonest - now());
+    for (const std::string& a : addresses) soonest = std::min(soonest, freeAt(a, end));
+    if (soonest > end) *all_held = std::chrono::ceil<std::chrono::seconds>(soonest - end);
   }
   return err;
 }

@@ -122,6 +122,7 @@ def main():
                            ("a public key to sign with", ["--key", pub, "--version", "1.0.0"]),
                            ("an unknown system", ["--version", "1.0.0", "--os", "plan9"]),
                            ("patches from too many releases", ["--version", "1.0.0", "--patches", "21"]),
+                           ("a mirror that is not http", ["--version", "1.0.0", "--mirror", "ftp://m.example/x"]),
                            ("a channel name with a slash", ["--version", "1.0.0"])]:
             args = list(args)
             if what == "a channel name with a slash":
@@ -266,6 +267,21 @@ def main():
             before = after
         p = publish("--refresh", "--rollout", "101")
         check(p.returncode == 2 and "refused" in p.stderr, "a rollout over 100%% is refused: %r" % p.stderr)
+
+        # Mirrors: each entry and patch lists its file's copy under each
+        # mirror, and a later refresh without --mirror keeps them.
+        mirrors = ["https://bucket.example/quillmarsh/", "http://127.0.0.1:1/m"]
+        for args in (["--mirror", mirrors[0], "--mirror", mirrors[1]], []):
+            p = publish("--refresh", *args)
+            check(p.returncode == 0, "refresh %s: %s" % (" ".join(args), p.stderr))
+            after = dsse_check(manifest, pub)
+            if not after:
+                continue
+            listed = [e for e in after["builds"].values()]
+            listed += [q for e in listed for q in e.get("patches", [])]
+            check(len(listed) >= 3 and all(
+                e.get("mirrors") == [m.rstrip("/") + "/" + e["url"][len("../"):] for m in mirrors] for e in listed),
+                "refresh %s: every entry and patch lists its mirrors: %r" % (" ".join(args), listed))
 
         # Four mistakes that would strand every copy out there, each refused
         # in one line before anything is built, with --out unchanged.

@@ -480,6 +480,55 @@ TEST_F(ChannelTest, APatchsAddressResolvesAsTheBuildsDoes) {
   }
 }
 
+// An entry's mirrors, and its patches', resolve as its url does, against
+// the address the manifest came from (here the channel's second, the
+// first refusing connections); mirrors that are not a list of addresses
+// refuse the entry.
+TEST_F(ChannelTest, MirrorsResolveAgainstTheAddressTheManifestCameFrom) {
+  struct Case {
+    const char* name;
+    const char* mirrors;  // the entry's "mirrors", as JSON
+    std::vector<std::string> want;
+    bool refused;
+  } cases[] = {
+      {"relative and absolute",
+       R"(["../b", "//mirror.example/b", "https://cdn.example/b"])",
+       {server_->url("/files/b"), "http://mirror.example/b", "https://cdn.example/b"},
+       false},
+      {"none", "[]", {}, false},
+      {"not a list", R"("../b")", {}, true},
+      {"not a string", R"([1])", {}, true},
+      {"an empty address", R"([""])", {}, true},
+  };
+  ChannelSettings s = settings();
+  s.url = "http://127.0.0.1:" + std::to_string(qmtest::closedPort()) + "/stable.json;" + s.url;
+  int serial = 0;
+  for (const Case& c : cases) {
+    std::string entry = entryOf("1.2.0", "../1.2.0/quillmarsh-linux", kHex, "42");
+    entry.insert(entry.size() - 1, std::string(R"(, "mirrors": )") + c.mirrors +
+                                       R"(, "patches": [{"from": ")" + std::string(64, 'A') +
+                                       R"(", "url": "p.zst", "sha256": ")" + kHex +
+                                       R"(", "size": 9, "mirrors": ["../p.zst"]}])");
+    qmtest::writeFile(t_ / "www/channel/stable.json",
+                      Keys::sign(payloadOf("quillmarsh", std::to_string(++serial), "2099-01-01T00:00:00Z",
+                                           R"({"quillmarsh-linux": )" + entry + "}"),
+                                 {keys_.priv("a")}));
+    Channel channel(s, "1.0.0");
+    Release got;
+    const Error err = channel.refresh(&got);
+    if (c.refused) {
+      EXPECT_TRUE(err.is(Mismatch::kNoBuild)) << c.name << ": " << err.toString();
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.toString();
+    EXPECT_EQ(got.url, server_->url("/files/1.2.0/quillmarsh-linux")) << c.name;
+    EXPECT_EQ(got.mirrors, c.want) << c.name;
+    ASSERT_EQ(got.patches.size(), 1u) << c.name;
+    EXPECT_EQ(got.patches[0].url, server_->url("/files/channel/p.zst")) << c.name;
+    EXPECT_EQ(got.patches[0].mirrors, std::vector<std::string>{server_->url("/files/p.zst")}) << c.name;
+  }
+}
+
 TEST_F(ChannelTest, OneFetchInTwelveIsUnconditional) {
   // A 304 stands only on the tag; an older signed manifest sent once under
   // the real tag would be kept by 304s until it expires, but for this.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "updater/patch.hpp"
 #include "updater/program.hpp"
 #include "updater/rollout.hpp"
+#include "updater/state.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -408,6 +410,168 @@ TEST_F(CycleTest, AHostsRetryAfterHoldsTheNextAttemptBack) {
     EXPECT_EQ(backoffs, c.backoff ? Events{c.backoff} : Events{}) << what;
     EXPECT_EQ(qmtest::readFile(prog), script_) << what << ": the copy then updates";
   }
+}
+
+// A second server, another origin, holding the same files: a mirror.
+// Each fault of the first address, the manifest's or the build's, gives
+// way to the next within the one attempt, and the copy updates from there;
+// when every address fails, the build is left whole and backs off as with
+// one address.
+TEST_F(CycleTest, EachFaultOfAnAddressGivesWayToTheNextWithinOneAttempt) {
+  // A build long enough to be cut off: the script, then bytes it never
+  // reaches.
+  const std::string build = script_ + "exit 0\n" + qmtest::pseudoRandom(size_t{64} * 1024, 31);
+  qmtest::writeFile(t_ / "big", build);
+  qmtest::FixtureServer origin(t_ / "big", "127.0.0.1", t_ / "www");
+  qmtest::FixtureServer mirror(t_ / "big", "127.0.0.1", t_ / "www");
+  ASSERT_TRUE(origin.started() && mirror.started());
+  const std::string a = origin.url(""), b = mirror.url("");
+  const std::string refused = "http://127.0.0.1:" + std::to_string(qmtest::closedPort());
+  const std::string replayed = "verification " + std::to_string(int(Mismatch::kReplayed));
+  struct Case {
+    const char* what;
+    std::string channel;  // "NAME" stands for the manifest's file, serial 3
+    std::string build;    // the entry's url, then its mirrors
+    std::vector<std::string> mirrors;
+    std::string moved;  // the one move heard, "FROM TO WHY"
+    bool updates;
+  };
+  const Case cases[] = {
+      {"a channel address refusing connections",
+       refused + "/files/NAME;" + b + "/files/NAME",
+       b + "/build",
+       {},
+       refused + "/files/NAME " + b + "/files/NAME http client 7",
+       true},
+      {"a channel address answering 503",
+       a + "/status/503;" + b + "/files/NAME",
+       b + "/build",
+       {},
+       a + "/status/503 " + b + "/files/NAME http status 503",
+       true},
+      {"a channel mirror serving an older valid manifest",
+       a + "/files/old-NAME;" + b + "/files/NAME",
+       b + "/build",
+       {},
+       a + "/files/old-NAME " + b + "/files/NAME " + replayed,
+       true},
+      {"a build address refusing connections",
+       a + "/files/NAME",
+       refused + "/build",
+       {b + "/build"},
+       refused + "/build " + b + "/build http client 7",
+       true},
+      {"a build address answering 503",
+       a + "/files/NAME",
+       a + "/status/503",
+       {b + "/build"},
+       a + "/status/503 " + b + "/build http status 503",
+       true},
+      {"a build address answering 404",
+       a + "/files/NAME",
+       a + "/nothing-here",
+       {b + "/build"},
+       a + "/nothing-here " + b + "/build http status 404",
+       true},
+      {"a build address that trickles",
+       a + "/files/NAME",
+       a + "/stall/10",
+       {b + "/ranged"},
+       a + "/stall/10 " + b + "/ranged http client 28",
+       true},
+      {"every build address failing",
+       a + "/files/NAME",
+       a + "/status/404",
+       {b + "/status/503"},
+       a + "/status/404 " + b + "/status/503 http status 404",
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string name = "mirrors-" + std::to_string(++n) + ".json";
+    const auto serve = [&](const std::string& file, const char* serial) {
+      std::string entry =
+          qmtest::entryOf("1.2.0", c.build, qmtest::sha256Hex(build), std::to_string(build.size()));
+      std::string list;
+      for (const std::string& m : c.mirrors) list += (list.empty() ? "\"" : ", \"") + m + "\"";
+      entry.insert(entry.size() - 1, R"(, "mirrors": [)" + list + "]");
+      qmtest::writeFile(t_ / ("www/" + file),
+                        qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", serial, "2099-01-01T00:00:00Z",
+                                                             R"({"quillmarsh-linux": )" + entry + "}"),
+                                           {keys_.priv("a")}));
+    };
+    serve(name, "3");
+    serve("old-" + name, "1");
+    std::string channel = c.channel, moved = c.moved;
+    for (std::string* text : {&channel, &moved}) {
+      for (size_t at; (at = text->find("NAME")) != std::string::npos;) text->replace(at, 4, name);
+    }
+    const std::string prog = t_ / ("prog-" + name);
+    qmtest::writeFile(prog, "old build", 0755);
+    // This copy accepted serial 2 in an earlier run.
+    const std::string state = t_ / ("state-" + name);
+    CopyMemory merged;
+    ASSERT_TRUE(StateFile(state, prog).save(CopyMemory{2, 4'070'908'800, {}}, &merged).ok()) << c.what;
+
+    qmtest::FakeClock clock([](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+      if (wait >= 1) signal.requestStop();
+    });
+    auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
+    UpdateSettings s = following(name, log);
+    s.channel.url = channel;
+    s.channel.period = std::chrono::seconds(1);
+    s.state_folder = state;
+    s.probation = std::chrono::seconds(0);
+    s.limits.stall_time = std::chrono::seconds(1);
+    CycleSignal signal;
+    runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+    Events moves, begun, backoffs;
+    for (const std::string& e : log->events()) {
+      if (e.find(" mirror ") != std::string::npos) moves.push_back(e);
+      if (e.find(" begun ") != std::string::npos) begun.push_back(e);
+      if (e.find(" backoff ") != std::string::npos) backoffs.push_back(e);
+    }
+    EXPECT_EQ(moves, Events{"5s mirror " + moved}) << c.what;
+    EXPECT_EQ(begun, Events{"5s begun 1.2.0"}) << c.what << ": one attempt";
+    EXPECT_EQ(qmtest::readFile(prog), c.updates ? build : "old build") << c.what;
+    EXPECT_EQ(backoffs, c.updates ? Events{} : Events{"5s backoff 1.2.0 5s"}) << c.what;
+    if (std::string(c.what) == "a build address that trickles") {
+      const Events& got = log->events();
+      EXPECT_NE(std::find(got.begin(), got.end(), "5s resumed 1.2.0 from 1024"), got.end())
+          << c.what << ": the bytes it sent are taken up at the mirror";
+    }
+  }
+}
+
+// A host that asked, with Retry-After, to be left alone is passed over for
+// the next address for that long, then asked again.
+TEST_F(CycleTest, AHeldHostIsPassedOverForAnotherUntilItsTimeIsUp) {
+  qmtest::FixtureServer mirror(t_ / "payload", "127.0.0.1", t_ / "www");
+  ASSERT_TRUE(mirror.started());
+  const Row up_to_date{.name = "held", .channel = true, .version = "1.0.0", .route = "build"};
+  qmtest::writeFile(t_ / "www/held.json", manifest(up_to_date));
+  qmtest::FakeClock clock([](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+    if (wait >= 6) signal.requestStop();
+  });
+  auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
+  UpdateSettings s = following("held.json", log);
+  // The first answers 503 with Retry-After: 20 once, then what is no
+  // manifest at all.
+  s.channel.url = server_->url("/busy/20/503") + ";" + mirror.url("/files/held.json");
+  s.channel.period = std::chrono::seconds(1);
+  s.period = std::chrono::seconds(5);
+  CycleSignal signal;
+  runCycle(s, t_ / "prog-held", resolveProgram(t_ / "prog-held"), clock, signal, [] { return 1.0; });
+  const auto asked = [](const qmtest::FixtureServer& srv, const std::string& path) {
+    int n = 0;
+    for (const std::string& line : srv.requests()) n += line.find("\"" + path + "\"") != std::string::npos;
+    return n;
+  };
+  // Cycles at 5, 10, ... 30 s: the first host at 5 s, held until 25 s.
+  EXPECT_EQ(asked(*server_, "/busy/20/503"), 3) << "asked at 5, 25 and 30 s";
+  EXPECT_EQ(asked(mirror, "/files/held.json"), 6) << "asked at every cycle";
+  const Events got = log->events();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "5s manifest ok"), 1) << "from the mirror";
 }
 
 // A channel entry's patches: one from the bytes this copy runs is taken

@@ -321,6 +321,10 @@ void EventLog::onResumed(std::string_view version, std::uint64_t from_byte) {
   add("resumed " + std::string(version) + " from " + std::to_string(from_byte));
 }
 
+void EventLog::onMirrorTried(std::string_view from, std::string_view to, const quillmarsh::Error& why) {
+  add("mirror " + std::string(from) + " " + std::string(to) + " " + describe(why));
+}
+
 namespace {
 const quillmarsh::Clock::SteadyTime kFakeSteadyStart{std::chrono::hours(1000)};
 const quillmarsh::Clock::UtcTime kFakeUtcStart{std::chrono::seconds(1800000000)};

@@ -140,6 +140,7 @@ class EventLog : public quillmarsh::UpdateObserver {
   void onDowngradeTaken(std::string_view from_version, std::string_view to_version) override;
   // "resumed V from N".
   void onResumed(std::string_view version, std::uint64_t from_byte) override;
+  void onMirrorTried(std::string_view from, std::string_view to, const quillmarsh::Error& why) override;
 
   std::vector<std::string> events() const;
   // "KIND CODE" of an error, or "ok".

@@ -190,7 +190,7 @@ def other_bytes(s, path):
 
 
 STAMP_RE = re.compile(rb"quillmarsh-build-stamp:1 version=([0-9A-Za-z.+-]*) build=([0-9A-Za-z._-]*) "
-                      rb"channel=([!-:<-~]*) threshold=([0-9]+);")
+                      rb"channel=([!-~]*?) threshold=([0-9]+);")
 PEM_RE = re.compile(rb"-----BEGIN PUBLIC KEY-----\n[A-Za-z0-9+/=\n]+-----END PUBLIC KEY-----\n")
 
 
@@ -229,7 +229,9 @@ def check_files(s, url, pems, threshold):
             raise Refused("%s is version %s, not --version %s" % (what, stamp["version"], s.version))
         if stamp["build"] != layout.build_name(target_os, s.program):
             raise Refused("%s is the build %s, not %s" % (what, stamp["build"], layout.build_name(target_os, s.program)))
-        if stamp["channel"] != url:
+        # A build may list mirrors of the channel after it: the first is
+        # the channel it follows.
+        if stamp["channel"].split(";")[0] != url:
             raise Refused("%s follows %s, not this channel, %s" % (what, stamp["channel"] or "no channel", url))
         mine = lambda k: any(same_key(k, p) for p in pems)
         if len(stamp["keys"]) != len(pems) or not all(mine(k) for k in stamp["keys"]):
@@ -267,12 +269,33 @@ def put_live(s, phase, data, state):
     phase.commit(s.manifest, data)
 
 
+def with_mirrors(builds, mirrors):
+    """`builds` with each entry, and each of its patches, listing the copy
+    of its file under each of `mirrors`: a file served at "../PATH" from the
+    manifest is at MIRROR/PATH there. An entry at any other address keeps
+    no mirror: where a copy of it lies is not known."""
+    def listed(e):
+        e = {k: v for k, v in e.items() if k != "mirrors"}
+        if e["url"].startswith("../"):
+            e["mirrors"] = [m + "/" + e["url"][3:] for m in mirrors]
+        return e
+    out = {}
+    for name, entry in builds.items():
+        entry = listed(entry)
+        if "patches" in entry:
+            entry["patches"] = [listed(p) for p in entry["patches"]]
+        out[name] = entry
+    return out
+
+
 def sign_step(s, work, phase, builds, previous, state, new_pems=None, new_threshold=None):
     """Signs the next manifest over `builds` with --key. It goes live at
     once where the copies out there need one signature; otherwise it is
     kept pending, with `state`, until other holders --cosign it. Who must
     have signed is who the current builds pin (a new channel: this
     release's `new_pems`), to their threshold. Returns its lines."""
+    if s.mirrors:
+        builds = with_mirrors(builds, s.mirrors)
     data, serial, expires = payload(s, builds, previous)
     env = channel.envelope(data, [s.key])
     pems = pinned_pems(s) or new_pems or release_pems(s)

@@ -65,6 +65,7 @@ class Settings:
     threshold: Optional[int] = None   # signatures the builds need; None: the channel's, else 1
     roll_back_to: Optional[str] = None
     withdraw: List[str] = dataclasses.field(default_factory=list)  # --from: the versions rolled back from
+    mirrors: List[str] = dataclasses.field(default_factory=list)  # --mirror: copies of www/, no trailing slash
 
     @property
     def manifest(self):
@@ -84,15 +85,15 @@ def check_version(flag, v):
         raise Refused("%s %r: a version uses only [0-9A-Za-z._+-], without '..'" % (flag, v))
 
 
-def check_base_url(url, https=False):
+def check_base_url(url, https=False, flag="--base-url"):
     m = BASE_URL_RE.match(url)
     if not m or (m.group(1) == "https" and not https):
-        raise Refused("--base-url %r: must be %s://host[:port][/path], with no query or fragment"
-                      % (url, "http[s]" if https else "http"))
+        raise Refused("%s %r: must be %s://host[:port][/path], with no query or fragment"
+                      % (flag, url, "http[s]" if https else "http"))
     if "/." in (m.group(3) or "") + "/":
-        raise Refused("--base-url %r: no path segment may begin with '.'" % url)
+        raise Refused("%s %r: no path segment may begin with '.'" % (flag, url))
     if m.group(2) is not None and not 1 <= int(m.group(2)) <= 65535:
-        raise Refused("--base-url %r: port out of range" % url)
+        raise Refused("%s %r: port out of range" % (flag, url))
 
 
 def check_out(flag, path):
@@ -266,6 +267,10 @@ def parser():
     ap.add_argument("--from", dest="from_versions", action="append", default=[], metavar="W",
                     help="with --roll-back-to: a version, newer than V, whose copies go back to V; may be given "
                          "again")
+    ap.add_argument("--mirror", action="append", default=[], metavar="URL",
+                    help="with --channel, repeatable: the base address of a copy of the output's www/ (a bucket "
+                         "path on an object store, say); every entry and patch of the manifest signed now lists "
+                         "its file's copy there as a mirror. Without it, entries keep the mirrors they had")
     ap.add_argument("--build-dir", help="keep the build folders here, one per system, and build "
                                         "in them again next time, so that a later release recompiles only what "
                                         "its settings change (default: a temporary folder)")
@@ -293,7 +298,12 @@ def parse(argv):
     common = dict(out=os.path.abspath(a.out), latest=a.latest, cmake_args=list(a.cmake_arg),
                   jobs=a.jobs or default_jobs(), program=a.program or PROGRAM, files=files,
                   valid_days=a.valid_days, halt=a.halt, move_channel=a.move_channel, restore=a.restore,
-                  build_dir=os.path.abspath(a.build_dir) if a.build_dir else None)
+                  build_dir=os.path.abspath(a.build_dir) if a.build_dir else None,
+                  mirrors=[m.rstrip("/") for m in a.mirror])
+    for m in a.mirror:
+        check_base_url(m, https=True, flag="--mirror")
+    if a.mirror and (a.channel is None or a.cosign or a.go_live):
+        raise Refused("--mirror goes with --channel, on a step that signs a new manifest (not --cosign or --go-live)")
     if a.channel is not None:
         return channel_settings(a, files, common)
     if a.key or a.next_key or a.refresh or a.rollout is not None or a.halt or a.patches is not None or a.restore \
