@@ -94,9 +94,16 @@ Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
   const auto patch = std::find_if(target.patches.begin(), target.patches.end(),
                                   [&](const Patch& p) { return !own.empty() && sameHexDigest(p.from, own); });
   if (patch == target.patches.end()) return none();
-  // The base must hold still while it is decoded against.
-  MappedFile old;
-  Error e = MappedFile::openUnchanging(c.program.path, &old);
+  const TargetBuild build{target.sha256, target.size};
+  // The base must hold still while it is decoded against: a patch broken
+  // off is taken up against the same bytes, held since.
+  Error e;
+  if (!c.partial_patch.fits(*patch, build)) {
+    c.partial_patch = PartialPatch{};
+    c.patch_base = MappedFile{};
+    e = MappedFile::openUnchanging(c.program.path, &c.patch_base);
+  }
+  const std::uint64_t kept = c.partial_patch.bytes();
   if (e.ok()) {
     ProgressReport progress(c, target.version, patch->size);
     DownloadOptions options;
@@ -104,17 +111,23 @@ Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
     options.sealed = sealed;
     options.progress = progress.hook();
     options.headers = &c.headers;
+    options.partial_patch = &c.partial_patch;
+    options.resumed = [&](std::uint64_t from_byte) {
+      notify(c.observer(), [&](UpdateObserver& o) { o.onResumed(target.version, from_byte); });
+    };
     e = eachAddress(mirrorOrder(patch->url, patch->mirrors, c.identity()), c.failover(),
                     [&](const std::string& address, std::chrono::seconds* hold) {
-                      return downloadPatched(address, *patch, old.data(), old.size(), c.program.path,
-                                             TargetBuild{target.sha256, target.size}, c.settings.limits,
-                                             options, hold);
+                      return downloadPatched(address, *patch, c.patch_base.data(), c.patch_base.size(),
+                                             c.program.path, build, c.settings.limits, options, hold);
                     });
     if (e.ok()) {
       progress.finished();
       notify(c.observer(), [&](UpdateObserver& o) { o.onPatchApplied(target.version, patch->size); });
     }
-    if (e.ok() || cancelled(e)) return e;
+    if (c.partial_patch.bytes() == 0) c.patch_base = MappedFile{};
+    // A patch that broke off having come further is taken up by the next
+    // attempt rather than given up for the whole build.
+    if (e.ok() || cancelled(e) || c.partial_patch.bytes() > kept) return e;
   }
   notify(c.observer(), [&](UpdateObserver& o) { o.onPatchFallback(target.version, e); });
   return none();
@@ -147,16 +160,21 @@ Error fetchBuild(CycleContext& c, const Release& target, StagedFile* sealed) {
   return e;
 }
 
-// The bytes of `target` kept from an earlier attempt.
+// The bytes of `target`, of its build or of a patch to it, kept from an
+// earlier attempt.
 std::uint64_t stagedOf(const CycleContext& c, const Release& target) {
-  return c.partial.fits(TargetBuild{target.sha256, target.size}) ? c.partial.bytes : 0;
+  const TargetBuild build{target.sha256, target.size};
+  const std::uint64_t whole = c.partial.fits(build) ? c.partial.bytes : 0;
+  const bool patch = std::any_of(target.patches.begin(), target.patches.end(),
+                                 [&](const Patch& p) { return c.partial_patch.fits(p, build); });
+  return whole + (patch ? c.partial_patch.bytes() : 0);
 }
 
-// `staged_before`: the bytes of the build kept before the attempt.
-StepOutcome failedWith(CycleContext& c, Error e, std::uint64_t staged_before) {
+// `staged_before`: what stagedOf said before the attempt.
+StepOutcome failedWith(CycleContext& c, const Release& target, Error e, std::uint64_t staged_before) {
   notify(c.observer(), [&](UpdateObserver& o) { o.onAttemptFailed(e); });
   const Step step = cancelled(e) ? Step::kCancelled : Step::kFailed;
-  return {step, std::move(e), c.partial.bytes > staged_before};
+  return {step, std::move(e), stagedOf(c, target) > staged_before};
 }
 
 }  // namespace
@@ -238,7 +256,7 @@ StepOutcome attempt(CycleContext& c, const Release& target) {
   Error e = c.program.found;
   const std::uint64_t staged = stagedOf(c, target);
   if (e.ok()) e = fetchBuild(c, target, nullptr);
-  if (!e.ok()) return failedWith(c, std::move(e), staged);
+  if (!e.ok()) return failedWith(c, target, std::move(e), staged);
   (void)restart(c.argument_zero, c.program.path, c.observer());
   return {Step::kRestarted, {}};
 }
@@ -251,7 +269,7 @@ StepOutcome attemptOnProbation(CycleContext& c, const Release& target) {
   StagedFile staged;
   const std::uint64_t kept = stagedOf(c, target);
   if (e.ok()) e = fetchBuild(c, target, &staged);
-  if (!e.ok()) return failedWith(c, std::move(e), kept);
+  if (!e.ok()) return failedWith(c, target, std::move(e), kept);
   ProbationOutcome o = probation.run(std::move(staged), c.argument_zero, c.settings.probation, c.clock,
                                      c.signal, c.observer());
   switch (o.end) {

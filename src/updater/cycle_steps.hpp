@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/mapped_file.hpp"
 #include "quillmarsh/updater.hpp"
 #include "updater/clock.hpp"
 #include "updater/download.hpp"
@@ -41,6 +42,11 @@ struct CycleContext {
   // What a download broken off in an earlier attempt staged, for the next
   // attempt at the same build; dropped with the cycle.
   PartialDownload partial;
+  // The same for a patch, and the old bytes it decodes against, held
+  // where they are until it is taken up or dropped (patch_base first: the
+  // patch borrows it).
+  MappedFile patch_base;
+  PartialPatch partial_patch;
   // The hosts that asked to be left alone (a 429 or 503 with
   // Retry-After), the channel's and the builds' alike.
   HostHolds holds;

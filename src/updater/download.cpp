@@ -15,7 +15,6 @@
 #include "updater/sink.hpp"
 
 namespace quillmarsh {
-namespace {
 
 // What a download writes the build through, whole or patched: the staged
 // file beside the target (removed unless committed or kept) and the
@@ -145,6 +144,8 @@ class Staging : public BodyReceiver {
   bool answered_ = false;
 };
 
+namespace {
+
 // The validator to take a response up by: its ETag where strong and the
 // body came as it is, else its Last-Modified (an ETag of a coded body names
 // the coded bytes, which no range of the build matches); empty for none.
@@ -153,27 +154,82 @@ std::string validatorOf(const FetchResponse& r) {
   return isRangeValidator(r.last_modified) ? r.last_modified : std::string();
 }
 
-// Hashes each piece of a patch and hands it to the decoder.
-class PatchReceiver : public BodyReceiver {
- public:
-  PatchReceiver(Sha256* hash, PatchDecoder* decoder, const ProgressFn& progress)
-      : hash_(hash), decoder_(decoder), progress_(progress) {}
-  Error receive(const char* data, size_t n) override {
-    if (Error e = hash_->update(data, n); !e.ok()) return e;
-    if (Error e = decoder_->add(data, n); !e.ok()) return e;
-    received_ += n;
-    if (progress_) progress_(received_);
+}  // namespace
+
+// A patch on its way: the old bytes it decodes against (borrowed), its
+// bytes hashed and decoded as they come, and the build they decode to,
+// staged. Takes each piece of the patch's body as a receiver. Never moves
+// once made: the decoder and the sink point into it.
+struct PartialPatch::State : BodyReceiver {
+  std::string sha256;  // the patch's digest and size, and the build's digest
+  std::uint64_t size = 0;
+  std::string target_sha256;
+  const char* old = nullptr;
+  size_t old_size = 0;
+  std::string source;     // the address its bytes came from
+  std::string validator;  // that response's, sent back to it as If-Range
+  Staging staging;
+  Sha256 hash;
+  PatchDecoder decoder;
+  std::uint64_t bytes = 0;               // taken in: hashed and decoded
+  std::uint64_t expect_from = 0;         // where the answer must start; 0 once placed
+  const ProgressFn* progress = nullptr;  // borrowed for one transfer
+
+  // The patch's state from byte 0 into *out.
+  static Error make(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
+                    const TargetBuild& target, std::unique_ptr<State>* out) {
+    auto st = std::make_unique<State>();
+    st->sha256 = patch.sha256;
+    st->size = patch.size;
+    st->target_sha256 = target.sha256;
+    st->old = old;
+    st->old_size = old_size;
+    if (Error e = st->staging.begin(filepath, target); !e.ok()) return e;
+    if (Error e = Sha256::begin(&st->hash); !e.ok()) return e;
+    if (Error e = PatchDecoder::begin(old, old_size, target.size, &st->staging, &st->decoder); !e.ok())
+      return e;
+    *out = std::move(st);
     return {};
   }
 
- private:
-  Sha256* hash_;
-  PatchDecoder* decoder_;
-  const ProgressFn& progress_;
-  std::uint64_t received_ = 0;
+  bool fits(const Patch& patch, const TargetBuild& target) const {
+    return bytes > 0 && bytes < size && size == patch.size && sameHexDigest(sha256, patch.sha256) &&
+           sameHexDigest(target_sha256, target.sha256);
+  }
+
+  Error begin(const FetchResponse& r) override {
+    if (expect_from == 0) return {};
+    const auto at = [](std::uint64_t n) { return static_cast<std::int64_t>(n); };
+    if (r.status == 206 && !r.coded && r.range_first == at(expect_from) && r.range_last == at(size - 1) &&
+        r.range_total == at(size)) {
+      expect_from = 0;
+      return {};
+    }
+    return Error::verification("answered " + std::to_string(r.status) +
+                                   " without the rest of the patch from byte " + std::to_string(expect_from),
+                               Mismatch::kRange);
+  }
+
+  Error receive(const char* data, size_t n) override {
+    if (n > size - bytes) return Error::verification("patch longer than its size", Mismatch::kLong);
+    if (Error e = hash.update(data, n); !e.ok()) return e;
+    if (Error e = decoder.add(data, n); !e.ok()) return e;
+    bytes += n;
+    if (progress != nullptr && *progress) (*progress)(bytes);
+    return {};
+  }
 };
 
-}  // namespace
+PartialPatch::PartialPatch() = default;
+PartialPatch::~PartialPatch() = default;
+PartialPatch::PartialPatch(PartialPatch&&) noexcept = default;
+PartialPatch& PartialPatch::operator=(PartialPatch&&) noexcept = default;
+
+std::uint64_t PartialPatch::bytes() const { return state ? state->bytes : 0; }
+
+bool PartialPatch::fits(const Patch& patch, const TargetBuild& target) const {
+  return state && state->fits(patch, target);
+}
 
 Error downloadFile(std::string_view url, const std::string& filepath, const TargetBuild& target,
                    const TransferLimits& limits) {
@@ -252,38 +308,81 @@ Error downloadBuild(std::string_view url, const std::string& filepath, const Tar
   return err;
 }
 
+namespace {
+
+// One transfer of the patch in `st` from `url`: the rest where it has
+// bytes already. On success the build is put in place (or sealed).
+Error patchTransfer(std::string_view url, PartialPatch::State* st, const TargetBuild& target,
+                    const TransferLimits& limits, const DownloadOptions& options,
+                    std::chrono::seconds* hold) {
+  FetchRequest request;
+  request.headers = options.headers;
+  if (st->bytes > 0) {
+    request.range_from = st->bytes;
+    // A validator is the host's that gave it: elsewhere the size and the
+    // digests are the proof.
+    if (st->source == url) request.if_range = st->validator;
+    st->expect_from = st->bytes;
+    if (options.resumed) options.resumed(st->bytes);
+  }
+  st->progress = &options.progress;
+  FetchResponse response;
+  FetchBounds bounds = FetchBounds::forBody(st->size - st->bytes);
+  bounds.cancel = options.cancel;
+  Error err = fetch(url, limits, bounds, request, st, &response);
+  st->progress = nullptr;
+  *hold = holdOf(response);
+  if (err.kind() == ErrorKind::kHttpClient && st->expect_from == 0 &&
+      (response.status == 0 || response.status == 200 || response.status == 206)) {
+    // Broken off where its place is sure: kept, under this answer's
+    // validator, for a later call.
+    st->source = std::string(url);
+    if (response.status != 0) st->validator = validatorOf(response);
+  }
+  if (!err.ok()) return failedWith(url, response, std::move(err));
+  if (st->bytes != st->size)
+    return failedWith(url, response, Error::verification("patch shorter than its size", Mismatch::kShort));
+  const std::string patch_digest = st->hash.finishHex();
+  if (patch_digest.empty())
+    return Error::crypto("SHA-256 of the patch", 0, "the digest could not be finished");
+  if (!sameHexDigest(patch_digest, st->sha256))
+    return failedWith(url, response,
+                      Error::verification("patch does not match its digest", Mismatch::kDigest));
+  if (err = st->decoder.finish(); !err.ok()) return err;
+  return st->staging.commit(target, options.sealed);
+}
+
+}  // namespace
+
 Error downloadPatched(std::string_view url, const Patch& patch, const char* old, size_t old_size,
                       const std::string& filepath, const TargetBuild& target, const TransferLimits& limits,
                       const DownloadOptions& options, std::chrono::seconds* hold) {
-  if (hold != nullptr) *hold = std::chrono::seconds(-1);
-  // As downloadBuild's, with the decoder between the response and the
-  // staging.
-  Staging staging;
+  std::chrono::seconds asked{-1};
+  PartialPatch* kept = options.partial_patch;
+  std::unique_ptr<PartialPatch::State> st;
+  const bool resuming = kept != nullptr && kept->fits(patch, target) && kept->state->old == old &&
+                        kept->state->old_size == old_size &&
+                        (kept->state->source != url || isRangeValidator(kept->state->validator));
   Error err;
-  if (err = staging.begin(filepath, target); !err.ok()) return err;
-  Sha256 patch_hash;
-  if (err = Sha256::begin(&patch_hash); !err.ok()) return err;
-  PatchDecoder decoder;
-  if (err = PatchDecoder::begin(old, old_size, target.size, &staging, &decoder); !err.ok()) return err;
-  PatchReceiver receiver(&patch_hash, &decoder, options.progress);
-  FetchResponse response;
-  FetchBounds bounds = FetchBounds::forBody(patch.size);
-  bounds.cancel = options.cancel;
-  FetchRequest request;
-  request.headers = options.headers;
-  err = fetch(url, limits, bounds, request, &receiver, &response);
-  if (hold != nullptr) *hold = holdOf(response);
-  if (!err.ok()) return failedWith(url, response, std::move(err));
-  if (response.body_bytes != patch.size)
-    return failedWith(url, response, Error::verification("patch shorter than its size", Mismatch::kShort));
-  const std::string patch_digest = patch_hash.finishHex();
-  if (patch_digest.empty())
-    return Error::crypto("SHA-256 of the patch", 0, "the digest could not be finished");
-  if (!sameHexDigest(patch_digest, patch.sha256))
-    return failedWith(url, response,
-                      Error::verification("patch does not match its digest", Mismatch::kDigest));
-  if (err = decoder.finish(); !err.ok()) return err;
-  return staging.commit(target, options.sealed);
+  if (resuming) {
+    st = std::move(kept->state);
+  } else {
+    if (kept != nullptr) kept->state.reset();
+    err = PartialPatch::State::make(patch, old, old_size, filepath, target, &st);
+  }
+  if (err.ok()) err = patchTransfer(url, st.get(), target, limits, options, &asked);
+  // Answered, but not with the rest, or with bytes that do not add up:
+  // the patch once more, whole, from byte 0.
+  if (resuming && err.kind() == ErrorKind::kVerification) {
+    st.reset();
+    err = PartialPatch::State::make(patch, old, old_size, filepath, target, &st);
+    if (err.ok()) err = patchTransfer(url, st.get(), target, limits, options, &asked);
+  }
+  if (hold != nullptr) *hold = asked;
+  if (!err.ok() && err.kind() == ErrorKind::kHttpClient && kept != nullptr && st && st->fits(patch, target) &&
+      !st->source.empty())
+    kept->state = std::move(st);
+  return err;
 }
 
 }  // namespace quillmarsh

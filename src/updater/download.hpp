@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,30 @@ struct PartialDownload {
   bool resumableAt(const TargetBuild& target, std::string_view address) const;
 };
 
+// What an interrupted download of a patch left, for the next attempt of
+// this process at the same patch against the same old bytes: the decoder
+// where it stopped and what it decoded, staged, as downloadPatched keeps
+// them. Move-only; what is staged is removed when this is emptied or
+// destroyed, as a PartialDownload's is.
+class PartialPatch {
+ public:
+  PartialPatch();
+  ~PartialPatch();
+  PartialPatch(PartialPatch&&) noexcept;
+  PartialPatch& operator=(PartialPatch&&) noexcept;
+  PartialPatch(const PartialPatch&) = delete;
+  PartialPatch& operator=(const PartialPatch&) = delete;
+
+  // The patch's bytes taken in so far; 0 when nothing is kept.
+  std::uint64_t bytes() const;
+  // Whether these are bytes of `patch`, short of its end, decoding into
+  // `target`.
+  bool fits(const Patch& patch, const TargetBuild& target) const;
+
+  struct State;                  // download.cpp's
+  std::unique_ptr<State> state;  // null: nothing kept
+};
+
 // What a download may do beyond fetching a build; each member optional,
 // and borrowed for the call.
 struct DownloadOptions {
@@ -61,7 +86,10 @@ struct DownloadOptions {
   // What an interrupted transfer of this build staged, kept for a later
   // call and taken up by it (downloadBuild).
   PartialDownload* partial = nullptr;
-  // Hears that the rest is asked for from this byte on.
+  // The same for a patch (downloadPatched).
+  PartialPatch* partial_patch = nullptr;
+  // Hears that the rest is asked for from this byte on (of the build, or
+  // of the patch).
   std::function<void(std::uint64_t from_byte)> resumed;
 };
 
@@ -96,9 +124,12 @@ Error downloadBuild(std::string_view url, const std::string& filepath, const Tar
 // Fails as downloadBuild does, for the patch's bytes as for a build's
 // (kShort, kLong, kDigest), with kPatch for frames it cannot decode, and
 // kNotFound without libzstd; on any failure the file is left as it was
-// with nothing beside it. `options` as downloadBuild's but for `partial`
-// and `resumed`, which it does not use: `progress` hears the patch's
-// bytes.
+// with nothing beside it. `options` as downloadBuild's, with
+// `partial_patch` for `partial`: a patch broken off is kept with its
+// decoder and taken up under the same rules, against the same `old`
+// bytes, which must stay mapped at the same place until it is used or
+// dropped; a later answer that is not the rest starts the patch again
+// from byte 0 in the same call. `progress` hears the patch's bytes.
 Error downloadPatched(std::string_view url, const Patch& patch, const char* old, size_t old_size,
                       const std::string& filepath, const TargetBuild& target, const TransferLimits& limits,
                       const DownloadOptions& options, std::chrono::seconds* hold = nullptr);

@@ -412,6 +412,49 @@ TEST_F(CycleTest, AHostsRetryAfterHoldsTheNextAttemptBack) {
   }
 }
 
+// A patch broken off is not given up for the whole build: the attempt
+// ends as one that moved the download forward, and the next cycle takes
+// the patch up where it stopped, without a backoff.
+TEST_F(CycleTest, APatchBrokenOffIsTakenUpAtTheNextCycle) {
+  if (!patchesSupported()) GTEST_SKIP() << "this build has no patch decoder";
+  const std::string base = qmtest::pseudoRandom(size_t{300} * 1024, 23);
+  const std::string old_build = script_ + "exit 0\n#1.0.0\n" + base;
+  std::string new_build = script_ + "exit 0\n#1.2.0\n" + base;
+  new_build.replace(200'000, 9, "new code!");
+  const std::string patch = qmtest::zstdPatch(t_, old_build, new_build);
+  qmtest::writeFile(t_ / "www/cut-new", new_build);
+  qmtest::writeFile(t_ / "www/cut.zst", patch);
+  std::string entry =
+      qmtest::entryOf("1.2.0", "cut-new", qmtest::sha256Hex(new_build), std::to_string(new_build.size()));
+  entry.insert(entry.size() - 1, R"(, "patches": [{"from": ")" + qmtest::sha256Hex(old_build) +
+                                     R"(", "url": "../cut-file/proper/cut.zst", "sha256": ")" +
+                                     qmtest::sha256Hex(patch) + R"(", "size": )" +
+                                     std::to_string(patch.size()) + "}]");
+  qmtest::writeFile(t_ / "www/cut-patch.json",
+                    qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", "1", "2099-01-01T00:00:00Z",
+                                                         R"({"quillmarsh-linux": )" + entry + "}"),
+                                       {keys_.priv("a")}));
+  const std::string prog = t_ / "prog-cut-patch";
+  qmtest::writeFile(prog, old_build, 0755);
+  qmtest::FakeClock clock([](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+    if (wait >= 3) signal.requestStop();
+  });
+  auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
+  UpdateSettings s = following("cut-patch.json", log);
+  s.probation = std::chrono::seconds(0);
+  CycleSignal signal;
+  runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+  EXPECT_EQ(log->events(), (Events{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0",
+                                   "5s failed http client 18", "10s check 1.0.0", "10s begun 1.2.0",
+                                   "10s resumed 1.2.0 from " + std::to_string(patch.size() / 2),
+                                   "10s restart " + prog + " [-graceful]", "10s started ok"}));
+  EXPECT_TRUE(qmtest::readFile(prog) == new_build) << "not the new build";
+  int builds = 0;
+  for (const std::string& line : server_->requests())
+    builds += line.find("/files/cut-new") != std::string::npos;
+  EXPECT_EQ(builds, 0) << "the whole build is never fetched";
+}
+
 // A second server, another origin, holding the same files: a mirror.
 // Each fault of the first address, the manifest's or the build's, gives
 // way to the next within the one attempt, and the copy updates from there;
