@@ -257,7 +257,7 @@ TEST_F(PatchDownloadTest, OnlyAnExactPatchGivingTheExactBuildReplacesTheFile) {
 // validator, and decoded on from where it stopped. An answer that is not
 // the rest, or old bytes elsewhere, start the patch again from byte 0.
 TEST_F(PatchDownloadTest, APatchBrokenOffIsTakenUpWhereItStopped) {
-  const std::string good = qmtest::zstdPatch(files_, f_.old_build, f_.new_build, 64 * 1024);
+  const std::string good = qmtest::zstdPatch(files_, f_.old_build, f_.new_build, size_t{64} * 1024);
   qmtest::writeFile(files_ / "www/cut.zst", good);
   const TargetBuild target{qmtest::sha256Hex(f_.new_build), f_.new_build.size()};
   struct Case {
