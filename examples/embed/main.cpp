@@ -120,6 +120,12 @@ class LogObserver : public quillmarsh::UpdateObserver {
   void onPatchApplied(std::string_view version, std::uint64_t patch_bytes) override {
     write("patched to " + std::string(version) + " from " + std::to_string(patch_bytes) + " bytes");
   }
+  void onResumed(std::string_view version, std::uint64_t from_byte) override {
+    write("download of " + std::string(version) + " taken up from byte " + std::to_string(from_byte));
+  }
+  void onMirrorTried(std::string_view from, std::string_view to, const quillmarsh::Error& why) override {
+    write("moved from " + std::string(from) + " to " + std::string(to) + ": " + describe(why));
+  }
   // Asked first (install=ask): the question and the progress are the
   // user's, on the console.
   void onUpdateAvailable(const quillmarsh::Release& release) override {
