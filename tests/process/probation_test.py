@@ -190,11 +190,13 @@ def run_killed(work, program, key, release, how):
         # A sound release outlives the process it was started by, in a
         # group of its own that r.stop no longer reaches: ended here, so
         # that it polls no later test's server.
+        # Its group, and the process itself where it leads none.
         for pid in release_pids:
-            try:
-                os.killpg(pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
+            for kill in (os.killpg, os.kill):
+                try:
+                    kill(pid, signal.SIGKILL)
+                except (ProcessLookupError, PermissionError):
+                    pass
         stop_fixture(fixture)
 
 
