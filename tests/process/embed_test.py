@@ -364,6 +364,13 @@ def main():
                 time.sleep(0.05)
             return [e[1] for e in events]
 
+        def logged_with(event):
+            """Waits for `event` in the log; returns its events without the pids."""
+            deadline = time.monotonic() + 60
+            while event not in logged(0) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            return [e[1] for e in events]
+
         check(logged(3)[:3] == ["check 1.0.0", "update to 2.0.0", "failed http status 404: GET %s: answered 404, so "
                                 "body shorter than the pinned size (http status code 404)" % url],
               "the failed attempt is logged with its cause, the status: %r" % events)
@@ -488,7 +495,8 @@ def main():
                   all(b1 <= b2 for (b1, _), (b2, _) in zip(progress, progress[1:])) and
                   {t for _, t in progress} == {len(newer)},
                   "the progress rises to the whole build: %r" % progress)
-            got = logged(12)
+            # Its health point, its first cycle, comes after its banner.
+            got = logged_with("healthy 2.0.1")
             check("healthy 2.0.1" in got and open(exe, "rb").read() == newer,
                   "2.0.1 passed its probation and holds the file: %r" % got)
             fetched = [l for l in private.log if build_get.search(l)]
