@@ -82,6 +82,22 @@ class ProgressReport {
   Clock::SteadyTime next_{};
 };
 
+// What every download of `target` in this cycle takes: the stop, the
+// staged file to seal (null: none), `progress` and the program's headers,
+// and a resume reported with onResumed. `progress` and `c` are borrowed.
+DownloadOptions optionsFor(CycleContext& c, const Release& target, StagedFile* sealed,
+                           ProgressReport& progress) {
+  DownloadOptions options;
+  options.cancel = &c.signal.stopFlag();
+  options.sealed = sealed;
+  options.progress = progress.hook();
+  options.headers = &c.headers;
+  options.resumed = [&c, version = target.version](std::uint64_t from_byte) {
+    notify(c.observer(), [&](UpdateObserver& o) { o.onResumed(version, from_byte); });
+  };
+  return options;
+}
+
 // Puts `target` beside (sealed set) or over the program's file through the
 // patch from the file's own bytes, when it lists one, from its address or
 // its mirrors. Empty once that succeeded. kNotFound when there is none to
@@ -106,15 +122,8 @@ Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
   const std::uint64_t kept = c.partial_patch.bytes();
   if (e.ok()) {
     ProgressReport progress(c, target.version, patch->size);
-    DownloadOptions options;
-    options.cancel = &c.signal.stopFlag();
-    options.sealed = sealed;
-    options.progress = progress.hook();
-    options.headers = &c.headers;
+    DownloadOptions options = optionsFor(c, target, sealed, progress);
     options.partial_patch = &c.partial_patch;
-    options.resumed = [&](std::uint64_t from_byte) {
-      notify(c.observer(), [&](UpdateObserver& o) { o.onResumed(target.version, from_byte); });
-    };
     e = eachAddress(mirrorOrder(patch->url, patch->mirrors, c.identity()), c.failover(),
                     [&](const std::string& address, std::chrono::seconds* hold) {
                       return downloadPatched(address, *patch, c.patch_base.data(), c.patch_base.size(),
@@ -140,15 +149,8 @@ Error fetchBuild(CycleContext& c, const Release& target, StagedFile* sealed) {
   c.hold = std::chrono::seconds(-1);
   if (Error e = putPatched(c, target, sealed); e.kind() != ErrorKind::kNotFound) return e;
   ProgressReport progress(c, target.version, target.size);
-  DownloadOptions options;
-  options.cancel = &c.signal.stopFlag();
-  options.sealed = sealed;
-  options.progress = progress.hook();
-  options.headers = &c.headers;
+  DownloadOptions options = optionsFor(c, target, sealed, progress);
   options.partial = &c.partial;
-  options.resumed = [&](std::uint64_t from_byte) {
-    notify(c.observer(), [&](UpdateObserver& o) { o.onResumed(target.version, from_byte); });
-  };
   Error e = eachAddress(
       mirrorOrder(target.url, target.mirrors, c.identity()), c.failover(),
       [&](const std::string& address, std::chrono::seconds* hold) {

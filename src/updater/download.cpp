@@ -15,6 +15,17 @@
 #include "updater/sink.hpp"
 
 namespace quillmarsh {
+namespace {
+
+// Whether `r` is the rest of a file of `size` bytes from byte `from`, as it
+// is: a 206 in the identity coding whose Content-Range says exactly that.
+bool isRestFrom(const FetchResponse& r, std::uint64_t from, std::uint64_t size) {
+  const auto at = [](std::uint64_t n) { return static_cast<std::int64_t>(n); };
+  return r.status == 206 && !r.coded && r.range_first == at(from) && r.range_last == at(size - 1) &&
+         r.range_total == at(size);
+}
+
+}  // namespace
 
 // What a download writes the build through, whole or patched: the staged
 // file beside the target (removed unless committed or kept) and the
@@ -50,9 +61,7 @@ class Staging : public BodyReceiver {
   Error begin(const FetchResponse& r) override {
     answered_ = true;
     if (expect_from_ == 0) return {};
-    const auto at = [](std::uint64_t n) { return static_cast<std::int64_t>(n); };
-    if (r.status == 206 && !r.coded && r.range_first == at(expect_from_) && r.range_last == at(size_ - 1) &&
-        r.range_total == at(size_)) {
+    if (isRestFrom(r, expect_from_, size_)) {
       expect_from_ = 0;  // the rest, where it belongs
       return {};
     }
@@ -199,9 +208,7 @@ struct PartialPatch::State : BodyReceiver {
 
   Error begin(const FetchResponse& r) override {
     if (expect_from == 0) return {};
-    const auto at = [](std::uint64_t n) { return static_cast<std::int64_t>(n); };
-    if (r.status == 206 && !r.coded && r.range_first == at(expect_from) && r.range_last == at(size - 1) &&
-        r.range_total == at(size)) {
+    if (isRestFrom(r, expect_from, size)) {
       expect_from = 0;
       return {};
     }

@@ -36,6 +36,15 @@ namespace {
 
 using Events = std::vector<std::string>;
 
+// The events of `all` that contain `what` (" begun ", say), in order.
+Events having(const Events& all, const char* what) {
+  Events out;
+  for (const std::string& e : all) {
+    if (e.find(what) != std::string::npos) out.push_back(e);
+  }
+  return out;
+}
+
 // What the test does at a wait of the cycle.
 // kCorrectManifest serves a newer manifest whose build (1.2.1) verifies.
 enum class AtWait { kNothing, kStop, kCheckNow, kBreakManifest, kCorrectManifest };
@@ -320,11 +329,7 @@ TEST_F(CycleTest, AFailingBuildBacksOffAndACorrectedOneIsTakenAtOnce) {
   r.wrong_digest = true;
   std::string prog;
   const Events got = run(r, &prog);
-  Events attempts, backoffs;
-  for (const std::string& e : got) {
-    if (e.find(" begun ") != std::string::npos) attempts.push_back(e);
-    if (e.find(" backoff ") != std::string::npos) backoffs.push_back(e);
-  }
+  const Events attempts = having(got, " begun "), backoffs = having(got, " backoff ");
   EXPECT_EQ(attempts, (Events{"5s begun 1.2.0", "10s begun 1.2.0", "20s begun 1.2.0", "40s begun 1.2.0",
                               "65s begun 1.2.1"}))
       << "at most 5 attempts in the first minute, then the corrected entry at once";
@@ -400,11 +405,7 @@ TEST_F(CycleTest, AHostsRetryAfterHoldsTheNextAttemptBack) {
     r.channel_period = std::chrono::seconds(3600 * 2);
     std::string prog;
     const Events got = run(r, &prog);
-    Events attempts, backoffs;
-    for (const std::string& e : got) {
-      if (e.find(" begun ") != std::string::npos) attempts.push_back(e);
-      if (e.find(" backoff ") != std::string::npos) backoffs.push_back(e);
-    }
+    const Events attempts = having(got, " begun "), backoffs = having(got, " backoff ");
     const std::string what = std::string(c.route) + (c.channel ? ", channel" : ", pinned");
     EXPECT_EQ(attempts, (Events{"5s begun 1.2.0", c.next})) << what;
     EXPECT_EQ(backoffs, c.backoff ? Events{c.backoff} : Events{}) << what;
@@ -568,12 +569,9 @@ TEST_F(CycleTest, EachFaultOfAnAddressGivesWayToTheNextWithinOneAttempt) {
     s.limits.stall_time = std::chrono::seconds(1);
     CycleSignal signal;
     runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
-    Events moves, begun, backoffs;
-    for (const std::string& e : log->events()) {
-      if (e.find(" mirror ") != std::string::npos) moves.push_back(e);
-      if (e.find(" begun ") != std::string::npos) begun.push_back(e);
-      if (e.find(" backoff ") != std::string::npos) backoffs.push_back(e);
-    }
+    const Events all = log->events();
+    const Events moves = having(all, " mirror "), begun = having(all, " begun "),
+                 backoffs = having(all, " backoff ");
     EXPECT_EQ(moves, Events{"5s mirror " + moved}) << c.what;
     EXPECT_EQ(begun, Events{"5s begun 1.2.0"}) << c.what << ": one attempt";
     EXPECT_EQ(qmtest::readFile(prog), c.updates ? build : "old build") << c.what;
