@@ -81,6 +81,7 @@ add_library(quillmarsh_core STATIC
   src/updater/fetch.cpp
   src/updater/follow_channel.cpp
   src/updater/follow_pinned.cpp
+  src/updater/health_report.cpp
   src/updater/manifest.cpp
   src/updater/offer.cpp
   src/updater/patch_${QUILLMARSH_PATCH}.cpp

@@ -19,6 +19,8 @@ set(QUILLMARSH_CHANNEL_THRESHOLD "1" CACHE STRING
     "How many distinct keys of QUILLMARSH_CHANNEL_KEYS must sign a manifest (1 to their number)")
 set(QUILLMARSH_PROBATION_SECONDS "30" CACHE STRING
     "A channel build's restarted release must reach its first check cycle within this many seconds (10 or more), or is rolled back")
+option(QUILLMARSH_HEALTH_REPORTS
+       "A channel build tells the channel's host how each probation ended (one GET of health/<version>/<outcome>)" ON)
 set(QUILLMARSH_STALL_SECONDS "60" CACHE STRING
     "A download that averages under 1 KiB/s over this many seconds (one that stops, or one that trickles) fails")
 
@@ -184,6 +186,12 @@ if(NOT QUILLMARSH_CHANNEL_URL STREQUAL "")
     message(FATAL_ERROR "QUILLMARSH_CHANNEL_THRESHOLD must be a whole number from 1 to the number of distinct "
                         "QUILLMARSH_CHANNEL_KEYS (${_n}), got '${QUILLMARSH_CHANNEL_THRESHOLD}'")
   endif()
+endif()
+
+if(QUILLMARSH_HEALTH_REPORTS)
+  set(QUILLMARSH_HEALTH_REPORTS_CXX true)
+else()
+  set(QUILLMARSH_HEALTH_REPORTS_CXX false)
 endif()
 
 if(QUILLMARSH_CHANNEL_URL STREQUAL "")

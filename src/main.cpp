@@ -38,6 +38,8 @@ quillmarsh::UpdateSettings buildSettings() {
     // A release that dies before its first cycle is rolled back by this
     // process, which keeps its own bytes meanwhile.
     s.probation = std::chrono::seconds(quillmarsh::build::kProbationSeconds);
+    // How it ended goes to the channel's host, for the publisher's watcher.
+    s.health_reports = quillmarsh::build::kHealthReports;
     // What a restart must not forget: in the user's state folder, never
     // beside the program.
     s.state_folder = quillmarsh::defaultStateFolder(quillmarsh::build::kProgram);

@@ -84,8 +84,10 @@ class Channel {
   bool current(Release* out) const;
 
   // The share of the fleet, 0 to 100, that the manifest in force lets take
-  // its build (its entry's "rollout": {"percent": N}; 100 without one); 0
-  // when none is in force. Whether this copy is in that share is the
+  // its build now, by the system's clock: its entry's "rollout" gives
+  // {"percent": N}, or a schedule {"start": "<UTC time>", "steps":
+  // [[hours, percent], ...]} whose last step come by then is in force (0
+  // before the first); 100 without one. 0 when none is in force. Whether this copy is in that share is the
   // cycle's to decide, from the copy's own identity.
   int rolloutPercent() const;
 

@@ -86,6 +86,16 @@ class UpdateObserver {
     (void)version;
     (void)why;
   }
+  // With health reports (UpdateSettings::health_reports): this copy told
+  // the channel's host that the probation of `version` ended as `outcome`
+  // ("ok" or "rolled-back"). `why` is empty once the host answered,
+  // whatever the status (404 is the usual one), or the request's error; it
+  // is never tried again. Comes after onProbationPassed or onRollback.
+  virtual void onHealthReported(std::string_view version, std::string_view outcome, const Error& why) {
+    (void)version;
+    (void)outcome;
+    (void)why;
+  }
   // With Install::kWhenAsked: `release` (its url resolved) is one this
   // copy would take now, and nothing of it is fetched until the program
   // calls Updater::install. Once for each build; a newer one replaces the

@@ -104,6 +104,15 @@ struct UpdateSettings {
   // wants none sets zero: the download is then renamed over the file before
   // the restart, as a pinned target's always is.
   std::chrono::seconds probation{30};
+  // With a channel and probation: when a probation ends, this copy tells
+  // the channel's host how, with one GET of health/<version>/ok or
+  // health/<version>/rolled-back beside the manifest (resolved against the
+  // address the manifest came from). It carries nothing that tells copies
+  // apart (no query, no cookie, none of `headers`), is never tried again,
+  // and is over within 3 s; a 404 is the usual answer. The publisher's
+  // watcher counts them in the host's access log, to halt a release that
+  // copies roll back. False: no report.
+  bool health_reports = true;
   // Where a build of this program started on probation reaches its health
   // point: at its first check cycle (the default), or when the program
   // calls confirmHealthy, once its own start-up is done.

@@ -162,7 +162,8 @@ Error ChannelCore::fetchFrom(const std::string& address, std::chrono::seconds* h
   accepted_ = std::move(build);
   accepted_serial_ = m.serial;
   accepted_expires_ = m.expires;
-  accepted_rollout_ = m.rollout_percent;
+  accepted_rollout_ = std::move(m.rollout);
+  accepted_from_ = base;
   etag_ = response.etag;
   etag_address_ = address;
   highest_serial_ = m.serial;
@@ -177,12 +178,15 @@ Error ChannelCore::refresh(Release* in_force) {
 
 bool ChannelCore::current(Release* out) const {
   const bool in_force = inForceNow() && (rollout_identity_.empty() ||
-                                         inRollout(rollout_identity_, accepted_->version, accepted_rollout_));
+                                         inRollout(rollout_identity_, accepted_->version, rolloutPercent()));
   if (out != nullptr) *out = in_force ? *accepted_ : Release{};
   return in_force;
 }
 
-int ChannelCore::rolloutPercent() const { return inForceNow() ? accepted_rollout_ : 0; }
+int ChannelCore::rolloutPercent() const {
+  const std::int64_t now = unixSeconds(clock_->utcNow());
+  return inForce(now) ? accepted_rollout_.percentAt(now) : 0;
+}
 
 std::uint64_t ChannelCore::serial() const { return inForceNow() ? accepted_serial_ : 0; }
 

@@ -21,6 +21,7 @@
 #include "updater/clock.hpp"
 #include "updater/mirrors.hpp"
 #include "updater/request_headers.hpp"
+#include "updater/rollout.hpp"
 #include "updater/signature.hpp"
 
 namespace quillmarsh {
@@ -46,6 +47,10 @@ class ChannelCore {
   int rolloutPercent() const;
   std::uint64_t serial() const;
   std::chrono::system_clock::time_point expires() const;
+
+  // The address the accepted manifest came from, redirects followed: what
+  // its relative addresses resolve against. Empty before one is accepted.
+  const std::string& manifestAddress() const { return accepted_from_; }
 
   // A serial this copy accepted before, in an earlier run: no manifest
   // below it is accepted from now on.
@@ -103,7 +108,8 @@ class ChannelCore {
   std::optional<Release> accepted_;
   std::uint64_t accepted_serial_ = 0;
   std::int64_t accepted_expires_ = 0;
-  int accepted_rollout_ = 100;
+  RolloutPlan accepted_rollout_;
+  std::string accepted_from_;
   std::string etag_;              // the accepted manifest's entity-tag; empty when it came without one
   std::string etag_address_;      // the address it came from, the only one it is sent back to
   int conditional_in_a_row_ = 0;  // fetches since the last unconditional one

@@ -1,10 +1,12 @@
 // The cycle with the target from the channel's manifest in force.
 #include <string>
+#include <string_view>
 
 #include "quillmarsh/updater.hpp"
 #include "updater/admission.hpp"
 #include "updater/channel_core.hpp"
 #include "updater/cycle_steps.hpp"
+#include "updater/health_report.hpp"
 #include "updater/notify.hpp"
 #include "updater/rollout.hpp"
 #include "updater/sha256.hpp"
@@ -69,6 +71,17 @@ class Memory {
   CopyMemory memory_;
   std::string last_reported_;
 };
+
+// Tells the host the manifest in force came from how the probation of
+// `version` ended, when the settings say so: once, within its bound.
+void reportHealth(CycleContext& c, const ChannelCore& channel, const std::string& version,
+                  std::string_view outcome) {
+  if (!c.settings.health_reports || c.signal.stopRequested()) return;
+  std::string address;
+  Error e = healthAddress(channel.manifestAddress(), version, outcome, &address);
+  if (e.ok()) e = sendHealthReport(address, c.settings.limits, &c.signal.stopFlag());
+  notify(c.observer(), [&](UpdateObserver& o) { o.onHealthReported(version, outcome, e); });
+}
 
 }  // namespace
 
@@ -146,10 +159,12 @@ void followChannel(CycleContext& c) {
     c.signal.offers().installEnded();
     switch (outcome.step) {
       case Step::kRestarted:
+        if (c.settings.probation.count() > 0) reportHealth(c, channel, target.version, kHealthOk);
         return;
       case Step::kRolledBack:
         admission.rolledBack(target);
         memory.rolledBack(target);
+        reportHealth(c, channel, target.version, kHealthRolledBack);
         continue;
       case Step::kCancelled:
         continue;  // the next wait ends the cycle

@@ -64,7 +64,49 @@ bool mirrorsField(const Json& o, std::vector<std::string>* out) {
   return true;
 }
 
-Error readBuild(const Json& payload, std::string_view build_name, Release* out, int* rollout_percent) {
+// The entry's "rollout", when it has one, into *out (otherwise every copy:
+// 100): {"percent": N}, or {"start": UTC, "steps": [[hours, percent], ...]},
+// at most kMaxRolloutSteps steps within kMaxRolloutHours, their hours and
+// percents both rising. False for anything else.
+bool rolloutField(const Json& entry, RolloutPlan* out) {
+  *out = RolloutPlan::fixed(100);
+  auto rollout = entry.find("rollout");
+  if (rollout == entry.end()) return true;
+  if (!rollout->is_object()) return false;
+  if (rollout->contains("percent")) {
+    std::uint64_t percent = 0;
+    if (rollout->contains("start") || rollout->contains("steps") ||
+        !unsignedField(*rollout, "percent", &percent) || percent > 100)
+      return false;
+    *out = RolloutPlan::fixed(static_cast<int>(percent));
+    return true;
+  }
+  RolloutPlan plan;
+  plan.scheduled = true;
+  plan.steps.clear();
+  const std::string* start = stringField(*rollout, "start");
+  auto steps = rollout->find("steps");
+  if (start == nullptr || !parseUtc(*start, &plan.start) || steps == rollout->end() || !steps->is_array() ||
+      steps->empty() || steps->size() > kMaxRolloutSteps)
+    return false;
+  for (const Json& step : *steps) {
+    if (!step.is_array() || step.size() != 2 || !step[0].is_number_unsigned() ||
+        !step[1].is_number_unsigned())
+      return false;
+    const auto hours = step[0].get<std::uint64_t>();
+    const auto percent = step[1].get<std::uint64_t>();
+    if (hours > kMaxRolloutHours || percent > 100) return false;
+    const auto after = static_cast<std::int64_t>(hours) * 3600;
+    if (!plan.steps.empty() &&
+        (after <= plan.steps.back().first || static_cast<int>(percent) <= plan.steps.back().second))
+      return false;
+    plan.steps.emplace_back(after, static_cast<int>(percent));
+  }
+  *out = std::move(plan);
+  return true;
+}
+
+Error readBuild(const Json& payload, std::string_view build_name, Release* out, RolloutPlan* rollout) {
   auto builds = payload.find("builds");
   if (builds == payload.end() || !builds->is_object())
     return refuse("manifest: no builds", Mismatch::kMalformed);
@@ -79,14 +121,10 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
       !isSha256Hex(*sha256) || !unsignedField(*entry, "size", &size) || size == 0 || size > kMaxBuildSize) {
     return refuse("manifest: the entry for " + std::string(build_name) + " is not valid", Mismatch::kNoBuild);
   }
-  *rollout_percent = 100;
-  if (auto rollout = entry->find("rollout"); rollout != entry->end()) {
-    std::uint64_t percent = 0;
-    if (!rollout->is_object() || !unsignedField(*rollout, "percent", &percent) || percent > 100)
-      return refuse("manifest: the rollout of " + std::string(build_name) + " is not a percent from 0 to 100",
-                    Mismatch::kNoBuild);
-    *rollout_percent = static_cast<int>(percent);
-  }
+  if (!rolloutField(*entry, rollout))
+    return refuse("manifest: the rollout of " + std::string(build_name) +
+                      " is neither a percent from 0 to 100 nor a schedule of rising steps",
+                  Mismatch::kNoBuild);
   std::vector<std::string> mirrors;
   if (!mirrorsField(*entry, &mirrors))
     return refuse("manifest: the mirrors of " + std::string(build_name) + " are not a list of addresses",
@@ -246,7 +284,7 @@ Error readManifest(std::string_view payload, std::string_view program, std::stri
   if (expires == nullptr || !parseUtc(*expires, &m.expires))
     return refuse("manifest: no expiry", Mismatch::kMalformed);
   if (m.expires <= now) return refuse("manifest: expired " + *expires, Mismatch::kExpired);
-  if (Error e = readBuild(body, build_name, &m.build, &m.rollout_percent); !e.ok()) return e;
+  if (Error e = readBuild(body, build_name, &m.build, &m.rollout); !e.ok()) return e;
   *out = std::move(m);
   return {};
 }

@@ -13,6 +13,7 @@
 
 #include "quillmarsh/error.hpp"
 #include "quillmarsh/types.hpp"
+#include "updater/rollout.hpp"
 #include "updater/signature.hpp"
 
 namespace quillmarsh {
@@ -23,6 +24,10 @@ inline constexpr std::uint64_t kManifestCap = std::uint64_t{64} * 1024;
 // The most signatures an envelope may carry: each is tried under every
 // pinned key, so more would only buy an attacker CPU time.
 inline constexpr size_t kMaxSignatures = 16;
+// The most steps a rollout's schedule may have, and the latest hour after
+// its start that one may name (ten years).
+inline constexpr size_t kMaxRolloutSteps = 64;
+inline constexpr std::uint64_t kMaxRolloutHours = std::uint64_t{10} * 365 * 24;
 // The largest build an entry may name: what a file's offset can reach.
 inline constexpr std::uint64_t kMaxBuildSize = std::numeric_limits<std::int64_t>::max();
 
@@ -34,9 +39,9 @@ struct Manifest {
   // sha256 64 hex digits, its size from 1 to kMaxBuildSize, and each
   // version its "downgrade" lists SemVer.
   Release build;
-  // The share of the fleet that may take it, from its "rollout":
-  // {"percent": N}, 0 to 100; 100 when the entry has none.
-  int rollout_percent = 100;
+  // The share of the fleet that may take it, from its "rollout" (see
+  // RolloutPlan); every copy when the entry has none.
+  RolloutPlan rollout;
 };
 
 // DSSE's pre-authentication encoding: "DSSEv1 <len> <type> <len> <payload>",

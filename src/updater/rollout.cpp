@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 
 #include "base/platform.hpp"
@@ -37,6 +38,17 @@ int rolloutBucket(std::string_view identity, std::string_view version) {
   std::uint64_t n = 0;
   if (!digestPrefix(std::string(identity) + "\n" + std::string(version), &n)) return -1;
   return static_cast<int>(n % 100);
+}
+
+int RolloutPlan::percentAt(std::int64_t now) const {
+  if (!scheduled) return steps.empty() ? 0 : steps.front().second;
+  int percent = 0;
+  for (const auto& [after, share] : steps) {
+    // A step's time, saturating: a start near the end of time never wraps.
+    if (after > std::numeric_limits<std::int64_t>::max() - start || start + after > now) break;
+    percent = share;
+  }
+  return percent;
 }
 
 bool inRollout(std::string_view identity, std::string_view version, int percent) {

@@ -5,10 +5,32 @@
 // release, from its own identity; it takes the release when its bucket is
 // under the release's percent. Nothing about it is sent anywhere.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace quillmarsh {
+
+// A release's share of the fleet as its entry's "rollout" gives it: one
+// percent in force from the start ({"percent": N}), or a schedule of steps
+// from a start time ({"start": T, "steps": [[hours, percent], ...]}), each
+// step's percent in force from its hour after the start.
+struct RolloutPlan {
+  // A plan of one percent, 0 to 100, in force at any time.
+  static RolloutPlan fixed(int percent) { return RolloutPlan{false, 0, {{0, percent}}}; }
+
+  // The percent in force at `now` (seconds since the epoch, by the copy's
+  // clock): a fixed plan's at any time; a schedule's that of the last step
+  // whose time has come, 0 before the first.
+  int percentAt(std::int64_t now) const;
+
+  bool scheduled = false;
+  std::int64_t start = 0;  // seconds since the epoch; a schedule's only
+  // (seconds after `start`, percent): both rising from step to step.
+  std::vector<std::pair<std::int64_t, int>> steps{{0, 100}};
+};
 
 // The identity of the installed copy whose file is `executable`: this
 // machine's id (platform::machineId), or its host name where it has none

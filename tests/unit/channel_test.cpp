@@ -325,10 +325,19 @@ class ChannelTest : public ManifestOpenTest {
   void serve(const std::string& serial, const std::string& version,
              const std::string& expires = "2099-01-01T00:00:00Z",
              const std::string& url = "../1.2.0/quillmarsh-linux", int rollout_percent = -1) {
+    serveRollout(serial, version,
+                 rollout_percent >= 0 ? R"({"percent": )" + std::to_string(rollout_percent) + "}" : "",
+                 expires, url);
+  }
+
+  // An entry whose "rollout" is the JSON text `rollout` (none when empty).
+  void serveRollout(const std::string& serial, const std::string& version, const std::string& rollout,
+                    const std::string& expires = "2099-01-01T00:00:00Z",
+                    const std::string& url = "../1.2.0/quillmarsh-linux") {
     std::string entry = entryOf(version, url, kHex, "42");
-    if (rollout_percent >= 0) {
+    if (!rollout.empty()) {
       entry.pop_back();  // its closing brace
-      entry += R"(, "rollout": {"percent": )" + std::to_string(rollout_percent) + "}}";
+      entry += R"(, "rollout": )" + rollout + "}";
     }
     const std::string builds = R"({"quillmarsh-linux": )" + entry + "}";
     qmtest::writeFile(t_ / "www/channel/stable.json",
@@ -601,6 +610,100 @@ TEST_F(ChannelTest, RefusesSettingsItCannotUse) {
     EXPECT_TRUE(entry.version.empty()) << c.name;
   }
   EXPECT_TRUE(server_->requests().empty()) << "a channel it cannot verify is not fetched";
+}
+
+// A schedule's percent is the last step's whose time has come by the
+// copy's clock; a halt, a manifest of percent 0, ends it for every copy.
+TEST_F(ChannelTest, ARolloutScheduleIsInForceByTheCopysClock) {
+  // The test's clock starts at 2027-01-15T08:00:00Z.
+  const std::string steps = R"("steps": [[0, 5], [24, 25], [72, 100]]})";
+  const std::string identity = identityOf("a-machine", "", "/opt/app/quillmarsh");
+  const int bucket = rolloutBucket(identity, "1.2.0");
+  ASSERT_GE(bucket, 0);
+  struct Case {
+    const char* what;
+    std::string rollout;
+    std::chrono::hours later;  // on the clock, from its start
+    int percent;
+  } cases[] = {
+      {"a start in the past, every step come: 100", R"({"start": "2027-01-01T00:00:00Z", )" + steps,
+       std::chrono::hours(0), 100},
+      {"a start in the future: no copy", R"({"start": "2027-02-01T00:00:00Z", )" + steps,
+       std::chrono::hours(0), 0},
+      {"the first step at its very time", R"({"start": "2027-01-15T08:00:00Z", )" + steps,
+       std::chrono::hours(0), 5},
+      {"the second step in force", R"({"start": "2027-01-14T08:00:00Z", )" + steps, std::chrono::hours(0),
+       25},
+      {"the second step still, an hour before the third", R"({"start": "2027-01-14T08:00:00Z", )" + steps,
+       std::chrono::hours(47), 25},
+      {"the third step come", R"({"start": "2027-01-14T08:00:00Z", )" + steps, std::chrono::hours(48), 100},
+      {"before a first step that waits 12 hours",
+       R"({"start": "2027-01-15T02:00:00Z", "steps": [[12, 10], [24, 50]]})", std::chrono::hours(0), 0},
+      {"a fixed percent, whatever the clock", R"({"percent": 30})", std::chrono::hours(1000), 30},
+  };
+  int serial = 1;
+  for (const Case& c : cases) {
+    qmtest::FakeClock clock;
+    ChannelCore channel(settings(), "1.0.0", {}, &clock, nullptr);
+    channel.judgeRolloutFor(identity);
+    serveRollout(std::to_string(serial++), "1.2.0", c.rollout);
+    const Error err = channel.refresh(nullptr);
+    ASSERT_TRUE(err.ok()) << c.what << ": " << err.toString();
+    clock.advance(c.later);
+    EXPECT_EQ(channel.rolloutPercent(), c.percent) << c.what;
+    EXPECT_EQ(channel.current(nullptr), bucket < c.percent)
+        << c.what << " (the copy's bucket " << bucket << ")";
+  }
+
+  // A halt replaces a schedule that let every copy in: none starts on the
+  // build, whatever the clock says later.
+  qmtest::FakeClock clock;
+  ChannelCore channel(settings(), "1.0.0", {}, &clock, nullptr);
+  channel.judgeRolloutFor(identity);
+  serveRollout(std::to_string(serial++), "1.2.0", R"({"start": "2027-01-01T00:00:00Z", )" + steps);
+  ASSERT_TRUE(channel.refresh(nullptr).ok());
+  ASSERT_EQ(channel.rolloutPercent(), 100);
+  serveRollout(std::to_string(serial++), "1.2.0", R"({"percent": 0})");
+  ASSERT_TRUE(channel.refresh(nullptr).ok());
+  clock.advance(std::chrono::hours(24 * 365));
+  EXPECT_EQ(channel.rolloutPercent(), 0) << "halted over a schedule";
+  EXPECT_FALSE(channel.current(nullptr)) << "halted over a schedule";
+}
+
+TEST_F(ChannelTest, ARolloutThatIsNeitherAPercentNorARisingScheduleRefusesTheEntry) {
+  const std::string start = R"("start": "2027-01-01T00:00:00Z")";
+  std::string many;
+  for (int i = 0; i <= static_cast<int>(kMaxRolloutSteps); ++i)
+    many += (i ? ", [" : "[") + std::to_string(i) + ", " + std::to_string(i < 100 ? i : 100) + "]";
+  const struct {
+    const char* what;
+    std::string rollout;
+  } cases[] = {
+      {"a percent over 100", R"({"percent": 101})"},
+      {"a negative percent", R"({"percent": -1})"},
+      {"a percent and steps", R"({"percent": 5, )" + start + R"(, "steps": [[0, 5]]})"},
+      {"no start", R"({"steps": [[0, 5]]})"},
+      {"a start that is no UTC time", R"({"start": "2027-01-01 00:00", "steps": [[0, 5]]})"},
+      {"no steps", "{" + start + "}"},
+      {"an empty schedule", "{" + start + R"(, "steps": []})"},
+      {"hours that fall", "{" + start + R"(, "steps": [[24, 5], [0, 25]]})"},
+      {"the same hour twice", "{" + start + R"(, "steps": [[0, 5], [0, 25]]})"},
+      {"percents that fall", "{" + start + R"(, "steps": [[0, 25], [24, 5]]})"},
+      {"a percent over 100 in a step", "{" + start + R"(, "steps": [[0, 5], [24, 101]]})"},
+      {"a fraction of an hour", "{" + start + R"(, "steps": [[0.5, 5]]})"},
+      {"a step of three numbers", "{" + start + R"(, "steps": [[0, 5, 9]]})"},
+      {"an hour past ten years", "{" + start + R"(, "steps": [[87601, 5]]})"},
+      {"more steps than are read", "{" + start + R"(, "steps": [)" + many + "]}"},
+      {"a rollout that is no object", "25"},
+  };
+  int serial = 1;
+  for (const auto& c : cases) {
+    Channel channel(settings(), "1.0.0");
+    serveRollout(std::to_string(serial++), "1.2.0", c.rollout);
+    const Error err = channel.refresh(nullptr);
+    EXPECT_TRUE(err.is(Mismatch::kNoBuild)) << c.what << ": " << err.toString();
+    EXPECT_FALSE(channel.current(nullptr)) << c.what;
+  }
 }
 
 TEST_F(ChannelTest, AnExpiredManifestIsNoLongerInForce) {

@@ -731,26 +731,34 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
   const std::string unhealthy = "verification " + std::to_string(int(Mismatch::kUnhealthy));
   const std::string started = "5s restart @ [-graceful]";
   const ProbationRow rows[] = {
-      {"healthy", "printf k >&3\nexit 0\n", Act::kNone, {started, "5s started ok", "5s passed 1.2.0"}, true},
+      {"healthy",
+       "printf k >&3\nexit 0\n",
+       Act::kNone,
+       {started, "5s started ok", "5s passed 1.2.0", "5s health 1.2.0 ok ok"},
+       true},
       {"ended early",
        "exit 3\n",
        Act::kNone,
-       {started, "5s started ok", "5s rollback 1.2.0 " + unhealthy, "10s check 1.0.0", "10s manifest ok"},
+       {started, "5s started ok", "5s rollback 1.2.0 " + unhealthy, "5s health 1.2.0 rolled-back ok",
+        "10s check 1.0.0", "10s manifest ok"},
        false},
       {"descriptor closed",
        "exec 3>&-\nexec sleep 600\n",
        Act::kNone,
-       {started, "5s started ok", "5s rollback 1.2.0 " + unhealthy, "10s check 1.0.0", "10s manifest ok"},
+       {started, "5s started ok", "5s rollback 1.2.0 " + unhealthy, "5s health 1.2.0 rolled-back ok",
+        "10s check 1.0.0", "10s manifest ok"},
        false},
       {"past the deadline",
        "exec sleep 600\n",
        Act::kPastDeadline,
-       {started, "5s started ok", "35s rollback 1.2.0 " + unhealthy, "40s check 1.0.0", "40s manifest ok"},
+       {started, "5s started ok", "35s rollback 1.2.0 " + unhealthy, "35s health 1.2.0 rolled-back ok",
+        "40s check 1.0.0", "40s manifest ok"},
        false},
       {"cannot start",
        nullptr,
        Act::kNone,
-       {started, "5s started system 8", "5s rollback 1.2.0 system 8", "10s check 1.0.0", "10s manifest ok"},
+       {started, "5s started system 8", "5s rollback 1.2.0 system 8", "5s health 1.2.0 rolled-back ok",
+        "10s check 1.0.0", "10s manifest ok"},
        false},
       {"a stop during probation",
        "exec sleep 600\n",
@@ -762,7 +770,7 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
        Act::kNoDescriptors,
        {"5s failed system " + std::to_string(EMFILE), "5s backoff 1.2.0 5s", "10s check 1.0.0",
         "10s manifest ok", "10s begun 1.2.0", "10s restart @ [-graceful]", "10s started ok",
-        "10s passed 1.2.0"},
+        "10s passed 1.2.0", "10s health 1.2.0 ok ok"},
        true},
       {"a commit that fails",
        "printf k >&3\nexec sleep 600\n",
@@ -857,6 +865,79 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
     for (const std::string& f : qmtest::listDir(t_.path()))
       EXPECT_EQ(f.find(".prog-" + name), std::string::npos) << r.name << ": left beside the file: " << f;
   }
+}
+
+// How a probation ended goes to the manifest's host, once, in a request
+// that carries nothing of the copy's own: two copies at different paths
+// send the same bytes. With reports off, nothing is sent.
+TEST_F(CycleTest, AProbationsEndIsReportedWithNothingThatTellsCopiesApart) {
+  const auto reports = [this] {
+    std::vector<nlohmann::json> out;
+    for (const std::string& line : server_->requests()) {
+      nlohmann::json r = nlohmann::json::parse(line);
+      if (r["path"].get<std::string>().find("/health/") != std::string::npos) out.push_back(std::move(r));
+    }
+    return out;
+  };
+  struct Copy {
+    const char* name;
+    const char* body;  // the release's script after its interpreter line
+    bool reports;
+    const char* target;  // the report's request target; null: none sent
+    const char* event;
+  } copies[] = {
+      {"report-a", "exit 3\n", true, "/files/health/1.2.0/rolled-back", "5s health 1.2.0 rolled-back ok"},
+      {"report-b", "exit 3\n", true, "/files/health/1.2.0/rolled-back", "5s health 1.2.0 rolled-back ok"},
+      {"report-off", "exit 3\n", false, nullptr, nullptr},
+      {"report-ok", "printf k >&3\nexit 0\n", true, "/files/health/1.2.0/ok", "5s health 1.2.0 ok ok"},
+  };
+  std::vector<nlohmann::json> sent;
+  for (const Copy& c : copies) {
+    const std::string release = std::string("#!/bin/sh\n") + c.body;
+    qmtest::writeFile(t_ / ("www/" + std::string(c.name)), release);
+    qmtest::writeFile(
+        t_ / ("www/" + std::string(c.name) + ".json"),
+        qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", "1", "2099-01-01T00:00:00Z",
+                                             R"({"quillmarsh-linux": )" +
+                                                 qmtest::entryOf("1.2.0", c.name, qmtest::sha256Hex(release),
+                                                                 std::to_string(release.size())) +
+                                                 "}"),
+                           {keys_.priv("a")}));
+    const std::string prog = t_ / ("prog-" + std::string(c.name));
+    qmtest::writeFile(prog, "old build", 0755);
+    CycleSignal signal;
+    qmtest::FakeClock clock([](int wait, CycleSignal& sig, qmtest::FakeClock&) {
+      if (wait >= 2) sig.requestStop();
+    });
+    auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
+    UpdateSettings s = following(std::string(c.name) + ".json", log);
+    s.health_reports = c.reports;
+    // A header of the program's own is for the manifest's host; a report
+    // carries none of it.
+    s.headers = {{"Authorization", std::string("Bearer token-of-") + c.name}};
+    const size_t before = reports().size();
+    runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+    const std::vector<nlohmann::json> now = reports();
+    const Events events = log->events();
+    if (c.target == nullptr) {
+      EXPECT_EQ(now.size(), before) << c.name << ": reports off, none sent";
+      EXPECT_EQ(having(events, "health"), Events{}) << c.name;
+      continue;
+    }
+    ASSERT_EQ(now.size(), before + 1) << c.name << ": one report, never tried again";
+    const nlohmann::json& r = now.back();
+    EXPECT_EQ(r["method"], "GET") << c.name;
+    EXPECT_EQ(r["target"], c.target) << c.name << ": beside the manifest, no query";
+    for (const auto& header : r["headers"]) {
+      const std::string name = header[0];
+      EXPECT_NE(name, "Cookie") << c.name;
+      EXPECT_NE(name, "Authorization") << c.name << ": the program's headers stay with its fetches";
+    }
+    EXPECT_EQ(having(events, "health"), Events{c.event}) << c.name;
+    sent.push_back(r);
+  }
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].dump(), sent[1].dump()) << "two copies at two paths send the same request";
 }
 
 // The buckets of tests/vectors/rollout.json, which rollout_test.py meets
@@ -990,14 +1071,14 @@ TEST_F(CycleTest, ARestartRemembersTheSerialAndWhatWasRolledBack) {
   EXPECT_EQ(run_once(1, state), (Events{"5s check 1.0.0", "5s " + replayed})) << "after a restart, serial 6";
   EXPECT_EQ(run_once(1, ""), (Events{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0",
                                      "5s restart " + prog + " [-graceful]", "5s started ok",
-                                     "5s rollback 1.2.0 " + unhealthy}))
+                                     "5s rollback 1.2.0 " + unhealthy, "5s health 1.2.0 rolled-back ok"}))
       << "without state, serial 6 is taken; its build is rolled back, in memory only";
 
   serve("8", "1.2.0");
-  EXPECT_EQ(
-      run_once(2, state),
-      (Events{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0", "5s restart " + prog + " [-graceful]",
-              "5s started ok", "5s rollback 1.2.0 " + unhealthy, "10s check 1.0.0", "10s manifest ok"}))
+  EXPECT_EQ(run_once(2, state),
+            (Events{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0",
+                    "5s restart " + prog + " [-graceful]", "5s started ok", "5s rollback 1.2.0 " + unhealthy,
+                    "5s health 1.2.0 rolled-back ok", "10s check 1.0.0", "10s manifest ok"}))
       << "serial 8: rolled back";
   EXPECT_EQ(run_once(2, state),
             (Events{"5s check 1.0.0", "5s manifest ok", "10s check 1.0.0", "10s manifest ok"}))

@@ -321,6 +321,11 @@ void EventLog::onResumed(std::string_view version, std::uint64_t from_byte) {
   add("resumed " + std::string(version) + " from " + std::to_string(from_byte));
 }
 
+void EventLog::onHealthReported(std::string_view version, std::string_view outcome,
+                                const quillmarsh::Error& why) {
+  add("health " + std::string(version) + " " + std::string(outcome) + " " + describe(why));
+}
+
 void EventLog::onMirrorTried(std::string_view from, std::string_view to, const quillmarsh::Error& why) {
   add("mirror " + std::string(from) + " " + std::string(to) + " " + describe(why));
 }

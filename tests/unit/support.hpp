@@ -141,6 +141,9 @@ class EventLog : public quillmarsh::UpdateObserver {
   // "resumed V from N".
   void onResumed(std::string_view version, std::uint64_t from_byte) override;
   void onMirrorTried(std::string_view from, std::string_view to, const quillmarsh::Error& why) override;
+  // "health V OUTCOME KIND CODE" (or "... ok": the host answered).
+  void onHealthReported(std::string_view version, std::string_view outcome,
+                        const quillmarsh::Error& why) override;
 
   std::vector<std::string> events() const;
   // "KIND CODE" of an error, or "ok".

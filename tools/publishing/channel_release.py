@@ -312,10 +312,25 @@ def sign_step(s, work, phase, builds, previous, state, new_pems=None, new_thresh
         "runs tools/publish --channel %s --out %s --cosign --key THEIRS.pem" % (needed, s.channel, s.out)]
 
 
-def rollout_line(s):
-    if s.rollout is None:
+def rollout_of(s, now=None):
+    """The "rollout" that this step gives each entry it signs: one percent,
+    or a schedule from `now` (default: this moment) on; None to leave each
+    as it is. A halt is percent 0, in place of any schedule."""
+    if s.rollout_steps is not None:
+        start = now or datetime.datetime.now(datetime.timezone.utc)
+        return {"start": channel.utc(start), "steps": [list(step) for step in s.rollout_steps]}
+    if s.rollout is not None:
+        return {"percent": s.rollout}
+    return None
+
+
+def rollout_line(s, rollout):
+    if rollout is None:
         return []
-    return ["rollout  %d%%%s" % (s.rollout, " (halted: no copy starts on it)" if s.halt else "")]
+    if "steps" in rollout:
+        return ["rollout  from %s: %s (each copy by its own clock; 0%% before the first step)"
+                % (rollout["start"], ", ".join("%d%% at %d h" % (p, h) for h, p in rollout["steps"]))]
+    return ["rollout  %d%%%s" % (rollout["percent"], " (halted: no copy starts on it)" if s.halt else "")]
 
 
 def refresh(s, work, phase):
@@ -323,9 +338,10 @@ def refresh(s, work, phase):
     previous = last_manifest(s, work)
     check_not_stranding(s, previous, None)
     builds = previous["builds"]
-    if s.rollout is not None:
-        builds = {name: dict(entry, rollout={"percent": s.rollout}) for name, entry in builds.items()}
-    return sign_step(s, work, phase, builds, previous, {}) + rollout_line(s)
+    rollout = rollout_of(s)
+    if rollout is not None:
+        builds = {name: dict(entry, rollout=rollout) for name, entry in builds.items()}
+    return sign_step(s, work, phase, builds, previous, {}) + rollout_line(s, rollout)
 
 
 def release(s, work, phase):
@@ -355,14 +371,15 @@ def release(s, work, phase):
     gzipped = {target_os: served.compress(path, work) for target_os, path in built.items()}
     made = patches.release_patches(s, work, built, gzipped)
     builds = dict(previous["builds"]) if previous else {}
+    rollout = rollout_of(s)
     for target_os, path in built.items():
         with open(path, "rb") as f:
             data = f.read()
         name = layout.build_name(target_os, s.program)
         # Relative to the manifest, so that one signed file serves every mirror.
         builds[name] = channel.entry(s.version, "../" + layout.build_path(s.version, target_os, s.program), data)
-        if s.rollout is not None:
-            builds[name]["rollout"] = {"percent": s.rollout}
+        if rollout is not None:
+            builds[name]["rollout"] = rollout
         if made.get(target_os):
             builds[name]["patches"] = [e for _, _, e in made[target_os]]
 
@@ -375,7 +392,7 @@ def release(s, work, phase):
         phase.put(dst, src=patch_file, mode=0o644)
     state = {"keys.pem": "".join(pems), "base-url": base_url + "\n", "threshold": "%d\n" % threshold}
     lines = sign_step(s, work, phase, builds, previous, state, pems, threshold)
-    return checked + ["channel  %s" % url] + lines + rollout_line(s) + \
+    return checked + ["channel  %s" % url] + lines + rollout_line(s, rollout) + \
         ["served   %s" % path for _, path in sorted(where.items())]
 
 
@@ -439,7 +456,7 @@ def roll_back(s, work, phase):
     if not found:
         raise Refused("--roll-back-to %s: that version was never published in %s" % (s.roll_back_to, s.out))
     state = {"withdrawn": "".join(v + "\n" for v in sorted(set(withdrawn(s)) | set(s.withdraw)))}
-    return lines + sign_step(s, work, phase, builds, previous, state) + rollout_line(s)
+    return lines + sign_step(s, work, phase, builds, previous, state) + rollout_line(s, rollout_of(s))
 
 
 def read_pending(s, work):

@@ -32,6 +32,11 @@ REFRESH = "refresh"          # --channel --refresh: the manifest signed again
 ROLL_BACK = "roll-back"      # --channel --roll-back-to V --from W: an earlier release made current again
 COSIGN = "cosign"            # --channel --cosign: another holder's signature on the pending manifest
 GO_LIVE = "go-live"          # --channel --go-live: the pending manifest served, once signed enough
+WATCH = "watch"              # --channel --watch LOG: the copies' health reports counted, the release halted
+# The most steps a rollout's schedule may have, and its latest hour (ten
+# years): what the copies read.
+MAX_ROLLOUT_STEPS = 64
+MAX_ROLLOUT_HOURS = 10 * 365 * 24
 
 
 class Refused(Exception):
@@ -55,7 +60,7 @@ class Settings:
     key: Optional[str]
     next_key: Optional[str]
     valid_days: int
-    rollout: Optional[int]        # a percent; None: leave it as it is
+    rollout: Optional[int]        # a percent; None: leave it as it is (or rollout_steps)
     halt: bool
     patches: int
     build_dir: Optional[str]      # absolute
@@ -66,6 +71,12 @@ class Settings:
     roll_back_to: Optional[str] = None
     withdraw: List[str] = dataclasses.field(default_factory=list)  # --from: the versions rolled back from
     mirrors: List[str] = dataclasses.field(default_factory=list)  # --mirror: copies of www/, no trailing slash
+    # --rollout-steps: [[hours, percent], ...], both rising, from the signing
+    # on; None: no schedule asked for.
+    rollout_steps: Optional[List[List[int]]] = None
+    watch_log: Optional[str] = None   # --watch: the access log read, absolute
+    min_reports: int = 10
+    max_rolled_back: float = 5.0
 
     @property
     def manifest(self):
@@ -237,6 +248,20 @@ def parser():
                     help="with --channel: let only N%% of the copies take this release (a new one), or, with "
                          "--refresh, change every entry's share to N%%; raising it keeps every copy already in "
                          "(default: 100, every copy)")
+    ap.add_argument("--rollout-steps", metavar="H:P,...",
+                    help="with --channel, on a release or --refresh: a schedule instead of one percent, "
+                         "such as 0:5,24:25,72:100: P%% of the copies from H hours after this signing, the hours "
+                         "and percents both rising, 0%% before the first; each copy reads it by its own clock "
+                         "(default: none)")
+    ap.add_argument("--watch", metavar="LOG",
+                    help="with --channel and --key: read the server's access log LOG (nginx's combined format) as "
+                         "it grows, count the copies' reports of how the current release's probation ended, and "
+                         "halt the release (as --refresh --halt) once too many roll it back; Ctrl+C ends it "
+                         "(default: off)")
+    ap.add_argument("--min-reports", type=int, default=None, metavar="N",
+                    help="with --watch: halt only once at least N reports came (default 10)")
+    ap.add_argument("--max-rolled-back", type=float, default=None, metavar="PERCENT",
+                    help="with --watch: halt once more than PERCENT%% of the reports are rolled-back (default 5)")
     ap.add_argument("--halt", action="store_true",
                     help="with --channel --refresh: --rollout 0, no copy starts on the release any more; those "
                          "that took it keep it (default: off)")
@@ -287,8 +312,8 @@ def parse(argv):
         raise Refused("--program %r: a name such as myapp, of [A-Za-z0-9._-]" % a.program)
     if files and not a.program:
         raise Refused("--file needs --program: the embedder's program name")
-    if a.program and not files and not (a.refresh or a.cosign or a.go_live or a.roll_back_to):
-        raise Refused("--program goes with --file (an embedder's builds), or with a step of its channel (--refresh, --cosign, --go-live, --roll-back-to)")
+    if a.program and not files and not (a.refresh or a.cosign or a.go_live or a.roll_back_to or a.watch):
+        raise Refused("--program goes with --file (an embedder's builds), or with a step of its channel (--refresh, --cosign, --go-live, --roll-back-to, --watch)")
     if a.patches is not None and not 0 <= a.patches <= 20:
         raise Refused("--patches %d: from 0 to 20" % a.patches)
     if a.jobs is not None and a.jobs < 1:
@@ -304,12 +329,15 @@ def parse(argv):
         check_base_url(m, https=True, flag="--mirror")
     if a.mirror and (a.channel is None or a.cosign or a.go_live):
         raise Refused("--mirror goes with --channel, on a step that signs a new manifest (not --cosign or --go-live)")
+    if (a.min_reports is not None or a.max_rolled_back is not None) and a.watch is None:
+        raise Refused("--min-reports and --max-rolled-back go with --watch")
     if a.channel is not None:
         return channel_settings(a, files, common)
     if a.key or a.next_key or a.refresh or a.rollout is not None or a.halt or a.patches is not None or a.restore \
-            or a.pin or a.threshold is not None or a.cosign or a.go_live or a.roll_back_to or a.from_versions:
-        raise Refused("--key, --next-key, --pin, --threshold, --refresh, --rollout, --halt, --patches, --restore, "
-                      "--cosign, --go-live and --roll-back-to go with --channel")
+            or a.pin or a.threshold is not None or a.cosign or a.go_live or a.roll_back_to or a.from_versions \
+            or a.rollout_steps is not None or a.watch is not None:
+        raise Refused("--key, --next-key, --pin, --threshold, --refresh, --rollout, --rollout-steps, --halt, "
+                      "--patches, --restore, --cosign, --go-live, --roll-back-to and --watch go with --channel")
     if a.version is None:
         raise Refused("--version is required")
     return pinned_settings(a, files, common)
@@ -355,6 +383,14 @@ def channel_settings(a, files, common):
         check_key("--pin", pin)
     if a.threshold is not None and a.threshold < 1:
         raise Refused("--threshold %d: at least 1" % a.threshold)
+    if a.watch is not None:
+        return watch_settings(a, steps, common)
+    rollout_steps = parse_rollout_steps(a.rollout_steps) if a.rollout_steps is not None else None
+    if rollout_steps is not None and (a.rollout is not None or a.halt):
+        raise Refused("--rollout-steps is the rollout: no --rollout or --halt beside it")
+    if rollout_steps is not None and (a.cosign or a.go_live or a.roll_back_to is not None):
+        raise Refused("--rollout-steps goes with a release (--version) or --refresh")
+    common = dict(common, rollout_steps=rollout_steps)
     if a.go_live:
         if a.key or a.version or a.rollout is not None or a.halt or a.next_key:
             raise Refused("--go-live signs nothing and builds nothing: no --key, --version, --rollout or --halt")
@@ -433,6 +469,61 @@ def channel_settings(a, files, common):
     return Settings(mode=RELEASE, version=a.version, systems=systems,
                     base_url=a.base_url.rstrip("/") if a.base_url is not None else None,
                     pins=[os.path.abspath(p) for p in a.pin], threshold=a.threshold, **base)
+
+
+def parse_rollout_steps(text):
+    """--rollout-steps "H:P,H:P,...": [[H, P], ...], the hours (from 0 to
+    MAX_ROLLOUT_HOURS) and percents (0 to 100) both rising."""
+    steps = []
+    for part in text.split(","):
+        m = re.match(r"^\s*([0-9]{1,6}):([0-9]{1,3})\s*$", part)
+        if not m:
+            raise Refused("--rollout-steps %r: steps such as 0:5,24:25,72:100, each HOURS:PERCENT in whole numbers"
+                          % text)
+        hours, percent = int(m.group(1)), int(m.group(2))
+        if hours > MAX_ROLLOUT_HOURS or percent > 100:
+            raise Refused("--rollout-steps %r: hours from 0 to %d, percents from 0 to 100"
+                          % (text, MAX_ROLLOUT_HOURS))
+        if steps and (hours <= steps[-1][0] or percent <= steps[-1][1]):
+            raise Refused("--rollout-steps %r: each step's hours and percent must be above the last's" % text)
+        steps.append([hours, percent])
+    if len(steps) > MAX_ROLLOUT_STEPS:
+        raise Refused("--rollout-steps %r: at most %d steps" % (text, MAX_ROLLOUT_STEPS))
+    return steps
+
+
+def watch_settings(a, steps, common):
+    """--watch LOG: only --key, --out, --program and the watcher's own
+    bounds go with it."""
+    others = [f for f, on in (("--version", a.version), (steps[0] if steps else "", steps),
+                              ("--rollout", a.rollout is not None), ("--rollout-steps", a.rollout_steps is not None),
+                              ("--halt", a.halt), ("--next-key", a.next_key), ("--pin", a.pin),
+                              ("--threshold", a.threshold is not None), ("--patches", a.patches is not None),
+                              ("--restore", a.restore), ("--mirror", a.mirror), ("--file", a.file),
+                              ("--os", a.os), ("--base-url", a.base_url)) if on]
+    if others:
+        raise Refused("--watch watches the release the channel names now, and halts it as --refresh --halt does: "
+                      "not with %s" % others[0])
+    if a.key is None:
+        raise Refused("--watch needs --key, the private key that signs the halt")
+    check_key("--key", a.key)
+    if channel.is_public(a.key):
+        raise Refused("--key %r: a public key cannot sign" % a.key)
+    log = os.path.abspath(a.watch)
+    if not os.path.isfile(log) or not os.access(log, os.R_OK):
+        raise Refused("--watch %r: not a readable file (the server's access log)" % a.watch)
+    min_reports = 10 if a.min_reports is None else a.min_reports
+    if not 1 <= min_reports <= 10 ** 9:
+        raise Refused("--min-reports %d: at least 1" % min_reports)
+    max_rolled_back = 5.0 if a.max_rolled_back is None else a.max_rolled_back
+    if not 0 <= max_rolled_back < 100:
+        raise Refused("--max-rolled-back %g: a percent from 0 to under 100" % a.max_rolled_back)
+    manifest = os.path.join(os.path.abspath(a.out), "www", "channel", a.channel)
+    if not os.path.isfile(manifest):
+        raise Refused("--watch: no %s, so no release to watch" % manifest)
+    return Settings(mode=WATCH, version=None, systems=[], base_url=None, channel=a.channel, key=a.key,
+                    next_key=None, rollout=0, patches=0, previous=None, watch_log=log, min_reports=min_reports,
+                    max_rolled_back=max_rolled_back, **dict(common, halt=True))
 
 
 def refuse(message):
