@@ -126,6 +126,10 @@ class LogObserver : public quillmarsh::UpdateObserver {
   void onMirrorTried(std::string_view from, std::string_view to, const quillmarsh::Error& why) override {
     write("moved from " + std::string(from) + " to " + std::string(to) + ": " + describe(why));
   }
+  void onHealthReported(std::string_view version, std::string_view outcome,
+                        const quillmarsh::Error& why) override {
+    write("reported " + std::string(version) + " " + std::string(outcome) + ": " + describe(why));
+  }
   // Asked first (install=ask): the question and the progress are the
   // user's, on the console.
   void onUpdateAvailable(const quillmarsh::Release& release) override {

@@ -414,11 +414,16 @@ def main():
                     "build_name=embed-%s\nperiod_seconds=1\nprobation_seconds=10\n" % (port, host))
         log_path = exe + ".log"
         r = Run("embed channel", "./embed", exe, chan_dir, env)
-        got = logged(8)
+        got = logged(9)
         # On probation, 2.0.0 confirms its health itself once it has started
-        # its updater, before its first cycle; 1.0.0 hears it.
-        check(got[:7] == ["check 1.0.0", "manifest ok", "update to 2.0.0", "restart ./embed -graceful",
-                          "started ok", "healthy 2.0.0", "check 2.0.0"], "the example follows the channel: %r" % got)
+        # its updater, before its first cycle; 1.0.0 hears it, and tells
+        # the host (nginx answers 404, the usual answer), while 2.0.0 may
+        # have begun its cycle already.
+        events_of_cycle = [e for e in got if not e.startswith("reported ")]
+        check(events_of_cycle[:7] == ["check 1.0.0", "manifest ok", "update to 2.0.0", "restart ./embed -graceful",
+                                      "started ok", "healthy 2.0.0", "check 2.0.0"] and
+              "reported 2.0.0 ok: ok" in got[got.index("healthy 2.0.0") if "healthy 2.0.0" in got else len(got):],
+              "the example follows the channel and reports its probation's end: %r" % got)
         check(open(exe, "rb").read() == new, "the example's file holds 2.0.0, from the channel")
         print("example's log, following the channel: %r" % got[:7], flush=True)
         r.stop()
