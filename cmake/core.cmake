@@ -27,6 +27,12 @@ else()
     endif()
     list(APPEND QUILLMARSH_DEP_INCLUDE_DIRS ${QUILLMARSH_ZSTD_INCLUDE_DIR})
   endif()
+  # bsdiff's patches are decoded with libbz2, every system's.
+  find_path(QUILLMARSH_BZ2_INCLUDE_DIR bzlib.h)
+  if(NOT QUILLMARSH_BZ2_INCLUDE_DIR)
+    message(FATAL_ERROR "bzlib.h not found: install libbz2-dev")
+  endif()
+  list(APPEND QUILLMARSH_DEP_INCLUDE_DIRS ${QUILLMARSH_BZ2_INCLUDE_DIR})
 endif()
 
 # The libraries as the dynamic loader finds them when an update is due, each
@@ -37,6 +43,7 @@ if(APPLE)
   set(_curl_default "/usr/lib/libcurl.4.dylib")
   set(_crypto_default "")
   set(_zstd_default "")
+  set(_bz2_default "/usr/lib/libbz2.1.0.dylib")
   set(_security_default "/System/Library/Frameworks/Security.framework/Security")
   set(_corefoundation_default "/System/Library/Frameworks/CoreFoundation.framework/CoreFoundation")
 else()
@@ -45,17 +52,20 @@ else()
   set(_curl_default "libcurl.so.4")
   set(_crypto_default "libcrypto.so.3;libcrypto.so.1.1")
   set(_zstd_default "libzstd.so.1")
+  set(_bz2_default "libbz2.so.1.0;libbz2.so.1")
 endif()
 set(QUILLMARSH_CURL_LIBRARIES "${_curl_default}" CACHE STRING "libcurl as the dynamic loader finds it (a list)")
 set(QUILLMARSH_CRYPTO_LIBRARIES "${_crypto_default}" CACHE STRING
     "OpenSSL libcrypto as the dynamic loader finds it (a list; unused with CommonCrypto)")
 set(QUILLMARSH_ZSTD_LIBRARIES "${_zstd_default}" CACHE STRING
     "libzstd as the dynamic loader finds it (a list; unused without patches)")
+set(QUILLMARSH_BZ2_LIBRARIES "${_bz2_default}" CACHE STRING
+    "libbz2 as the dynamic loader finds it (a list), for bsdiff's patches")
 set(QUILLMARSH_SECURITY_LIBRARIES "${_security_default}" CACHE STRING
     "Security.framework as the dynamic loader finds it (a list; macOS only)")
 set(QUILLMARSH_COREFOUNDATION_LIBRARIES "${_corefoundation_default}" CACHE STRING
     "CoreFoundation.framework as the dynamic loader finds it (a list; macOS only)")
-foreach(lib CURL CRYPTO ZSTD SECURITY COREFOUNDATION)
+foreach(lib CURL CRYPTO ZSTD BZ2 SECURITY COREFOUNDATION)
   set(QUILLMARSH_${lib}_LIBRARIES_C "")
   foreach(name IN LISTS QUILLMARSH_${lib}_LIBRARIES)
     string(APPEND QUILLMARSH_${lib}_LIBRARIES_C "\"${name}\", ")
@@ -84,6 +94,8 @@ add_library(quillmarsh_core STATIC
   src/updater/health_report.cpp
   src/updater/manifest.cpp
   src/updater/offer.cpp
+  src/updater/patch.cpp
+  src/updater/patch_bsdiff.cpp
   src/updater/patch_${QUILLMARSH_PATCH}.cpp
   src/updater/program.cpp
   src/updater/semver.cpp

@@ -11,11 +11,22 @@
 
 namespace quillmarsh {
 
-// A patch to a release from one older build: one or more zstd frames, each
-// decoded with the whole older build as its reference prefix, whose
-// outputs, concatenated, are the release's bytes (what `zstd -d
-// --patch-from=OLD` decodes). Each frame declares its content size, at most
-// 2 MiB, so that what decoding it takes is known before it begins.
+// How a patch is written (the entry's "format").
+enum class PatchFormat {
+  // One or more zstd frames, each decoded with the whole older build as its
+  // reference prefix, whose outputs, concatenated, are the release's bytes
+  // (what `zstd -d --patch-from=OLD` decodes). Each frame declares its
+  // content size, at most 2 MiB, so that what decoding it takes is known
+  // before it begins. Decoded as it arrives.
+  kZstd,
+  // bsdiff's BSDIFF40 (what the `bsdiff` command writes): a header, then
+  // bzip2 blocks of control triples, of differences against the older
+  // build and of extra bytes. Read whole (at most 16 MiB, and no more than
+  // the release's size), its digest checked, and only then applied.
+  kBsdiff,
+};
+
+// A patch to a release from one older build.
 struct Patch {
   std::string from;        // the older build's SHA-256, 64 hex digits
   std::string url;         // an absolute http:// or https:// address
@@ -24,6 +35,7 @@ struct Patch {
   // Other addresses of the same bytes, absolute, tried after `url` when it
   // fails (a copy's own order; see Release::mirrors).
   std::vector<std::string> mirrors = {};
+  PatchFormat format = PatchFormat::kZstd;
 };
 
 // A build to be at: its version, where it is fetched, and what its bytes

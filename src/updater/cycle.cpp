@@ -105,10 +105,13 @@ DownloadOptions optionsFor(CycleContext& c, const Release& target, StagedFile* s
 // build is to be fetched instead; kCancelled when stop ended it.
 Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
   const auto none = [] { return Error::notFound("patch", "none from this build"); };
-  if (target.patches.empty() || !patchesSupported()) return none();
+  const auto usable = [&](const Patch& p) { return patchUsable(p, target.size); };
+  // The own build is hashed only where a patch could be taken.
+  if (std::none_of(target.patches.begin(), target.patches.end(), usable)) return none();
   const std::string& own = c.ownDigest();
-  const auto patch = std::find_if(target.patches.begin(), target.patches.end(),
-                                  [&](const Patch& p) { return !own.empty() && sameHexDigest(p.from, own); });
+  const auto patch = std::find_if(target.patches.begin(), target.patches.end(), [&](const Patch& p) {
+    return !own.empty() && sameHexDigest(p.from, own) && usable(p);
+  });
   if (patch == target.patches.end()) return none();
   const TargetBuild build{target.sha256, target.size};
   // The base must hold still while it is decoded against: a patch broken

@@ -195,7 +195,8 @@ struct PartialPatch::State : BodyReceiver {
     st->old_size = old_size;
     if (Error e = st->staging.begin(filepath, target); !e.ok()) return e;
     if (Error e = Sha256::begin(&st->hash); !e.ok()) return e;
-    if (Error e = PatchDecoder::begin(old, old_size, target.size, &st->staging, &st->decoder); !e.ok())
+    if (Error e = PatchDecoder::begin(patch.format, old, old_size, target.size, &st->staging, &st->decoder);
+        !e.ok())
       return e;
     *out = std::move(st);
     return {};

@@ -145,7 +145,22 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
           patch_size == 0 || patch_size > kMaxBuildSize || !mirrorsField(p, &mirrors))
         return refuse("manifest: a patch of " + std::string(build_name) + " is not valid",
                       Mismatch::kNoBuild);
-      patches.push_back(Patch{*from, *patch_url, *patch_sha256, patch_size, mirrors});
+      // zstd unless it says otherwise; a format of a later publisher's that
+      // this build does not know is left out, as if it were not listed.
+      PatchFormat format = PatchFormat::kZstd;
+      if (auto f = p.find("format"); f != p.end()) {
+        if (!f->is_string())
+          return refuse(
+              "manifest: a patch of " + std::string(build_name) + " has a format that is not a name",
+              Mismatch::kNoBuild);
+        const auto& name = f->get_ref<const std::string&>();
+        if (name == "bsdiff") {
+          format = PatchFormat::kBsdiff;
+        } else if (name != "zstd") {
+          continue;
+        }
+      }
+      patches.push_back(Patch{*from, *patch_url, *patch_sha256, patch_size, mirrors, format});
     }
   }
   std::vector<std::string> downgrade_from;

@@ -79,13 +79,9 @@ size_t headerLength(const unsigned char* h) {
 // takes is bounded by its content size, not by its window.
 constexpr int kWindowLogMax = 31;
 
-Error refusePatch(const std::string& what) { return Error::verification("patch: " + what, Mismatch::kPatch); }
+Error refusePatch(const std::string& what) { return patchRefused(what); }
 
-}  // namespace
-
-bool patchesSupported() { return true; }
-
-struct PatchDecoder::Impl {
+struct ZstdDecoder final : PatchDecoder::Format {
   const ZstdApi* api = nullptr;
   std::unique_ptr<ZSTD_DCtx, DCtxFree> dctx;
   const char* old = nullptr;
@@ -99,7 +95,7 @@ struct PatchDecoder::Impl {
   size_t header_len = 0;
   bool in_frame = false;
   std::uint64_t frames = 0;
-  std::uint64_t produced = 0;
+  std::uint64_t produced_bytes = 0;
 
   // Judges the header gathered, then starts its frame with the old build
   // as its prefix and feeds it the header.
@@ -131,9 +127,9 @@ struct PatchDecoder::Impl {
       const size_t rc = api->decompress_stream(dctx.get(), &o, &in);
       if (api->is_error(rc)) return refusePatch(api->error_name(rc));
       if (o.pos > 0) {
-        if (o.pos > max_output - produced)
+        if (o.pos > max_output - produced_bytes)
           return Error::verification("patch: its output passes the build's size", Mismatch::kLong);
-        produced += o.pos;
+        produced_bytes += o.pos;
         if (Error e = receiver->receive(out.get(), o.pos); !e.ok()) return e;
       }
       if (rc == 0) {  // the frame is decoded and flushed
@@ -147,7 +143,7 @@ struct PatchDecoder::Impl {
     return {};
   }
 
-  Error add(const char* data, size_t n) {
+  Error add(const char* data, size_t n) override {
     while (n > 0) {
       if (in_frame) {
         size_t used = 0;
@@ -168,21 +164,25 @@ struct PatchDecoder::Impl {
     }
     return {};
   }
+  Error finish() override {
+    if (in_frame || header_len > 0) return refusePatch("it ends inside a frame");
+    if (frames == 0) return refusePatch("no frame");
+    return {};
+  }
+
+  std::uint64_t produced() const override { return produced_bytes; }
 };
 
-void PatchDecoder::ImplFree::operator()(Impl* impl) const { delete impl; }
+}  // namespace
 
-PatchDecoder::PatchDecoder() = default;
-PatchDecoder::~PatchDecoder() = default;
-PatchDecoder::PatchDecoder(PatchDecoder&&) noexcept = default;
-PatchDecoder& PatchDecoder::operator=(PatchDecoder&&) noexcept = default;
+bool zstdPatchesSupported() { return true; }
 
-Error PatchDecoder::begin(const char* old, size_t old_size, std::uint64_t max_output, BodyReceiver* receiver,
-                          PatchDecoder* out) {
+Error beginZstdPatch(const char* old, size_t old_size, std::uint64_t max_output, BodyReceiver* receiver,
+                     std::unique_ptr<PatchDecoder::Format>* out) {
   Error err;
   const ZstdApi* api = loadZstd(&err);
   if (api == nullptr) return err;
-  std::unique_ptr<Impl, ImplFree> impl(new (std::nothrow) Impl);
+  std::unique_ptr<ZstdDecoder> impl(new (std::nothrow) ZstdDecoder);
   if (!impl) return Error::outOfMemory("the patch decoder");
   impl->api = api;
   impl->dctx = std::unique_ptr<ZSTD_DCtx, DCtxFree>(api->create_dctx(), DCtxFree{api->free_dctx});
@@ -196,22 +196,8 @@ Error PatchDecoder::begin(const char* old, size_t old_size, std::uint64_t max_ou
   impl->old_size = old_size;
   impl->max_output = max_output;
   impl->receiver = receiver;
-  out->impl_ = std::move(impl);
+  *out = std::move(impl);
   return {};
 }
-
-Error PatchDecoder::add(const char* data, size_t n) {
-  if (!impl_) return Error::posix("decode with a patch decoder not begun", EINVAL);
-  return impl_->add(data, n);
-}
-
-Error PatchDecoder::finish() {
-  if (!impl_) return Error::posix("finish a patch decoder not begun", EINVAL);
-  if (impl_->in_frame || impl_->header_len > 0) return refusePatch("it ends inside a frame");
-  if (impl_->frames == 0) return refusePatch("no frame");
-  return {};
-}
-
-std::uint64_t PatchDecoder::produced() const { return impl_ ? impl_->produced : 0; }
 
 }  // namespace quillmarsh

@@ -35,4 +35,14 @@ const std::vector<quillmarsh::PublicKey>& pinnedKeys() {
   return keys;
 }
 
+const std::string& patchOldBuild() {
+  static const std::string old = [] {
+    std::string s;
+    for (unsigned i = 0; s.size() < 64 * 1024; ++i)
+      s += "old build line " + std::to_string(i * 7919 % 1000) + "\n";
+    return s;
+  }();
+  return old;
+}
+
 }  // namespace qmfuzz

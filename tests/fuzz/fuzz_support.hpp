@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "updater/fetch.hpp"
 #include "updater/signature.hpp"
 
 namespace qmfuzz {
@@ -17,6 +18,20 @@ namespace qmfuzz {
 // The keys, parsed and prepared; empty when none are named. Aborts when a
 // named file is not a P-256 public key, since every run would be wasted.
 const std::vector<quillmarsh::PublicKey>& pinnedKeys();
+
+// Counts what a patch decoder hands on, and keeps nothing.
+class CountBytes : public quillmarsh::BodyReceiver {
+ public:
+  quillmarsh::Error receive(const char*, size_t n) override {
+    bytes += n;
+    return {};
+  }
+  std::uint64_t bytes = 0;
+};
+
+// The old build that the patch targets decode against, which
+// tests/fuzz/make_corpus.py made their seeds from.
+const std::string& patchOldBuild();
 
 // The input as text.
 inline std::string_view text(const std::uint8_t* data, size_t size) {

@@ -6,6 +6,7 @@ for each target a few inputs of the form it reads, valid ones above all
 Usage: make_corpus.py DIR   (writes DIR/key.pem, DIR/key.pub.pem, DIR/<target>/*)
 """
 import base64
+import bz2
 import datetime
 import json
 import os
@@ -89,6 +90,20 @@ def main():
                               stdout=subprocess.PIPE)
         if made.returncode == 0:
             write(os.path.join(out, "patch"), "%d" % i, bytes([i * 17 % 64]) + made.stdout)
+        # The same changes as the bsdiff command writes them, for
+        # bsdiff_fuzz.cpp (which reads the patch whole).
+        made = subprocess.run(["bsdiff", os.path.join(work, "old"), os.path.join(work, "new"),
+                               os.path.join(work, "patch.bsdiff")])
+        if made.returncode == 0:
+            with open(os.path.join(work, "patch.bsdiff"), "rb") as f:
+                patch = f.read()
+            write(os.path.join(out, "bsdiff"), "%d" % i, b"\0" + patch)
+            # And taken apart into its raw blocks, for the composing inputs.
+            c, d = int.from_bytes(patch[8:16], "little"), int.from_bytes(patch[16:24], "little")
+            blocks = [bz2.decompress(b) for b in (patch[32:32 + c], patch[32 + c:32 + c + d], patch[32 + c + d:])]
+            write(os.path.join(out, "bsdiff"), "raw-%d" % i,
+                  b"\1" + patch[24:32] + len(blocks[0]).to_bytes(4, "little") +
+                  len(blocks[1]).to_bytes(4, "little") + b"".join(blocks))
     return 0
 
 

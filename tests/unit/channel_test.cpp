@@ -344,6 +344,19 @@ class ChannelTest : public ManifestOpenTest {
                       Keys::sign(payloadOf("quillmarsh", serial, expires, builds), {keys_.priv("a")}));
   }
 
+  // 1.2.0's entry with one patch from a build of 64 'A's, its url `url`,
+  // of 9 bytes, `more` inserted into it, signed under `serial`.
+  void servePatch(int serial, const std::string& url, const std::string& more = "") {
+    std::string entry = entryOf("1.2.0", "../1.2.0/quillmarsh-linux", kHex, "42");
+    entry.insert(entry.size() - 1, std::string(R"(, "patches": [{"from": ")") + std::string(64, 'A') +
+                                       R"(", "url": ")" + url + R"(", "sha256": ")" + kHex +
+                                       R"(", "size": 9)" + more + "}]");
+    qmtest::writeFile(t_ / "www/channel/stable.json",
+                      Keys::sign(payloadOf("quillmarsh", std::to_string(serial), "2099-01-01T00:00:00Z",
+                                           R"({"quillmarsh-linux": )" + entry + "}"),
+                                 {keys_.priv("a")}));
+  }
+
   ChannelSettings settings() const {
     ChannelSettings s;
     s.url = server_->url("/files/channel/stable.json");
@@ -465,14 +478,7 @@ TEST_F(ChannelTest, APatchsAddressResolvesAsTheBuildsDoes) {
   };
   int serial = 0;
   for (const Case& c : cases) {
-    std::string entry = entryOf("1.2.0", "../1.2.0/quillmarsh-linux", kHex, "42");
-    entry.insert(entry.size() - 1, std::string(R"(, "patches": [{"from": ")") + std::string(64, 'A') +
-                                       R"(", "url": ")" + c.url + R"(", "sha256": ")" + kHex +
-                                       R"(", "size": 9}])");
-    qmtest::writeFile(t_ / "www/channel/stable.json",
-                      Keys::sign(payloadOf("quillmarsh", std::to_string(++serial), "2099-01-01T00:00:00Z",
-                                           R"({"quillmarsh-linux": )" + entry + "}"),
-                                 {keys_.priv("a")}));
+    servePatch(++serial, c.url);
     Channel channel(settings(), "1.0.0");
     Release got;
     const Error err = channel.refresh(&got);
@@ -486,6 +492,40 @@ TEST_F(ChannelTest, APatchsAddressResolvesAsTheBuildsDoes) {
     EXPECT_EQ(got.patches[0].from, std::string(64, 'A')) << c.name;
     EXPECT_EQ(got.patches[0].sha256, kHex) << c.name;
     EXPECT_EQ(got.patches[0].size, 9u) << c.name;
+  }
+}
+
+// A patch's format: zstd unless it names bsdiff; a format this build does
+// not know leaves that patch out and the entry whole; one that is no name
+// makes the entry invalid.
+TEST_F(ChannelTest, APatchsFormatIsReadAndAnUnknownOneIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::string field;  // inserted into the patch
+    int patches;        // listed; -1: the entry refused
+    PatchFormat want = PatchFormat::kZstd;
+  } cases[] = {
+      {"no format", "", 1},
+      {"zstd", R"(, "format": "zstd")", 1},
+      {"bsdiff", R"(, "format": "bsdiff")", 1, PatchFormat::kBsdiff},
+      {"a format of a later publisher's", R"(, "format": "xdelta3")", 0},
+      {"a format that is no name", R"(, "format": 7)", -1},
+  };
+  int serial = 0;
+  for (const Case& c : cases) {
+    servePatch(++serial, "p.bsdiff", c.field);
+    Channel channel(settings(), "1.0.0");
+    Release got;
+    const Error err = channel.refresh(&got);
+    if (c.patches < 0) {
+      EXPECT_TRUE(err.is(Mismatch::kNoBuild)) << c.name << ": " << err.toString();
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << c.name << ": " << err.toString();
+    ASSERT_EQ(got.patches.size(), size_t(c.patches)) << c.name;
+    if (c.patches == 1) {
+      EXPECT_EQ(got.patches[0].format, c.want) << c.name;
+    }
   }
 }
 

@@ -63,10 +63,10 @@ const std::string kTooLong = "verification " + std::to_string(int(Mismatch::kLon
 // Decodes `patch` against `old` in pieces of `piece` bytes; returns the
 // outcome and leaves the output in *got.
 std::string decode(const std::string& old, const std::string& patch, size_t piece, std::uint64_t max_output,
-                   std::string* got, size_t fail_after = SIZE_MAX) {
+                   std::string* got, size_t fail_after = SIZE_MAX, PatchFormat format = PatchFormat::kZstd) {
   Collect out(fail_after);
   PatchDecoder decoder;
-  Error e = PatchDecoder::begin(old.data(), old.size(), max_output, &out, &decoder);
+  Error e = PatchDecoder::begin(format, old.data(), old.size(), max_output, &out, &decoder);
   for (size_t at = 0; e.ok() && at < patch.size(); at += piece)
     e = decoder.add(patch.data() + at, std::min(piece, patch.size() - at));
   if (e.ok()) e = decoder.finish();
@@ -120,6 +120,76 @@ TEST(PatchDecoderTest, DecodesFramesAgainstTheOldBuildAndJudgesEachFrameFirst) {
       EXPECT_EQ(decode(c.old_build, c.patch, piece, c.max_output, &got), c.outcome) << what;
       if (c.outcome == "ok") {
         EXPECT_TRUE(got == c.want) << what << ": the output is not the new build";
+      }
+    }
+  }
+}
+
+// A bsdiff patch is kept whole and applied at finish(), each control
+// triple judged against both builds before a byte of it is written: the
+// bsdiff command's own patches apply, and a patch whose numbers lie is
+// refused, never read outside either build.
+TEST(PatchDecoderTest, ABsdiffPatchAppliesAndEachTriplesBoundsAreChecked) {
+  qmtest::TempDir dir;
+  const PatchFiles f;
+  const std::string old = f.old_build.substr(0, 500'000);
+  const std::string neu = f.new_build.substr(0, 500'000);  // 5 bytes at 1000 differ
+  const std::uint64_t size = neu.size();
+  using T = qmtest::BsdiffTriple;
+  const std::vector<T> good = {{1000, 5, 5}, {498'995, 0, 0}};
+  const std::string composed = qmtest::bsdiffOf(old, neu, good, size);
+  std::vector<T> idle(100, T{0, 0, 0});
+  idle.insert(idle.end(), good.begin(), good.end());
+  std::string wrong_magic = composed;
+  wrong_magic[7] = '1';
+  std::string overlong = composed;
+  overlong[15] = 0x10;  // the control block's length, far past the patch's end
+  std::string header = "BSDIFF40";
+  for (int v : {5, 5, 10}) header += std::string(1, static_cast<char>(v)) + std::string(7, '\0');
+  const std::string kStart = "system " + std::to_string(ENOSPC);
+  struct Case {
+    const char* name;
+    std::string patch;
+    std::string outcome;
+    std::uint64_t max_output = UINT64_MAX;
+    size_t fail_after = SIZE_MAX;
+  };
+  const Case cases[] = {
+      {"made by the bsdiff command", qmtest::bsdiffPatch(dir, old, neu), "ok"},
+      {"triples of differences and extra bytes", composed, "ok"},
+      {"exactly as long as allowed", composed, "ok", size},
+      {"a new size over what is allowed", composed, kTooLong, size - 1},
+      {"a patch larger than the build it gives", composed, kPatchRefused, composed.size() - 1},
+      {"a triple that reads past the old build's end",
+       qmtest::bsdiffOf(old, neu, {{0, 0, 499'990}, {20, 0, 0}}, 20), kPatchRefused},
+      {"a move before the old build's start", qmtest::bsdiffOf(old, neu, {{10, 0, -20}, {10, 0, 0}}, 20),
+       kPatchRefused},
+      {"differences past the new build's end", qmtest::bsdiffOf(old, neu, {{600'000, 0, 0}}, size),
+       kPatchRefused},
+      {"extra bytes past the new build's end", qmtest::bsdiffOf(old, neu, {{0, 500'001, 0}}, size),
+       kPatchRefused},
+      {"a negative length", qmtest::bsdiffOf(old, neu, {{-1, 10, 0}}, 9), kPatchRefused},
+      {"triples that write nothing, on and on", qmtest::bsdiffOf(old, neu, idle, size), kPatchRefused},
+      {"control triples that end before the build", qmtest::bsdiffOf(old, neu, {{1000, 0, 0}}, 2000),
+       kPatchRefused},
+      {"cut short in its last block", composed.substr(0, composed.size() - 8), kPatchRefused},
+      {"a block that holds more than its triples use",
+       qmtest::bsdiffOf(old, neu, {{1000, 5, 5}, {498'995, 0, 0}, {0, 0, 0}}, size), kPatchRefused},
+      {"not BSDIFF40", wrong_magic, kPatchRefused},
+      {"block lengths past the patch's end", overlong, kPatchRefused},
+      {"blocks that are not bzip2", header + "abcdefghijklm", kPatchRefused},
+      {"shorter than a header", "BSDIFF40", kPatchRefused},
+      {"the receiver's error", composed, kStart, UINT64_MAX, 4096},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{1000}, size_t{64} * 1024}) {
+      const std::string what = std::string(c.name) + ", in pieces of " + std::to_string(piece);
+      std::string got;
+      EXPECT_EQ(decode(old, c.patch, piece, c.max_output, &got, c.fail_after, PatchFormat::kBsdiff),
+                c.outcome)
+          << what;
+      if (c.outcome == "ok") {
+        EXPECT_TRUE(got == neu) << what << ": the output is not the new build";
       }
     }
   }
@@ -248,6 +318,51 @@ TEST_F(PatchDownloadTest, OnlyAnExactPatchGivingTheExactBuildReplacesTheFile) {
     EXPECT_TRUE(qmtest::readFile(prog_) == (replaced ? f_.new_build : f_.old_build))
         << c.name << (replaced ? ": not the new build" : ": the file was touched");
     EXPECT_EQ(qmtest::fileMode(prog_), 0755u) << c.name;
+    EXPECT_EQ(qmtest::listDir(dir_.path()), std::vector<std::string>{"prog"}) << c.name << ": left beside it";
+  }
+}
+
+// A bsdiff patch is parsed only once all of it came and its digest
+// matched: bytes that are no patch at all are a digest failure when the
+// entry names other bytes, and a patch failure only when it names them.
+TEST_F(PatchDownloadTest, ABsdiffPatchIsReadOnlyOnceItsDigestMatched) {
+  const std::string old = f_.old_build.substr(0, 500'000);
+  const std::string neu = f_.new_build.substr(0, 500'000);
+  const std::string good = qmtest::bsdiffPatch(files_, old, neu);
+  std::string flipped = good;
+  flipped[flipped.size() / 2] = static_cast<char>(flipped[flipped.size() / 2] ^ 0x20);
+  const TargetBuild target{qmtest::sha256Hex(neu), neu.size()};
+  const auto bsdiff = [&](const std::string& name, const std::string& bytes) {
+    Patch p = serve(name, bytes);
+    p.from = qmtest::sha256Hex(old);
+    p.format = PatchFormat::kBsdiff;
+    return p;
+  };
+  Patch garbage_elsewhere = bsdiff("garbage-1", "BSDIFF40 and nothing a patch holds");
+  garbage_elsewhere.sha256 = qmtest::sha256Hex(good);
+  const std::string kDigest = "verification " + std::to_string(int(Mismatch::kDigest));
+  struct Case {
+    const char* name;
+    Patch patch;
+    std::vector<std::string> outcomes;  // any of these
+  };
+  const Case cases[] = {
+      {"the patch, exactly", bsdiff("good", good), {"ok"}},
+      {"bytes that are no patch, under another's digest", garbage_elsewhere, {kDigest}},
+      {"bytes that are no patch, under their own digest",
+       bsdiff("garbage-2", "BSDIFF40 and nothing"),
+       {kPatchRefused}},
+      // bzip2's CRC of a block, or the result's digest.
+      {"one byte flipped, under its own digest", bsdiff("flipped", flipped), {kPatchRefused, kDigest}},
+  };
+  for (const Case& c : cases) {
+    qmtest::writeFile(prog_, old, 0755);
+    const std::string got = patchOutcome(apply(c.patch, target));
+    EXPECT_NE(std::find(c.outcomes.begin(), c.outcomes.end(), got), c.outcomes.end())
+        << c.name << ": " << got;
+    const bool replaced = c.outcomes.front() == "ok";
+    EXPECT_TRUE(qmtest::readFile(prog_) == (replaced ? neu : old))
+        << c.name << (replaced ? ": not the new build" : ": the file was touched");
     EXPECT_EQ(qmtest::listDir(dir_.path()), std::vector<std::string>{"prog"}) << c.name << ": left beside it";
   }
 }

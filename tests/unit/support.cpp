@@ -121,6 +121,61 @@ std::string zstdPatch(const TempDir& dir, const std::string& old, const std::str
   return patch;
 }
 
+std::string bsdiffPatch(const TempDir& dir, const std::string& old, const std::string& neu) {
+  writeFile(dir / "bsdiff-old", old);
+  writeFile(dir / "bsdiff-new", neu);
+  std::string out;
+  const int rc =
+      runCommand({"bsdiff", dir / "bsdiff-old", dir / "bsdiff-new", dir / "bsdiff-patch"}, "", &out);
+  EXPECT_EQ(rc, 0) << "bsdiff failed making a patch: " << out;
+  return rc == 0 ? readFile(dir / "bsdiff-patch") : std::string();
+}
+
+namespace {
+
+// bsdiff's number: 8 bytes, little-endian, sign and magnitude.
+void putBsdiffNumber(std::int64_t v, std::string* out) {
+  std::uint64_t m = v < 0 ? static_cast<std::uint64_t>(-v) : static_cast<std::uint64_t>(v);
+  if (v < 0) m |= std::uint64_t{1} << 63;
+  for (int i = 0; i < 8; ++i) out->push_back(static_cast<char>((m >> (8 * i)) & 0xFF));
+}
+
+std::string bzip2(const std::string& raw) {
+  std::string out;
+  const int rc = runCommand({"bzip2", "-c", "-9"}, raw, &out);
+  EXPECT_EQ(rc, 0) << "bzip2 failed";
+  return out;
+}
+
+}  // namespace
+
+std::string bsdiffOf(const std::string& old, const std::string& neu, const std::vector<BsdiffTriple>& triples,
+                     std::uint64_t new_size) {
+  std::string control, difference, extra;
+  std::int64_t old_pos = 0;
+  std::int64_t new_pos = 0;
+  const auto at = [](const std::string& s, std::int64_t i) -> unsigned char {
+    return i >= 0 && i < static_cast<std::int64_t>(s.size()) ? static_cast<unsigned char>(s[i]) : 0;
+  };
+  for (const BsdiffTriple& t : triples) {
+    putBsdiffNumber(t.x, &control);
+    putBsdiffNumber(t.y, &control);
+    putBsdiffNumber(t.z, &control);
+    for (std::int64_t i = 0; i < t.x; ++i)
+      difference.push_back(static_cast<char>(at(neu, new_pos + i) - at(old, old_pos + i)));
+    for (std::int64_t i = 0; i < t.y; ++i) extra.push_back(static_cast<char>(at(neu, new_pos + t.x + i)));
+    new_pos += t.x + t.y;
+    old_pos += t.x + t.z;
+  }
+  const std::string c = bzip2(control);
+  const std::string d = bzip2(difference);
+  std::string patch = "BSDIFF40";
+  putBsdiffNumber(static_cast<std::int64_t>(c.size()), &patch);
+  putBsdiffNumber(static_cast<std::int64_t>(d.size()), &patch);
+  putBsdiffNumber(static_cast<std::int64_t>(new_size), &patch);
+  return patch + c + d + bzip2(extra);
+}
+
 int runCommand(const std::vector<std::string>& argv, const std::string& input, std::string* output) {
   output->clear();
   int in[2], out[2];

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -192,6 +193,24 @@ int runCommand(const std::vector<std::string>& argv, const std::string& input, s
 // empty, with a test failure, when zstd fails.
 std::string zstdPatch(const TempDir& dir, const std::string& old, const std::string& neu, size_t frame = 0,
                       const std::vector<std::string>& flags = {});
+
+// bsdiff's patch from `old` to `neu`, as the `bsdiff` command makes it.
+// Works in files under `dir`; empty, with a test failure, when it fails.
+std::string bsdiffPatch(const TempDir& dir, const std::string& old, const std::string& neu);
+
+// A control triple of a bsdiff patch: x bytes of difference, y of extra,
+// then a move of z in the old build.
+struct BsdiffTriple {
+  std::int64_t x, y, z;
+};
+
+// A BSDIFF40 patch made of `triples` as they stand, whether they make sense
+// or not: the difference bytes are `neu`'s less `old`'s where both have
+// them (else `neu`'s, or 0), the extra bytes `neu`'s (else 0), and the
+// header says `new_size`. Each block is compressed with the bzip2 command;
+// empty, with a test failure, when that fails.
+std::string bsdiffOf(const std::string& old, const std::string& neu, const std::vector<BsdiffTriple>& triples,
+                     std::uint64_t new_size);
 
 // A loopback TCP port that nothing listens on: bound by this process and
 // never listened on, so that no other process is given it. The same port
