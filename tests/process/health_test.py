@@ -43,28 +43,37 @@ def no_proxy_env():
     return {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy", "all_proxy")}
 
 
-class Channel:
-    """One channel on nginx, its publisher's folder, and its copies."""
+class Keys:
+    """The channel's key and address, the same for each release the test
+    publishes, so that one build of OLD follows every one of them."""
 
-    def __init__(self, args, work, name):
+    def __init__(self, args, work):
+        self.args, self.work = args, work
+        self.key, self.pub = os.path.join(work, "k.pem"), os.path.join(work, "k.pub.pem")
+        channel.generate_key(self.key, self.pub)
+        self.port = free_port()
+        self.base = "http://127.0.0.1:%d" % self.port
+        self.url = self.base + "/channel/stable.json"
+
+    def program(self, version):
+        return build_channel_program(self.args.source, os.path.join(self.work, "build-" + version), version,
+                                     self.url, [self.pub], extra=self.args.cmake_arg, strip=True)
+
+
+class Channel:
+    """One release on nginx, its publisher's folder, and its copies."""
+
+    def __init__(self, args, keys, work, name):
         self.args, self.dir = args, os.path.join(work, name)
         os.makedirs(self.dir)
         os.chmod(work, 0o755)
         os.chmod(self.dir, 0o755)
         self.out = os.path.join(self.dir, "out")
-        self.key, self.pub = os.path.join(self.dir, "k.pem"), os.path.join(self.dir, "k.pub.pem")
-        channel.generate_key(self.key, self.pub)
-        self.port = free_port()
-        self.base = "http://127.0.0.1:%d" % self.port
-        self.url = self.base + "/channel/stable.json"
+        self.key, self.pub, self.port, self.base = keys.key, keys.pub, keys.port, keys.base
         self.log = os.path.join(self.dir, "access.log")
         self.server = None
         self.watcher = None
         self.runs = {}
-
-    def program(self, version):
-        return build_channel_program(self.args.source, os.path.join(self.dir, "build-" + version), version, self.url,
-                                     [self.pub], extra=self.args.cmake_arg, strip=True)
 
     def publish(self, *flags):
         return subprocess.run([os.path.join(self.args.source, "tools", "publish"), "--channel", "stable.json",
@@ -143,10 +152,9 @@ def dies_at_start(work):
     return exe
 
 
-def broken_release(args, work):
-    c = Channel(args, work, "broken")
+def broken_release(args, keys, old, work):
+    c = Channel(args, keys, work, "broken")
     try:
-        old = c.program(OLD)
         c.release(dies_at_start(work))
         build_path = "/" + layout.build_path(NEW, layout.host_os())
         c.watch()
@@ -186,10 +194,10 @@ def broken_release(args, work):
         c.stop()
 
 
-def healthy_release(args, work):
-    c = Channel(args, work, "healthy")
+def healthy_release(args, keys, old, work):
+    c = Channel(args, keys, work, "healthy")
     try:
-        old, new = c.program(OLD), c.program(NEW)
+        new = keys.program(NEW)
         c.release(new)
         c.watch()
         inside = c.copies(old, 4, 6)
@@ -223,8 +231,10 @@ def main():
     args = update_arguments().parse_args()
     work = tempfile.mkdtemp(prefix="qm-health-")
     try:
-        broken_release(args, work)
-        healthy_release(args, work)
+        keys = Keys(args, work)
+        old = keys.program(OLD)
+        broken_release(args, keys, old, work)
+        healthy_release(args, keys, old, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return summary("health")
