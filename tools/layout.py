@@ -58,10 +58,13 @@ def build_path(version, os_name, program=PROGRAM):
     return "%s/%s" % (version, build_name(os_name, program))
 
 
-def patch_path(version, os_name, from_version, program=PROGRAM):
-    """VERSION/quillmarsh-OS.from-FROM.zst: where the patch from FROM's
-    build to VERSION's lies under the root."""
-    return "%s.from-%s.zst" % (build_path(version, os_name, program), from_version)
+PATCH_SUFFIX = {"zstd": ".zst", "bsdiff": ".bsdiff"}
+
+
+def patch_path(version, os_name, from_version, program=PROGRAM, fmt="zstd"):
+    """VERSION/quillmarsh-OS.from-FROM.zst (.bsdiff for bsdiff's): where the
+    patch from FROM's build to VERSION's lies under the root."""
+    return "%s.from-%s%s" % (build_path(version, os_name, program), from_version, PATCH_SUFFIX[fmt])
 
 
 def pinned_name(version):

@@ -5,7 +5,9 @@
 
 namespace quillmarsh {
 
-bool patchesSupported(PatchFormat format) { return format == PatchFormat::kBsdiff || zstdPatchesSupported(); }
+bool patchesSupported(PatchFormat format) {
+  return format == PatchFormat::kBsdiff ? bsdiffPatchesSupported() : zstdPatchesSupported();
+}
 
 bool patchUsable(const Patch& patch, std::uint64_t build_size) {
   if (!patchesSupported(patch.format)) return false;

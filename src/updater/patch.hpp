@@ -87,8 +87,11 @@ class PatchDecoder {
   std::unique_ptr<Format> format_;
 };
 
-// Each format's decoder, as PatchDecoder::begin makes it.
+// Each format's decoder, as PatchDecoder::begin makes it. Where a build
+// has one, its bytes hold "quillmarsh-patch-format:NAME;", which
+// tools/publish reads from an old build to know which patches it applies.
 bool zstdPatchesSupported();
+bool bsdiffPatchesSupported();
 Error beginZstdPatch(const char* old, size_t old_size, std::uint64_t max_output, BodyReceiver* receiver,
                      std::unique_ptr<PatchDecoder::Format>* out);
 Error beginBsdiffPatch(const char* old, size_t old_size, std::uint64_t max_output, BodyReceiver* receiver,

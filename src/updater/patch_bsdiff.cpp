@@ -245,6 +245,16 @@ class BsdiffDecoder final : public PatchDecoder::Format {
 
 }  // namespace
 
+// Read by tools/publish from a build it makes patches from: this build
+// applies bsdiff's.
+constexpr char kBsdiffFormatMark[] = "quillmarsh-patch-format:bsdiff;";
+
+bool bsdiffPatchesSupported() {
+  // A read the compiler may not drop keeps the linker from dropping the mark.
+  (void)*static_cast<const volatile char*>(kBsdiffFormatMark);
+  return true;
+}
+
 Error beginBsdiffPatch(const char* old, size_t old_size, std::uint64_t max_output, BodyReceiver* receiver,
                        std::unique_ptr<PatchDecoder::Format>* out) {
   Error err;

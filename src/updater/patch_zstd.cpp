@@ -175,7 +175,15 @@ struct ZstdDecoder final : PatchDecoder::Format {
 
 }  // namespace
 
-bool zstdPatchesSupported() { return true; }
+// Read by tools/publish from a build it makes patches from: this build
+// applies zstd's.
+constexpr char kZstdFormatMark[] = "quillmarsh-patch-format:zstd;";
+
+bool zstdPatchesSupported() {
+  // A read the compiler may not drop keeps the linker from dropping the mark.
+  (void)*static_cast<const volatile char*>(kZstdFormatMark);
+  return true;
+}
 
 Error beginZstdPatch(const char* old, size_t old_size, std::uint64_t max_output, BodyReceiver* receiver,
                      std::unique_ptr<PatchDecoder::Format>* out) {

@@ -8,11 +8,14 @@ darwin: a Mach-O 64-bit x86-64 executable that links only libSystem (and
 libc++), imports fcntl, posix_spawn_file_actions_addinherit_np and
 CommonCrypto's SHA-256 and nothing of OpenSSL, Security or CoreFoundation,
 and names the system's libcurl and the Security and CoreFoundation
-frameworks it loads for signatures, and nothing of zstd (it has no patch
-decoder). Read with llvm-otool and llvm-nm.
+frameworks it loads for signatures, and the system's libbz2 for bsdiff's
+patches, and nothing of zstd (it has no zstd decoder). Read with
+llvm-otool and llvm-nm.
 linux: an ELF x86-64 executable that needs at most glibc 2.28, links only
 glibc's own libraries (no libstdc++, no libgcc_s) and loads libcurl,
-libcrypto and libzstd by name. Read with objdump.
+libcrypto, libzstd and libbz2 by name. Read with objdump.
+Both say, in their bytes, which patch formats they apply, as tools/publish
+reads it.
 Both: --url-suffix must end the update address compiled in; --channel is
 the channel address it must follow; --pinned-to
 NEW means the build is pinned to NEW's SHA-256 and size; --platform-config
@@ -127,7 +130,12 @@ def main():
               "%s: loads libcrypto 3 or 1.1 by name" % name)
         check("libzstd.so.1" in found and "ZSTD_DCtx_refPrefix" in found,
               "%s: loads libzstd by name, to decode patches" % name)
+        bz2 = "libbz2.so.1.0"
+        marks = (b"quillmarsh-patch-format:zstd;", b"quillmarsh-patch-format:bsdiff;")
     else:
+        bz2 = "/usr/lib/libbz2.1.0.dylib"
+        marks = (b"quillmarsh-patch-format:bsdiff;",)
+        check(b"quillmarsh-patch-format:zstd;" not in data, "%s: does not say it applies zstd's patches" % name)
         # No libzstd on macOS: this build takes whole builds only.
         check(not any("ZSTD_" in s for s in found), "%s: no patch decoder, and nothing of zstd: %r" % (
             name, [s for s in found if "ZSTD_" in s][:3]))
@@ -137,6 +145,8 @@ def main():
         for symbol in ("SecKeyCreateWithData", "SecKeyVerifySignature",
                        "kSecKeyAlgorithmECDSASignatureMessageX962SHA256", "kSecAttrKeyTypeECSECPrimeRandom"):
             check(symbol in found, "%s: looks up %s" % (name, symbol))
+    check(bz2 in found and "BZ2_bzDecompress" in found, "%s: loads %s by name, for bsdiff's patches" % (name, bz2))
+    check(all(m in data for m in marks), "%s: says it applies %s" % (name, b", ".join(marks).decode()))
     if args.channel:
         check(args.channel in found, "%s: follows the channel %s" % (name, args.channel))
     if args.url_suffix:

@@ -236,7 +236,7 @@ def way_back(ch, builds, holders, work):
               "%s went back to 1.2.0, and kept it: %r" % (r.name, r.text()[-4:]))
         check(holds(os.path.join(d, layout.PROGRAM), open(builds["1.2.0"], "rb").read()),
               "%s: its file holds 1.2.0" % r.name)
-    patch = "/files/" + layout.patch_path("1.2.0", layout.host_os(), "1.3.0")
+    patch = "/files/" + entry["patches"][0]["url"].replace("../", "", 1)
     check(fetches(ch.log, patch) == HERD and fetches(ch.log, "/files/" + layout.build_path("1.2.0", layout.host_os()))
           == 0, "the herd came back by patch, %d of %d, fetching no whole build" % (fetches(ch.log, patch), HERD))
     for (d, r), version in zip(quiet, ("1.2.0", "1.4.0-beta.1")):

@@ -139,6 +139,9 @@ def main():
             p = publish("--version", version, "--os", host, "--base-url", base, "--build-dir",
                         os.path.join(work, "builds"), "--cmake-arg=-DQUILLMARSH_CHANNEL_SECONDS=1", *extra)
             check(p.returncode == 0, "publish %s: %s" % (version, p.stderr[-3000:]))
+            for line in p.stdout.splitlines():
+                if line.startswith("patch "):
+                    print(line, flush=True)
             body = dsse_check(manifest, pub)
             serial = VERSIONS.index(version) + 1
             if body:
@@ -169,8 +172,11 @@ def main():
 
         release(VERSIONS[1], "--next-key", os.path.join(work, "next.pem"))
         check(r.wait_for(test_line(VERSIONS[1]), 2, timeout=40), "alpha.1 reaches alpha.2: %r" % r.text())
-        # Through the patch from alpha.1's bytes: fetched, and the build not.
-        patch = layout.patch_path(VERSIONS[1], host, VERSIONS[0])
+        # Through the patch from alpha.1's bytes, in the format listed (the
+        # smaller): fetched, and the build not.
+        listed = (dsse_check(manifest, pub) or {}).get("builds", {}).get(layout.build_name(host), {})
+        fmt = (listed.get("patches") or [{}])[0].get("format", "zstd")
+        patch = layout.patch_path(VERSIONS[1], host, VERSIONS[0], fmt=fmt)
         got = [m.group(1) for m in map(re.compile(r'"GET /(\S+) HTTP/1.1" 200 ').search, server.log) if m]
         check(got.count(patch) == 1 and layout.build_path(VERSIONS[1], host) not in got,
               "alpha.2 came through its patch, not the build: %r" % got)
@@ -185,7 +191,8 @@ def main():
             olds = {hashlib.sha256(open(os.path.join(out, "www", layout.build_path(v, host)), "rb").read())
                     .hexdigest(): v for v in VERSIONS[:2]}
             check(sorted(olds.get(p["from"], "?") for p in patches) == VERSIONS[:2] and
-                  all(p["url"] == "../" + layout.patch_path(VERSIONS[2], host, olds[p["from"]]) for p in patches),
+                  all(p["url"] == "../" + layout.patch_path(VERSIONS[2], host, olds[p["from"]],
+                                                            fmt=p.get("format", "zstd")) for p in patches),
                   "alpha.3 lists a patch from alpha.1 and one from alpha.2: %r" % patches)
         check(r.wait_for(test_line(VERSIONS[2]), 2, timeout=40), "the running alpha.2 reaches alpha.3: %r" % r.text())
 

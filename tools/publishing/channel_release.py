@@ -16,14 +16,13 @@ verifies as a client would check it, under the keys the current builds
 pin, to their threshold: the served folder may have been written by anyone
 who can write there."""
 import datetime
-import hashlib
 import json
 import os
 import re
 
 import channel
 import layout
-from publishing import build, files, patches, served
+from publishing import build, patches, served
 from publishing.settings import DEFAULT_BASE_URL, REFRESH, RELEASE, Refused
 
 
@@ -428,25 +427,26 @@ def roll_back(s, work, phase):
         if s.rollout is not None:
             new["rollout"] = {"percent": s.rollout}
         made = []
-        applies = s.patches and target_os in patches.APPLIES_PATCHES
-        gz_size = os.path.getsize(served.compress(path, work)) if applies else 0
-        for w in s.withdraw if applies else []:
+        gz_size = os.path.getsize(served.compress(path, work)) if s.patches else 0
+        for w in s.withdraw if s.patches else []:
             old = os.path.join(s.out, "www", layout.build_path(w, target_os, s.program))
             if not os.path.isfile(old):
                 continue
-            served_at = layout.patch_path(s.roll_back_to, target_os, w, s.program)
-            tmp = os.path.join(work, served_at.replace("/", "-"))
-            patches.make_patch(old, path, tmp, work, s.jobs)
-            with open(tmp, "rb") as f:
-                patch = f.read()
-            if len(patch) >= patches.PATCH_WORTH * gz_size:
-                lines.append("patch    %s -> %s %s: %d bytes, left out, not under %d%% of the .gz (%d bytes)"
-                             % (w, s.roll_back_to, target_os, len(patch), patches.PATCH_WORTH * 100, gz_size))
+            notes = []
+            stem = layout.patch_path(s.roll_back_to, target_os, w, s.program).replace("/", "-")
+            best = patches.best_patch(s, old, path, stem, work, target_os, notes)
+            if best is None:
                 continue
+            fmt, tmp = best
+            size = os.path.getsize(tmp)
+            if size >= patches.PATCH_WORTH * gz_size:
+                lines.append("patch    %s -> %s %s: %d bytes, left out, not under %d%% of the .gz (%d bytes)"
+                             % (w, s.roll_back_to, target_os, size, patches.PATCH_WORTH * 100, gz_size))
+                continue
+            served_at = layout.patch_path(s.roll_back_to, target_os, w, s.program, fmt)
             made.append((tmp, os.path.join(s.out, "www", served_at),
-                         {"from": files.digest_and_size(old)[0], "url": "../" + served_at,
-                          "sha256": hashlib.sha256(patch).hexdigest(), "size": len(patch)}))
-            lines.append("patch    %s -> %s %s: %d bytes" % (w, s.roll_back_to, target_os, len(patch)))
+                         patches.patch_entry(old, fmt, tmp, "../" + served_at)))
+            lines.append("patch    %s -> %s %s: %d bytes, %s" % (w, s.roll_back_to, target_os, size, fmt))
         if made:
             new["patches"] = [e for _, _, e in made]
         builds[name] = new

@@ -1,10 +1,13 @@
-"""A channel release's patches: for each system that applies them, from
-each of the last few releases published under DIR/www, a zstd patch made
-with the zstd command and checked to decode to the new build exactly."""
+"""A channel release's patches: from each of the last few releases
+published under DIR/www, in each format the old build applies, a zstd
+patch made with the zstd command and a bsdiff one made with the bsdiff
+command, each checked to give the new build exactly; the smaller is
+listed."""
 import concurrent.futures
 import functools
 import hashlib
 import os
+import shutil
 import subprocess
 
 import channel
@@ -15,8 +18,25 @@ from publishing.settings import Refused
 PATCH_FRAME = 2 * 1024 * 1024
 # A patch is published only when it is smaller than this share of the .gz.
 PATCH_WORTH = 0.6
-# The systems whose builds apply patches; the others always fetch whole.
-APPLIES_PATCHES = ("linux",)
+# bsdiff takes about 9 times a build's size in memory, and time that grows
+# faster than the size (3 s at 8 MiB here, 12 s at 16): larger builds get
+# zstd's patches alone.
+BSDIFF_MAX_BUILD = 8 * 1024 * 1024
+# What a build that links the library says it applies, in its bytes
+# (src/updater/patch_zstd.cpp, patch_bsdiff.cpp).
+FORMAT_MARKS = {"zstd": b"quillmarsh-patch-format:zstd;", "bsdiff": b"quillmarsh-patch-format:bsdiff;"}
+# What a build from before those marks applies, by its system: zstd on
+# Linux, nothing elsewhere.
+UNMARKED_FORMATS = {"linux": ("zstd",)}
+
+
+def formats_applied(path, target_os):
+    """The patch formats that the build at `path` applies, in the order
+    they are tried."""
+    with open(path, "rb") as f:
+        data = f.read()
+    marked = tuple(fmt for fmt, mark in FORMAT_MARKS.items() if mark in data)
+    return marked or UNMARKED_FORMATS.get(target_os, ())
 
 
 def zstd(args, what):
@@ -28,6 +48,69 @@ def zstd(args, what):
     if p.returncode != 0:
         raise Refused("%s: zstd failed: %s" % (what, p.stderr.decode(errors="replace").strip()[-300:]))
     return p.stdout
+
+
+def make_bsdiff_patch(old, new, dst):
+    """Writes `dst`, bsdiff's patch from `old` to `new`; refuses unless
+    bspatch gives `new` from it exactly."""
+    p = subprocess.run(["bsdiff", old, new, dst], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if p.returncode != 0:
+        raise Refused("%s: bsdiff failed: %s" % (dst, p.stderr.decode(errors="replace").strip()[-300:]))
+    check = dst + ".check"
+    p = subprocess.run(["bspatch", old, check, dst], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        with open(new, "rb") as f, open(check, "rb") as g:
+            same = p.returncode == 0 and f.read() == g.read()
+    except OSError:
+        same = False
+    finally:
+        if os.path.exists(check):
+            os.unlink(check)
+    if not same:
+        raise Refused("%s does not give %s with bspatch" % (dst, new))
+
+
+def best_patch(s, old, new, stem, work, target_os, lines):
+    """The patch from `old` to `new` to list, as (format, file made in
+    `work`), or None when the old build applies none: each format it
+    applies (all of them, or only s.patch_format), the smallest kept. Says
+    what it made in `lines`."""
+    formats = [f for f in formats_applied(old, target_os) if s.patch_format in ("smallest", f)]
+    made = []
+    for fmt in formats:
+        if fmt == "bsdiff":
+            if max(os.path.getsize(old), os.path.getsize(new)) > BSDIFF_MAX_BUILD:
+                lines.append("no bsdiff: a build over %d MiB" % (BSDIFF_MAX_BUILD >> 20))
+                continue
+            if shutil.which("bsdiff") is None or shutil.which("bspatch") is None:
+                lines.append("no bsdiff: no bsdiff command")
+                continue
+        dst = os.path.join(work, stem + layout.PATCH_SUFFIX[fmt])
+        if fmt == "zstd":
+            make_patch(old, new, dst, work, s.jobs)
+        else:
+            make_bsdiff_patch(old, new, dst)
+        made.append((os.path.getsize(dst), fmt, dst))
+    if not made:
+        return None
+    if len(made) > 1:
+        lines.append(", ".join("%s %d bytes" % (fmt, size) for size, fmt, _ in made))
+    _, fmt, dst = min(made)
+    return fmt, dst
+
+
+def patch_entry(old, fmt, path, url):
+    """The manifest's entry of the patch at `path` from the build `old`."""
+    with open(old, "rb") as f:
+        old_sha = hashlib.sha256(f.read()).hexdigest()
+    with open(path, "rb") as f:
+        data = f.read()
+    entry = {"from": old_sha, "url": url, "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
+    # zstd's are listed as they always were, for the copies that know no
+    # other format.
+    if fmt != "zstd":
+        entry["format"] = fmt
+    return entry
 
 
 def make_patch(old, new, dst, work, jobs):
@@ -79,26 +162,26 @@ def release_patches(s, work, built, gzipped):
     (`gzipped`, {os: path})."""
     patches = {}
     for target_os, new in sorted(built.items()):
-        if s.patches and target_os not in APPLIES_PATCHES:
-            print("patch    none for %s: its builds apply no patches" % target_os, flush=True)
-            continue
         gz_size = os.path.getsize(gzipped[target_os])
         for old_version, old in published_before(s.out, s.version, target_os, s.program, s.patches):
-            name = layout.patch_path(s.version, target_os, old_version, s.program)
-            tmp = os.path.join(work, name.replace("/", "-"))
-            make_patch(old, new, tmp, work, s.jobs)
+            notes = []
+            stem = layout.patch_path(s.version, target_os, old_version, s.program).replace("/", "-")
+            best = best_patch(s, old, new, stem, work, target_os, notes)
+            if best is None:
+                print("patch    none %s -> %s %s: that build applies no patches%s"
+                      % (old_version, s.version, target_os,
+                         " of --patch-format " + s.patch_format if s.patch_format != "smallest" else ""), flush=True)
+                continue
+            fmt, tmp = best
             size = os.path.getsize(tmp)
             worth = size < PATCH_WORTH * gz_size
-            print("patch    %s -> %s %s: %d bytes, %.1f%% of the .gz (%d bytes)%s"
-                  % (old_version, s.version, target_os, size, 100.0 * size / gz_size, gz_size,
+            print("patch    %s -> %s %s: %d bytes, %.1f%% of the .gz (%d bytes), %s%s%s"
+                  % (old_version, s.version, target_os, size, 100.0 * size / gz_size, gz_size, fmt,
+                     " (%s)" % "; ".join(notes) if notes else "",
                      "" if worth else "; left out, not under %d%%" % (PATCH_WORTH * 100)), flush=True)
             if not worth:
                 continue
-            with open(old, "rb") as f:
-                old_sha = hashlib.sha256(f.read()).hexdigest()
-            with open(tmp, "rb") as f:
-                data = f.read()
-            entry = {"from": old_sha, "url": "../" + name, "sha256": hashlib.sha256(data).hexdigest(),
-                     "size": len(data)}
-            patches.setdefault(target_os, []).append((tmp, os.path.join(s.out, "www", name), entry))
+            name = layout.patch_path(s.version, target_os, old_version, s.program, fmt)
+            patches.setdefault(target_os, []).append(
+                (tmp, os.path.join(s.out, "www", name), patch_entry(old, fmt, tmp, "../" + name)))
     return patches

@@ -37,6 +37,8 @@ WATCH = "watch"              # --channel --watch LOG: the copies' health reports
 # years): what the copies read.
 MAX_ROLLOUT_STEPS = 64
 MAX_ROLLOUT_HOURS = 10 * 365 * 24
+# How a release's patches are listed (--patch-format).
+PATCH_FORMATS = ("smallest", "zstd", "bsdiff")
 
 
 class Refused(Exception):
@@ -77,6 +79,7 @@ class Settings:
     watch_log: Optional[str] = None   # --watch: the access log read, absolute
     min_reports: int = 10
     max_rolled_back: float = 5.0
+    patch_format: str = "smallest"  # --patch-format: smallest, zstd or bsdiff
 
     @property
     def manifest(self):
@@ -268,6 +271,9 @@ def parser():
     ap.add_argument("--patches", type=int, default=None, metavar="N",
                     help="with --channel: patches to this release from each of the last N releases published "
                          "under --out, for copies that run one of them; 0 for none (default: %d)" % DEFAULT_PATCHES)
+    ap.add_argument("--patch-format", choices=PATCH_FORMATS, default=None,
+                    help="with --channel: list each patch in this format: smallest (each old build's patch in "
+                         "whichever of zstd and bsdiff it applies is smaller), zstd or bsdiff (default: smallest)")
     ap.add_argument("--restore", action="store_true",
                     help="with --channel: sign from the record of the manifest this publisher last wrote "
                          "(DIR/publisher/NAME.last.json) instead of the served one, which is missing or is not what "
@@ -334,10 +340,12 @@ def parse(argv):
     if a.channel is not None:
         return channel_settings(a, files, common)
     if a.key or a.next_key or a.refresh or a.rollout is not None or a.halt or a.patches is not None or a.restore \
+            or a.patch_format is not None \
             or a.pin or a.threshold is not None or a.cosign or a.go_live or a.roll_back_to or a.from_versions \
             or a.rollout_steps is not None or a.watch is not None:
         raise Refused("--key, --next-key, --pin, --threshold, --refresh, --rollout, --rollout-steps, --halt, "
-                      "--patches, --restore, --cosign, --go-live, --roll-back-to and --watch go with --channel")
+                      "--patches, --patch-format, --restore, --cosign, --go-live, --roll-back-to and --watch go with "
+                      "--channel")
     if a.version is None:
         raise Refused("--version is required")
     return pinned_settings(a, files, common)
@@ -415,7 +423,7 @@ def channel_settings(a, files, common):
     manifest = os.path.join(os.path.abspath(a.out), "www", "channel", a.channel)
     patches = DEFAULT_PATCHES if a.patches is None else a.patches
     base = dict(channel=a.channel, key=a.key, next_key=a.next_key, rollout=rollout, patches=patches,
-                previous=None, **common)
+                previous=None, patch_format=a.patch_format or "smallest", **common)
     if a.cosign:
         if a.version or a.rollout is not None or a.halt or a.next_key or a.restore:
             raise Refused("--cosign adds a signature to what is pending, as it is: no --version, --rollout, --halt, "
@@ -436,8 +444,7 @@ def channel_settings(a, files, common):
             if channel.compare_semver(w, a.roll_back_to) <= 0:
                 raise Refused("--from %s is not newer than --roll-back-to %s: a way back goes to an older version"
                               % (w, a.roll_back_to))
-        if patches and shutil.which("zstd") is None:
-            raise Refused("patches need the zstd command: install zstd, or give --patches 0")
+        check_patch_commands(patches, a.patch_format)
         return Settings(mode=ROLL_BACK, version=a.roll_back_to, systems=[], base_url=None,
                         roll_back_to=a.roll_back_to, withdraw=sorted(set(a.from_versions)), **base)
     if a.refresh:
@@ -452,8 +459,7 @@ def channel_settings(a, files, common):
         raise Refused("--version %r: a channel's versions are Semantic Versioning 2.0.0 versions" % a.version)
     if a.next_key is not None:
         check_key("--next-key", a.next_key)
-    if patches and shutil.which("zstd") is None:
-        raise Refused("patches need the zstd command: install zstd, or give --patches 0")
+    check_patch_commands(patches, a.patch_format)
     if a.base_url is not None:
         check_base_url(a.base_url, https=True)
     if files:
@@ -469,6 +475,17 @@ def channel_settings(a, files, common):
     return Settings(mode=RELEASE, version=a.version, systems=systems,
                     base_url=a.base_url.rstrip("/") if a.base_url is not None else None,
                     pins=[os.path.abspath(p) for p in a.pin], threshold=a.threshold, **base)
+
+
+def check_patch_commands(patches, patch_format):
+    """Patches need the zstd command, and bsdiff's the bsdiff command; where
+    the smallest is asked for, bsdiff's are left out without it."""
+    if not patches:
+        return
+    if patch_format != "bsdiff" and shutil.which("zstd") is None:
+        raise Refused("patches need the zstd command: install zstd, or give --patches 0")
+    if patch_format == "bsdiff" and (shutil.which("bsdiff") is None or shutil.which("bspatch") is None):
+        raise Refused("--patch-format bsdiff needs the bsdiff and bspatch commands: install bsdiff")
 
 
 def parse_rollout_steps(text):
@@ -499,6 +516,7 @@ def watch_settings(a, steps, common):
                               ("--rollout", a.rollout is not None), ("--rollout-steps", a.rollout_steps is not None),
                               ("--halt", a.halt), ("--next-key", a.next_key), ("--pin", a.pin),
                               ("--threshold", a.threshold is not None), ("--patches", a.patches is not None),
+                              ("--patch-format", a.patch_format is not None),
                               ("--restore", a.restore), ("--mirror", a.mirror), ("--file", a.file),
                               ("--os", a.os), ("--base-url", a.base_url)) if on]
     if others:
