@@ -4,7 +4,7 @@
 // are file pages, and do not count).
 //
 //   quillmarsh_patch_bench whole FILE URL SHA256 SIZE
-//   quillmarsh_patch_bench patch FILE URL SHA256 SIZE PATCH_URL PATCH_SHA256 PATCH_SIZE
+//   quillmarsh_patch_bench patch FILE URL SHA256 SIZE PATCH_URL PATCH_SHA256 PATCH_SIZE [zstd|bsdiff]
 //
 // Prints "seconds S peak_anon_kib A peak_rss_kib R" and exits 0, or the
 // error and exits 1.
@@ -43,9 +43,11 @@ long rssAnonKib() {
 int main(int argc, char** argv) {
   using quillmarsh::Error;
   const std::string mode = argc > 1 ? argv[1] : "";
-  if (!((mode == "whole" && argc == 6) || (mode == "patch" && argc == 9))) {
-    std::fprintf(stderr, "usage: %s whole|patch FILE URL SHA256 SIZE [PATCH_URL PATCH_SHA256 PATCH_SIZE]\n",
-                 argv[0]);
+  if (!((mode == "whole" && argc == 6) || (mode == "patch" && (argc == 9 || argc == 10)))) {
+    std::fprintf(
+        stderr,
+        "usage: %s whole|patch FILE URL SHA256 SIZE [PATCH_URL PATCH_SHA256 PATCH_SIZE [zstd|bsdiff]]\n",
+        argv[0]);
     return 2;
   }
   const std::string file = argv[2];
@@ -66,7 +68,8 @@ int main(int argc, char** argv) {
   } else {
     quillmarsh::MappedFile old;
     err = quillmarsh::MappedFile::open(file, &old);
-    const quillmarsh::Patch patch{"", argv[6], argv[7], std::strtoull(argv[8], nullptr, 10)};
+    quillmarsh::Patch patch{"", argv[6], argv[7], std::strtoull(argv[8], nullptr, 10)};
+    if (argc == 10 && std::string(argv[9]) == "bsdiff") patch.format = quillmarsh::PatchFormat::kBsdiff;
     if (err.ok())
       err = quillmarsh::downloadPatched(patch.url, patch, old.data(), old.size(), file, target, {}, {});
   }

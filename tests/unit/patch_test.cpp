@@ -99,6 +99,12 @@ TEST(PatchDecoderTest, DecodesFramesAgainstTheOldBuildAndJudgesEachFrameFirst) {
   const Case cases[] = {
       {"frames of 2 MiB, each against the whole old build", f.old_build, frames, f.new_build, "ok"},
       {"one frame", small_old, one_frame, small_new, "ok"},
+      // What tools/publish makes for a build over 1 MiB: long-distance
+      // matching, with a window of 2 GiB declared.
+      {"frames matched over long distances, as a large build's are", f.old_build,
+       qmtest::zstdPatch(dir, f.old_build, f.new_build, kMaxPatchFrame,
+                         {"-1", "--long=31", "--zstd=ldmHashLog=20,ldmHashRateLog=7"}),
+       f.new_build, "ok"},
       {"two patches one after the other", small_old, one_frame + one_frame, small_new + small_new, "ok"},
       {"exactly as long as allowed", f.old_build, frames, f.new_build, "ok", f.new_build.size()},
       {"one byte longer than allowed", f.old_build, frames, "", kTooLong, f.new_build.size() - 1},

@@ -113,14 +113,35 @@ def patch_entry(old, fmt, path, url):
     return entry
 
 
+# Up to this size of the old build, zstd's strongest level: under half a
+# second here for a build of 1 MiB. Above it -19 slows sharply (12 s for
+# one 2 MiB frame against a 2 MiB build, and 732 s for a 128 MiB build's
+# frames on 4 cores), so larger builds are matched over long distances at
+# level 1 instead, in a thousandth of the time: 0.9 s for 32 MiB, 12 s for
+# 128 MiB on 4 cores (bench/patch), their patches within 2% of -19's.
+STRONG_MAX_BUILD = 1024 * 1024
+
+
+def frame_args(old_size):
+    """zstd's settings for a frame against an old build of `old_size`
+    bytes: -19 for a small one; long-distance matching for a large one,
+    its hash table sized to the old build (a build of 2^N bytes: 2^(N-5)
+    entries, from 2^20 up)."""
+    if old_size <= STRONG_MAX_BUILD:
+        return ["-19"]
+    hash_log = max(20, min(27, (old_size - 1).bit_length() - 5))
+    return ["-1", "--long=31", "--zstd=ldmHashLog=%d,ldmHashRateLog=7" % hash_log]
+
+
 def make_patch(old, new, dst, work, jobs):
     """Writes `dst`, a patch from `old` to `new`: zstd frames of at most
     PATCH_FRAME bytes of output each, each against the whole old build, so
     that a copy decodes it in bounded memory; refuses unless `zstd -d
     --patch-from` gives `new` from it exactly."""
     size = os.path.getsize(new)
+    level = frame_args(os.path.getsize(old))
     if size <= PATCH_FRAME:
-        frames = [zstd(["-q", "-19", "--patch-from=" + old, "-c", new], dst)]
+        frames = [zstd(["-q"] + level + ["--patch-from=" + old, "-c", new], dst)]
     else:
         # The frames are independent: made side by side, `jobs` at a time.
         chunks = []
@@ -130,13 +151,13 @@ def make_patch(old, new, dst, work, jobs):
                 with open(chunks[-1], "wb") as c:
                     c.write(src.read(PATCH_FRAME))
         with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-            frames = list(pool.map(lambda c: zstd(["-q", "-19", "--patch-from=" + old, "-c", c], dst), chunks))
+            frames = list(pool.map(lambda c: zstd(["-q"] + level + ["--patch-from=" + old, "-c", c], dst), chunks))
         for c in chunks:
             os.unlink(c)
     with open(dst, "wb") as out:
         for frame in frames:
             out.write(frame)
-    decoded = zstd(["-q", "-d", "--patch-from=" + old, "-c", dst], dst)
+    decoded = zstd(["-q", "-d", "--long=31", "--patch-from=" + old, "-c", dst], dst)
     with open(new, "rb") as f:
         if decoded != f.read():
             raise Refused("%s does not decode to %s" % (dst, new))
