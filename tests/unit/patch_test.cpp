@@ -378,58 +378,67 @@ TEST_F(PatchDownloadTest, ABsdiffPatchIsReadOnlyOnceItsDigestMatched) {
 // validator, and decoded on from where it stopped. An answer that is not
 // the rest, or old bytes elsewhere, start the patch again from byte 0.
 TEST_F(PatchDownloadTest, APatchBrokenOffIsTakenUpWhereItStopped) {
-  const std::string good = qmtest::zstdPatch(files_, f_.old_build, f_.new_build, size_t{64} * 1024);
-  qmtest::writeFile(files_ / "www/cut.zst", good);
   const TargetBuild target{qmtest::sha256Hex(f_.new_build), f_.new_build.size()};
-  struct Case {
-    const char* mode;
-    bool moved_base;         // the old bytes at another place the second time
-    bool ranged_then_whole;  // the second call asks for the rest, then the whole patch
-  } cases[] = {
-      {"proper", false, false},
-      {"whole", false, true},
-      {"proper", true, false},
-  };
-  int n = 0;
-  for (const Case& c : cases) {
-    const std::string what = std::string(c.mode) + (c.moved_base ? ", the old bytes moved" : "");
-    qmtest::writeFile(prog_, f_.old_build, 0755);
-    // Each case a path of its own: the fixture cuts a path once.
-    const Patch p{qmtest::sha256Hex(f_.old_build),
-                  server_->url("/cut-file/" + std::string(c.mode) + "/cut.zst?" + std::to_string(++n)),
-                  qmtest::sha256Hex(good), good.size()};
-    const std::string old = qmtest::readFile(prog_);
-    PartialPatch kept;
-    DownloadOptions options;
-    options.partial_patch = &kept;
-    std::vector<std::uint64_t> resumed;
-    options.resumed = [&resumed](std::uint64_t from) { resumed.push_back(from); };
-    Error err = downloadPatched(p.url, p, old.data(), old.size(), prog_, target, TransferLimits{}, options);
-    ASSERT_EQ(err.kind(), ErrorKind::kHttpClient) << what << ": " << err.toString();
-    EXPECT_EQ(kept.bytes(), good.size() / 2) << what;
-    EXPECT_TRUE(kept.fits(p, target)) << what;
-    EXPECT_EQ(qmtest::readFile(prog_), f_.old_build) << what;
-    const size_t before = server_->requests().size();
-    const std::string elsewhere = old;  // the same bytes at another address
-    const std::string& base = c.moved_base ? elsewhere : old;
-    err = downloadPatched(p.url, p, base.data(), base.size(), prog_, target, TransferLimits{}, options);
-    EXPECT_TRUE(err.ok()) << what << ": " << err.toString();
-    EXPECT_TRUE(qmtest::readFile(prog_) == f_.new_build) << what << ": not the new build";
-    EXPECT_EQ(kept.bytes(), 0u) << what << ": nothing kept once applied";
-    EXPECT_EQ(qmtest::listDir(dir_.path()), std::vector<std::string>{"prog"}) << what << ": left beside it";
-    const std::vector<std::string> log = server_->requests();
-    std::vector<bool> ranged;
-    for (size_t i = before; i < log.size(); ++i)
-      ranged.push_back(log[i].find("\"Range\"") != std::string::npos);
-    const std::vector<bool> want = c.moved_base          ? std::vector<bool>{false}
-                                   : c.ranged_then_whole ? std::vector<bool>{true, false}
-                                                         : std::vector<bool>{true};
-    EXPECT_EQ(ranged, want) << what;
-    EXPECT_EQ(resumed,
-              c.moved_base ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{good.size() / 2})
-        << what;
-    if (!c.moved_base) {
-      EXPECT_NE(log[before].find("\"If-Range\""), std::string::npos) << what << ": under its validator";
+  // zstd's decoded as it came, bsdiff's kept whole: both taken up.
+  for (const PatchFormat format : {PatchFormat::kZstd, PatchFormat::kBsdiff}) {
+    const bool bsdiff = format == PatchFormat::kBsdiff;
+    const std::string name = bsdiff ? "cut.bsdiff" : "cut.zst";
+    const std::string good = bsdiff
+                                 ? qmtest::bsdiffPatch(files_, f_.old_build, f_.new_build)
+                                 : qmtest::zstdPatch(files_, f_.old_build, f_.new_build, size_t{64} * 1024);
+    qmtest::writeFile(files_ / ("www/" + name), good);
+    struct Case {
+      const char* mode;
+      bool moved_base;         // the old bytes at another place the second time
+      bool ranged_then_whole;  // the second call asks for the rest, then the whole patch
+    } cases[] = {
+        {"proper", false, false},
+        {"whole", false, true},
+        {"proper", true, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+      const std::string what =
+          name + ", " + std::string(c.mode) + (c.moved_base ? ", the old bytes moved" : "");
+      qmtest::writeFile(prog_, f_.old_build, 0755);
+      // Each case a path of its own: the fixture cuts a path once.
+      Patch p{qmtest::sha256Hex(f_.old_build),
+              server_->url("/cut-file/" + std::string(c.mode) + "/" + name + "?" + std::to_string(++n)),
+              qmtest::sha256Hex(good), good.size()};
+      p.format = format;
+      const std::string old = qmtest::readFile(prog_);
+      PartialPatch kept;
+      DownloadOptions options;
+      options.partial_patch = &kept;
+      std::vector<std::uint64_t> resumed;
+      options.resumed = [&resumed](std::uint64_t from) { resumed.push_back(from); };
+      Error err = downloadPatched(p.url, p, old.data(), old.size(), prog_, target, TransferLimits{}, options);
+      ASSERT_EQ(err.kind(), ErrorKind::kHttpClient) << what << ": " << err.toString();
+      EXPECT_EQ(kept.bytes(), good.size() / 2) << what;
+      EXPECT_TRUE(kept.fits(p, target)) << what;
+      EXPECT_EQ(qmtest::readFile(prog_), f_.old_build) << what;
+      const size_t before = server_->requests().size();
+      const std::string elsewhere = old;  // the same bytes at another address
+      const std::string& base = c.moved_base ? elsewhere : old;
+      err = downloadPatched(p.url, p, base.data(), base.size(), prog_, target, TransferLimits{}, options);
+      EXPECT_TRUE(err.ok()) << what << ": " << err.toString();
+      EXPECT_TRUE(qmtest::readFile(prog_) == f_.new_build) << what << ": not the new build";
+      EXPECT_EQ(kept.bytes(), 0u) << what << ": nothing kept once applied";
+      EXPECT_EQ(qmtest::listDir(dir_.path()), std::vector<std::string>{"prog"}) << what << ": left beside it";
+      const std::vector<std::string> log = server_->requests();
+      std::vector<bool> ranged;
+      for (size_t i = before; i < log.size(); ++i)
+        ranged.push_back(log[i].find("\"Range\"") != std::string::npos);
+      const std::vector<bool> want = c.moved_base          ? std::vector<bool>{false}
+                                     : c.ranged_then_whole ? std::vector<bool>{true, false}
+                                                           : std::vector<bool>{true};
+      EXPECT_EQ(ranged, want) << what;
+      EXPECT_EQ(resumed,
+                c.moved_base ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{good.size() / 2})
+          << what;
+      if (!c.moved_base) {
+        EXPECT_NE(log[before].find("\"If-Range\""), std::string::npos) << what << ": under its validator";
+      }
     }
   }
 }
