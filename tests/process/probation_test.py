@@ -257,9 +257,19 @@ def run_terminal(work, program, key, release, when):
         if when == "after the commit":
             check(t.wait_for(test_line(NEW), timeout=15), "%s: the new build's first cycle" % name)
             time.sleep(1)
-        else:
-            time.sleep(1)
-        pids = [t.proc.pid] + [pid for pid, ppid, _ in processes() if ppid == t.proc.pid]
+        # Ctrl+C as soon as the release is there: a fixed wait, with a scan
+        # of /proc after it on a loaded machine, could outlast the release's
+        # way to its health point, and the interrupt would no longer fall
+        # during the probation.
+        deadline = time.monotonic() + 10
+        while True:
+            pids = [t.proc.pid] + [pid for pid, ppid, _ in processes() if ppid == t.proc.pid]
+            if len(pids) >= 2 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        if when == "during the probation":
+            check(test_line(NEW) not in t.text(), "%s: interrupted before the release's first cycle: %r" % (
+                name, t.text()))
         t.interrupt()
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and not all(dead(p) for p in pids):
