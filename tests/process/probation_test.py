@@ -186,6 +186,9 @@ def run_killed(work, program, key, release, how):
     finally:
         r.stop()
         if again is not None:
+            # Started again, the old build may have reached its first cycle
+            # and started the release anew, in a group of its own.
+            release_pids += [pid for pid, _ in again.descendants()]
             again.stop()
         # A sound release outlives the process it was started by, in a
         # group of its own that r.stop no longer reaches: ended here, so
