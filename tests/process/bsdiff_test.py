@@ -31,7 +31,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (Run, Serve, build_channel_program, check, copy_program, free_port, holds,  # noqa: E402
-                     listing, summary, test_line, update_arguments)
+                     listing, no_proxy_env, summary, test_line, update_arguments)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
 import channel  # noqa: E402
@@ -39,10 +39,6 @@ import layout  # noqa: E402
 
 OLD, NEW = "1.0.0", "1.1.0"
 NAME = layout.build_name(layout.host_os())
-
-
-def no_proxy_env():
-    return {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy", "all_proxy")}
 
 
 def number(v):

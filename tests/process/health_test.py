@@ -27,7 +27,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (UPDATE, Run, Serve, build_channel_program, check, copy_program, free_port,  # noqa: E402
-                     holds, summary, update_arguments)
+                     holds, no_proxy_env, summary, update_arguments)
 from rollout_test import bucket  # noqa: E402
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
@@ -37,10 +37,6 @@ import layout  # noqa: E402
 OLD, NEW = "1.0.0", "1.1.0"
 PERCENT = 20
 ROLLBACK = "[rollback] " + NEW
-
-
-def no_proxy_env():
-    return {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "no_proxy", "all_proxy")}
 
 
 class Keys:
