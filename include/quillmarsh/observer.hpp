@@ -137,7 +137,9 @@ class UpdateObserver {
   // Following a channel with a state folder (UpdateSettings::state_folder):
   // the copy's state file could not be used, `why` (kSystem for a file that
   // cannot be read, written or made, or a link; kVerification kMalformed
-  // for one that is corrupt, oversized or another copy's). One that cannot
+  // for one that is corrupt, oversized, another copy's or holding a serial
+  // above 2^53-1; kRefused when the settings leave the folder to the
+  // system and it cannot name one, so that nothing is kept). One that cannot
   // be read is taken as empty; one that cannot be written leaves what this
   // run learnt in memory only. Either way the cycle goes on. Reported once
   // for each new reason.

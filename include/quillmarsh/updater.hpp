@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -122,9 +123,13 @@ struct UpdateSettings {
   // not forget across a restart (the highest serial it accepted, that
   // manifest's expiry, and the builds it rolled back), in a file of its
   // own named by the program file's resolved path; made, mode 0700, when
-  // missing. defaultStateFolder gives the system's usual place. Empty: no
-  // state, so that a restart forgets all of it. A pinned target keeps none.
-  std::string state_folder;
+  // missing. Unset (the default): defaultStateFolder(channel.program), the
+  // system's usual place; where that is not known ($HOME unset), the copy
+  // keeps none and says so once (onStateIgnored). An empty string opts
+  // out: no state, so that a restart forgets all of it, and an older
+  // signed manifest or a build rolled back is taken again after one. A
+  // pinned target keeps none.
+  std::optional<std::string> state_folder;
   // kAtOnce: what the cycle would take is fetched and installed at once.
   // kWhenAsked: it is offered instead, and fetched, verified and started
   // (on probation, with a channel) only once the program calls install.
@@ -195,7 +200,9 @@ void confirmHealthy();
 // attempt is reported with onAttemptFailed and tried again next period; with
 // a channel, a build that failed is tried again only after a wait of 5 s,
 // doubling with each failure in a row up to an hour (±10%), reported with
-// onBackoff, while another build is tried at once; and a build that the
+// onBackoff, while another build is tried at once (an attempt that broke
+// off having moved the download at least 1 MiB, or 1% of the build, further
+// is taken up at once, as are three in a row that moved it less); and a build that the
 // manifest rolls out to a share of the fleet is taken only by the copies in
 // that share (see Channel::rolloutPercent). Where the build can apply
 // patches (Linux, with libzstd loaded when first needed), an entry's patch

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "updater/rollout.hpp"
+#include "updater/sha256.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -23,9 +24,24 @@ std::chrono::milliseconds backoffAfter(int failures) {
   return std::min(wait, kMostBackoff);
 }
 
+bool Admission::rolledBackBuild(const std::string& sha256) const {
+  return std::any_of(rolled_back_.begin(), rolled_back_.end(),
+                     [&sha256](const std::string& s) { return sameHexDigest(s, sha256); });
+}
+
 void Admission::rolledBack(const Release& release) {
-  if (std::find(rolled_back_.begin(), rolled_back_.end(), release.sha256) == rolled_back_.end())
-    rolled_back_.push_back(release.sha256);
+  if (!rolledBackBuild(release.sha256)) rolled_back_.push_back(release.sha256);
+}
+
+bool Admission::forgives(const Release& release, std::uint64_t moved) {
+  if (moved > 0 && moved >= std::min(kSmallProgress, release.size / 100)) {
+    small_in_a_row_ = 0;
+    return true;
+  }
+  // One that moved nothing is in the row too: it is not forgiven either.
+  small_in_a_row_ = sameHexDigest(release.sha256, small_sha256_) ? small_in_a_row_ + 1 : 1;
+  small_sha256_ = release.sha256;
+  return moved > 0 && small_in_a_row_ <= kSmallAttemptsForgiven;
 }
 
 Admission::Verdict Admission::judge(const Release& release, int percent, Clock::SteadyTime now) {
@@ -33,9 +49,8 @@ Admission::Verdict Admission::judge(const Release& release, int percent, Clock::
     if (identity_.empty()) identity_ = make_identity_();
     if (!inRollout(identity_, release.version, percent)) return Verdict::kOutsideRollout;
   }
-  if (std::find(rolled_back_.begin(), rolled_back_.end(), release.sha256) != rolled_back_.end())
-    return Verdict::kRolledBack;
-  if (release.sha256 == failed_sha256_ && now < retry_at_) return Verdict::kBackingOff;
+  if (rolledBackBuild(release.sha256)) return Verdict::kRolledBack;
+  if (sameHexDigest(release.sha256, failed_sha256_) && now < retry_at_) return Verdict::kBackingOff;
   return Verdict::kAdmitted;
 }
 
@@ -43,7 +58,7 @@ std::chrono::milliseconds Admission::failed(
     const Release& release, Clock::SteadyTime now,
     const std::function<std::chrono::milliseconds(std::chrono::milliseconds)>& spread,
     std::chrono::milliseconds at_least) {
-  failures_ = release.sha256 == failed_sha256_ ? failures_ + 1 : 1;
+  failures_ = sameHexDigest(release.sha256, failed_sha256_) ? failures_ + 1 : 1;
   failed_sha256_ = release.sha256;
   const std::chrono::milliseconds backoff = backoffAfter(failures_);
   const std::chrono::milliseconds wait = spread(std::max(backoff, at_least));

@@ -179,7 +179,8 @@ std::uint64_t stagedOf(const CycleContext& c, const Release& target) {
 StepOutcome failedWith(CycleContext& c, const Release& target, Error e, std::uint64_t staged_before) {
   notify(c.observer(), [&](UpdateObserver& o) { o.onAttemptFailed(e); });
   const Step step = cancelled(e) ? Step::kCancelled : Step::kFailed;
-  return {step, std::move(e), stagedOf(c, target) > staged_before};
+  const std::uint64_t staged = stagedOf(c, target);
+  return {step, std::move(e), staged > staged_before ? staged - staged_before : 0};
 }
 
 }  // namespace

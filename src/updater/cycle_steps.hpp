@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <string>
@@ -105,9 +106,11 @@ enum class Step {
 struct StepOutcome {
   Step step;
   Error why;  // empty for kRestarted
-  // kFailed: the attempt staged more of the build than any before it, so
-  // that the next takes up more; it is tried again without a backoff.
-  bool progressed = false;
+  // kFailed: how many more bytes of the build (or of its patch) the
+  // attempt left staged than it found, for the next to take up; 0 when it
+  // got nowhere. Admission::forgives judges whether that earns the next
+  // attempt without a backoff.
+  std::uint64_t moved = 0;
 };
 
 // Puts `target` over the program's file, then restarts from it, as the

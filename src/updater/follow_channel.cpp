@@ -16,20 +16,34 @@
 namespace quillmarsh {
 namespace {
 
+// The folder the settings keep this copy's state in: theirs, or, unset,
+// the system's for the channel's program; empty for none.
+std::string stateFolderOf(const UpdateSettings& s) {
+  return s.state_folder ? *s.state_folder : defaultStateFolder(s.channel.program);
+}
+
 // What this copy remembers across restarts, kept in step with its state
 // file: read when the cycle begins and before each attempt (another copy
 // of the same file may have rolled a build back meanwhile), written when
 // it learns something new. A state that cannot be used is reported, once
-// for each new reason, and the cycle goes on with what it has in memory.
+// for each new reason, and the cycle goes on with what it has in memory;
+// so is the system's folder that the settings left it to and that cannot
+// be named.
 class Memory {
  public:
   Memory(CycleContext& c, ChannelCore& channel, Admission& admission)
       : c_(c),
         channel_(channel),
         admission_(admission),
-        file_(c.settings.state_folder, c.program.found.ok() ? c.program.path : std::string()) {}
+        file_(stateFolderOf(c.settings), c.program.found.ok() ? c.program.path : std::string()) {
+    if (!c.settings.state_folder && !file_.enabled() && c.program.found.ok())
+      no_folder_ =
+          Error::refused("no state is kept: the system's state folder for " + c.settings.channel.program +
+                         " is not known (no absolute $HOME, or not a plain name)");
+  }
 
   void read() {
+    report(no_folder_);
     if (!file_.enabled()) return;
     CopyMemory stored;
     report(file_.load(&stored));
@@ -68,6 +82,7 @@ class Memory {
   ChannelCore& channel_;
   Admission& admission_;
   StateFile file_;
+  Error no_folder_;  // why the system's folder, which the settings left it to, is not used
   CopyMemory memory_;
   std::string last_reported_;
 };
@@ -173,8 +188,8 @@ void followChannel(CycleContext& c) {
         break;  // the commit failed: not the build's fault, but not at once again
       case Step::kFailed:
         // It moved the download forward: the next cycle takes it up, with
-        // no backoff, which counts only attempts that got nowhere.
-        if (outcome.progressed) continue;
+        // no backoff, unless it keeps moving it only a little.
+        if (admission.forgives(target, outcome.moved)) continue;
         break;
     }
     const std::chrono::milliseconds wait = admission.failed(

@@ -40,6 +40,21 @@ bool unsignedField(const Json& o, const char* name, std::uint64_t* out) {
   return true;
 }
 
+// The payload's "serial" into *out: an integer from 0 to kMaxSerial. A
+// number above that (an integer, or one too large to be held as one) is
+// refused naming it; anything else is no serial.
+Error serialField(const Json& body, std::uint64_t* out) {
+  auto it = body.find("serial");
+  const bool too_large =
+      it != body.end() && ((it->is_number_unsigned() && it->get<std::uint64_t>() > kMaxSerial) ||
+                           (it->is_number_float() && it->get<double>() > static_cast<double>(kMaxSerial)));
+  if (too_large) return refuse("manifest: serial " + it->dump() + " is above 2^53-1", Mismatch::kMalformed);
+  if (it == body.end() || !it->is_number_unsigned())
+    return refuse("manifest: no serial", Mismatch::kMalformed);
+  *out = it->get<std::uint64_t>();
+  return {};
+}
+
 // Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
 std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
   y -= m <= 2 ? 1 : 0;
@@ -294,7 +309,7 @@ Error readManifest(std::string_view payload, std::string_view program, std::stri
   if (name == nullptr) return refuse("manifest: no program", Mismatch::kMalformed);
   if (*name != program) return refuse("manifest: for program " + *name, Mismatch::kProgram);
   Manifest m;
-  if (!unsignedField(body, "serial", &m.serial)) return refuse("manifest: no serial", Mismatch::kMalformed);
+  if (Error e = serialField(body, &m.serial); !e.ok()) return e;
   const std::string* expires = stringField(body, "expires");
   if (expires == nullptr || !parseUtc(*expires, &m.expires))
     return refuse("manifest: no expiry", Mismatch::kMalformed);

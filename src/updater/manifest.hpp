@@ -30,9 +30,13 @@ inline constexpr size_t kMaxRolloutSteps = 64;
 inline constexpr std::uint64_t kMaxRolloutHours = std::uint64_t{10} * 365 * 24;
 // The largest build an entry may name: what a file's offset can reach.
 inline constexpr std::uint64_t kMaxBuildSize = std::numeric_limits<std::int64_t>::max();
+// The largest serial a manifest may carry, 2^53-1: every JSON reader holds
+// it exactly, and no signed serial can put a copy where no later one could
+// pass it.
+inline constexpr std::uint64_t kMaxSerial = (std::uint64_t{1} << 53) - 1;
 
 struct Manifest {
-  std::uint64_t serial = 0;
+  std::uint64_t serial = 0;  // at most kMaxSerial
   std::int64_t expires = 0;  // seconds since 1970-01-01T00:00:00Z
   // The entry for the build that opened it, as signed: its version valid
   // SemVer, its url absolute or relative to the manifest's address, its
@@ -65,8 +69,9 @@ bool parseUtc(std::string_view text, std::int64_t* seconds);
 Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& keys, size_t threshold,
                      std::string* payload);
 
-// Reads a verified payload: it must be `program`'s, unexpired at `now`,
-// with a valid entry for `build_name`. Refusals as verifyEnvelope's; *out
+// Reads a verified payload: it must be `program`'s, with a serial from 0
+// to kMaxSerial (a larger one is refused, kMalformed, naming it),
+// unexpired at `now`, with a valid entry for `build_name`. Refusals as verifyEnvelope's; *out
 // is set only on success. Fields nobody knows are ignored. Any thread.
 Error readManifest(std::string_view payload, std::string_view program, std::string_view build_name,
                    std::int64_t now, Manifest* out);

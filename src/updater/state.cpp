@@ -18,6 +18,7 @@
 #include "base/platform.hpp"
 #include "quillmarsh/updater.hpp"
 #include "quillmarsh/version.hpp"
+#include "updater/manifest.hpp"
 #include "updater/sha256.hpp"
 
 namespace quillmarsh {
@@ -96,6 +97,10 @@ Error parse(const std::string& text, const std::string& program, const std::stri
   if (serial == j.end() || !serial->is_number_unsigned() || number("expires") == nullptr ||
       rolled == j.end() || !rolled->is_array())
     return corrupt(path + " is not a state file");
+  // A serial no manifest may carry (an earlier build's, say) would keep
+  // every later one out: the file is not taken.
+  if (serial->get<std::uint64_t>() > kMaxSerial)
+    return corrupt(path + " holds serial " + serial->dump() + ", above 2^53-1");
   CopyMemory m;
   m.highest_serial = serial->get<std::uint64_t>();
   m.expires = number("expires")->get<std::int64_t>();
@@ -168,7 +173,7 @@ Error lockFile(int fd, const std::string& what) {
 }  // namespace
 
 void CopyMemory::merge(const CopyMemory& other) {
-  if (other.highest_serial > highest_serial) {
+  if (other.highest_serial > highest_serial && other.highest_serial <= kMaxSerial) {
     highest_serial = other.highest_serial;
     expires = other.expires;
   }

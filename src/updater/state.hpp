@@ -23,15 +23,16 @@ inline constexpr std::uint64_t kStateCap = std::uint64_t{16} * 1024;
 
 struct RolledBackBuild {
   std::string version;
-  std::string sha256;  // lowercase
+  std::string sha256;  // as the entry listed it; compared as sameHexDigest does
 };
 
 struct CopyMemory {
-  std::uint64_t highest_serial = 0;
+  std::uint64_t highest_serial = 0;          // at most kMaxSerial (manifest.hpp)
   std::int64_t expires = 0;                  // of the manifest of highest_serial, seconds since the epoch
   std::vector<RolledBackBuild> rolled_back;  // oldest first, at most kMaxRolledBack
 
-  // Folds `other` in: the higher serial with its expiry, and every build
+  // Folds `other` in: the higher serial with its expiry (one above
+  // kMaxSerial is never taken), and every build
   // either rolled back, by sha256, the oldest dropped past the bound.
   void merge(const CopyMemory& other);
   bool rolledBack(const std::string& sha256) const;
@@ -55,7 +56,8 @@ class StateFile {
   // What is stored, into *out (cleared first). A missing file (or folder)
   // is empty, and success. Anything else that keeps it from being read (a
   // link, not a regular file, not the user's, unreadable) is kSystem; one
-  // that is corrupt, over kStateCap or another copy's is kVerification
+  // that is corrupt, over kStateCap, another copy's or holding a serial
+  // above kMaxSerial is kVerification
   // kMalformed; *out stays empty either way.
   Error load(CopyMemory* out) const;
 

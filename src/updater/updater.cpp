@@ -94,8 +94,10 @@ Error checkSettings(const UpdateSettings& settings) {
   if (c.program.empty() || c.build_name.empty())
     return Error::refused("channel.program and channel.build_name must be set");
   if (c.period.count() <= 0) return Error::refused("channel.period must be positive");
-  if (!settings.state_folder.empty() && settings.state_folder[0] != '/')
-    return Error::refused("UpdateSettings::state_folder must be an absolute path, or empty for no state");
+  if (settings.state_folder && !settings.state_folder->empty() && (*settings.state_folder)[0] != '/')
+    return Error::refused(
+        "UpdateSettings::state_folder must be an absolute path, unset for the system's, or empty for no "
+        "state");
   if (settings.probation.count() < 0 ||
       (settings.probation.count() > 0 && settings.probation < kLeastProbation))
     return Error::refused("UpdateSettings::probation must be 0 (none) or at least 10 s");

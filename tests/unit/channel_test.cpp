@@ -116,6 +116,42 @@ TEST(ManifestTest, ReadsOnlyRealUtcTimes) {
   }
 }
 
+// A serial is an integer from 0 to 2^53-1, which every JSON reader holds
+// exactly; a larger one, however it is written, is refused by its name,
+// and whatever is not a whole number is no serial.
+TEST(ManifestTest, ASerialIsAtMost2To53Less1) {
+  struct Case {
+    const char* serial;  // as JSON text
+    const char* says;    // the refusal's text; empty: accepted
+  } cases[] = {
+      {"0", ""},
+      {"9007199254740991", ""},
+      {"9007199254740992", "manifest: serial 9007199254740992 is above 2^53-1"},
+      {"18446744073709551615", "manifest: serial 18446744073709551615 is above 2^53-1"},
+      {"18446744073709551616", "manifest: serial 1.8446744073709552e+19 is above 2^53-1"},
+      {"9007199254740992.0", "manifest: serial 9.007199254740992e+15 is above 2^53-1"},
+      {"1e300", "manifest: serial 1e+300 is above 2^53-1"},
+      {"-1", "manifest: no serial"},
+      {"7.5", "manifest: no serial"},
+      {"\"7\"", "manifest: no serial"},
+  };
+  for (const Case& c : cases) {
+    const std::string payload =
+        payloadOf("quillmarsh", c.serial, "2099-01-01T00:00:00Z",
+                  R"({"quillmarsh-linux": )" + entryOf("1.2.0", "build", kHex, "42") + "}");
+    Manifest m;
+    const Error e = readManifest(payload, "quillmarsh", "quillmarsh-linux", 1800000000, &m);
+    if (*c.says == '\0') {
+      EXPECT_TRUE(e.ok()) << c.serial << ": " << e.toString();
+      EXPECT_EQ(std::to_string(m.serial), c.serial);
+      continue;
+    }
+    EXPECT_EQ(e.kind(), ErrorKind::kVerification) << c.serial << ": " << e.toString();
+    EXPECT_EQ(e.code(), int(Mismatch::kMalformed)) << c.serial << ": " << e.toString();
+    EXPECT_EQ(e.what(), c.says) << c.serial;
+  }
+}
+
 // A PEM public key around `der`.
 std::string pemOf(const std::string& der) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

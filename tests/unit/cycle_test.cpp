@@ -10,10 +10,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -181,6 +184,43 @@ class CycleTest : public ::testing::Test {
     done = true;
     if (stopper.joinable()) stopper.join();
     return log->events();
+  }
+
+  // Serves www/`file`: a manifest of `serial` whose one entry names
+  // `version` at `url`, with `sha256` and `size`, signed by "a".
+  void serveEntry(const std::string& file, const std::string& serial, const std::string& version,
+                  const std::string& url, const std::string& sha256, size_t size) const {
+    qmtest::writeFile(
+        t_ / ("www/" + file),
+        qmtest::Keys::sign(
+            qmtest::payloadOf("quillmarsh", serial, "2099-01-01T00:00:00Z",
+                              R"({"quillmarsh-linux": )" +
+                                  qmtest::entryOf(version, url, sha256, std::to_string(size)) + "}"),
+            {keys_.priv("a")}));
+  }
+
+  // One run of the program at `prog` with `s`: its cycles until the
+  // `waits`-th wait, `at_wait` (when set) told of each wait first. Returns
+  // the events, each stamped with the fake time.
+  Events runUntil(int waits, UpdateSettings s, const std::string& prog,
+                  const std::function<void(int)>& at_wait = {}) {
+    qmtest::FakeClock clock([&](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+      if (at_wait) at_wait(wait);
+      if (wait >= waits) signal.requestStop();
+    });
+    auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
+    s.observer = log;
+    CycleSignal signal;
+    runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+    return log->events();
+  }
+
+  // How many requests the fixture received for `path`.
+  size_t requestsFor(const std::string& path) const {
+    const std::vector<std::string> log = server_->requests();
+    return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& r) {
+      return r.find("\"path\": \"" + path + "\"") != std::string::npos;
+    }));
   }
 
   qmtest::TempDir t_;
@@ -843,6 +883,9 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
     }
     UpdateSettings s = following(name + ".json", log);
     s.channel.period = std::chrono::seconds(1);
+    // Out of descriptors, the state file could not be read either: that
+    // row is about the health channel alone.
+    if (r.act == Act::kNoDescriptors) s.state_folder = "";
     EXPECT_EQ(s.probation, std::chrono::seconds(30)) << "on by default with a channel";
     runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
     Events want{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0"};
@@ -1099,6 +1142,147 @@ TEST_F(CycleTest, ARestartRemembersTheSerialAndWhatWasRolledBack) {
             (Events{malformed, "5s check 1.0.0", "5s manifest ok", "10s check 1.0.0", "10s manifest ok"}));
   serve("8", "1.2.0");
   EXPECT_EQ(run_once(1, state), (Events{"5s check 1.0.0", "5s " + replayed})) << "serial 9 was written anew";
+}
+
+// A serial is at most 2^53-1: a signed manifest of a larger one, however
+// large, is refused and never remembered, so that after a restart the
+// next real serial is taken. A state file that an earlier build left
+// holding such a serial is said to be unusable and written anew. The state
+// lies where the settings leave it by default: the system's folder.
+TEST_F(CycleTest, ASerialPast2To53IsRefusedAndTheNextRealOneTakenAfterARestart) {
+  const std::string prog = t_ / "prog-serials";
+  qmtest::writeFile(prog, "old build", 0755);
+  UpdateSettings s = following("serials.json", nullptr);
+  s.channel.period = std::chrono::seconds(1);
+  ASSERT_FALSE(s.state_folder.has_value()) << "the system's folder by default";
+  const StateFile state(defaultStateFolder("quillmarsh"), prog);
+  const auto remembered = [&state] {
+    CopyMemory m;
+    const Error e = state.load(&m);
+    EXPECT_TRUE(e.ok()) << e.toString();
+    return m.highest_serial;
+  };
+  struct Step {
+    const char* serial;
+    std::string want;  // what the check says
+    std::uint64_t remembered;
+  } steps[] = {
+      {"7", "5s manifest ok", 7},
+      {"9007199254740992", "5s " + kMalformed, 7},
+      {"18446744073709551615", "5s " + kMalformed, 7},
+      {"18446744073709551616", "5s " + kMalformed, 7},
+      {"8", "5s manifest ok", 8},
+  };
+  for (const Step& step : steps) {
+    serveEntry("serials.json", step.serial, "1.0.0", "build", qmtest::sha256Hex(script_), script_.size());
+    EXPECT_EQ(runUntil(1, s, prog), (Events{"5s check 1.0.0", step.want})) << "serial " << step.serial;
+    EXPECT_EQ(remembered(), step.remembered) << "after serial " << step.serial;
+  }
+
+  char resolved[PATH_MAX];
+  ASSERT_NE(::realpath(prog.c_str(), resolved), nullptr);
+  qmtest::writeFile(state.path(),
+                    R"({"quillmarsh-state": 1, "program": ")" + std::string(resolved) +
+                        R"(", "serial": 18446744073709551615, "expires": 4070908800, "rolled_back": []})",
+                    0600);
+  serveEntry("serials.json", "9", "1.0.0", "build", qmtest::sha256Hex(script_), script_.size());
+  EXPECT_EQ(runUntil(1, s, prog),
+            (Events{"0s state verification " + std::to_string(int(Mismatch::kMalformed)), "5s check 1.0.0",
+                    "5s manifest ok"}))
+      << "a state file holding 2^64-1";
+  EXPECT_EQ(remembered(), 9u);
+}
+
+// Where the system's state folder cannot be named, a copy whose settings
+// leave its state to it keeps none, says so once, and goes on.
+TEST_F(CycleTest, WithoutAHomeTheDefaultStateIsSaidToBeMissing) {
+  const std::string prog = t_ / "prog-homeless";
+  qmtest::writeFile(prog, "old build", 0755);
+  serveEntry("homeless.json", "1", "1.0.0", "build", qmtest::sha256Hex(script_), script_.size());
+  const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+  const std::string xdg = std::getenv("XDG_STATE_HOME");  // the test's own (support.cpp)
+  ::unsetenv("HOME");
+  ::unsetenv("XDG_STATE_HOME");
+  UpdateSettings s = following("homeless.json", nullptr);
+  s.channel.period = std::chrono::seconds(1);
+  const Events got = runUntil(2, s, prog);
+  ::setenv("XDG_STATE_HOME", xdg.c_str(), 1);
+  if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
+  EXPECT_EQ(got, (Events{"0s state refused 0", "5s check 1.0.0", "5s manifest ok", "10s check 1.0.0",
+                         "10s manifest ok"}));
+}
+
+// A build rolled back is known by its digest in either case: relisted in
+// upper case, by a later manifest or after a restart, it is never fetched
+// again.
+TEST_F(CycleTest, ABuildRolledBackIsNotFetchedAgainWhenRelistedInUpperCase) {
+  const std::string prog = t_ / "prog-relisted";
+  qmtest::writeFile(prog, "old build", 0755);
+  const std::string release = "#!/bin/sh\nexit 3\n";  // dies before its health point
+  qmtest::writeFile(t_ / "www/relisted", release);
+  const std::string lower = qmtest::sha256Hex(release);
+  std::string upper = lower;
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+  const auto serve = [&](const char* serial, const std::string& sha256) {
+    serveEntry("relisted.json", serial, "1.2.0", "relisted", sha256, release.size());
+  };
+  UpdateSettings s = following("relisted.json", nullptr);
+  s.channel.period = std::chrono::seconds(1);
+  serve("1", lower);
+  const Events first = runUntil(3, s, prog, [&](int wait) {
+    if (wait == 1) serve("2", upper);
+  });
+  EXPECT_EQ(having(first, " begun "), Events{"5s begun 1.2.0"});
+  EXPECT_EQ(having(first, " rollback ").size(), 1u);
+  EXPECT_EQ(having(first, " manifest ok").size(), 3u) << "serial 2 in force from 10 s on";
+  serve("3", upper);
+  const Events second = runUntil(2, s, prog);
+  EXPECT_EQ(having(second, " begun "), Events{}) << "after a restart";
+  EXPECT_EQ(having(second, " manifest ok").size(), 2u);
+  EXPECT_EQ(requestsFor("/files/relisted"), 1u);
+  EXPECT_EQ(qmtest::readFile(prog), "old build");
+}
+
+// A host that cuts every answer after 1000 bytes moves the download forward
+// at each attempt. Where that is less than 1% of the build, three such
+// attempts in a row are taken up at once and every later one backs off, as
+// one that got nowhere does; where it is more, none backs off.
+TEST_F(CycleTest, AHostThatCutsEveryAnswerAfterAFewBytesIsBackedOffFrom) {
+  struct Case {
+    const char* name;
+    size_t size;
+    Events begun;  // when attempts begin in the first 30 s
+  } cases[] = {
+      {"1 MiB: 0.1% an answer", size_t{1} << 20, {"1s", "2s", "3s", "4s", "9s", "19s"}},
+      {"50,000 bytes: 2% an answer", 50000, {}},
+  };
+  for (int at = 1; at <= 30; ++at) cases[1].begun.push_back(std::to_string(at) + "s");
+  for (Case& c : cases) {
+    const std::string name = "cut-" + std::to_string(c.size);
+    const std::string build = qmtest::pseudoRandom(c.size, 7);
+    qmtest::writeFile(t_ / ("www/" + name), build);
+    const std::string prog = t_ / ("prog-" + name);
+    qmtest::writeFile(prog, "old build", 0755);
+    serveEntry(name + ".json", "1", "1.2.0", server_->url("/cut-file/every-1000/" + name),
+               qmtest::sha256Hex(build), build.size());
+    UpdateSettings s = following(name + ".json", nullptr);
+    s.period = std::chrono::seconds(1);
+    s.channel.period = std::chrono::seconds(1);
+    s.probation = std::chrono::seconds(0);
+    const Events got = runUntil(30, s, prog);
+    Events want;
+    for (std::string& at : c.begun) want.push_back(at + " begun 1.2.0");
+    EXPECT_EQ(having(got, " begun "), want) << c.name;
+    EXPECT_LE(requestsFor("/cut-file/every-1000/" + name), 10u + (c.size < 100000 ? 20u : 0u)) << c.name;
+    EXPECT_EQ(requestsFor("/cut-file/every-1000/" + name), want.size())
+        << c.name << ": one request an attempt";
+    const Events resumed = having(got, " resumed ");
+    ASSERT_EQ(resumed.size() + 1, want.size()) << c.name;
+    EXPECT_EQ(resumed.back(), want.back().substr(0, want.back().find(' ')) + " resumed 1.2.0 from " +
+                                  std::to_string(1000 * resumed.size()))
+        << c.name << ": each attempt moved it 1000 bytes";
+    EXPECT_EQ(qmtest::readFile(prog), "old build") << c.name;
+  }
 }
 
 // A signed way back: a copy on a listed version takes the older build, on

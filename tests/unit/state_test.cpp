@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -87,7 +88,8 @@ TEST_F(StateFileTest, AFileItCannotUseIsEmptyAndReplaced) {
     const char* content;  // the bytes at the file's place; null: as `make` leaves it
     ErrorKind kind;
     int code;
-    bool saves = true;  // the next save replaces it
+    bool saves = true;      // the next save replaces it
+    const char* says = "";  // what the refusal names
   };
   const int malformed = static_cast<int>(Mismatch::kMalformed);
   const Case cases[] = {
@@ -97,6 +99,9 @@ TEST_F(StateFileTest, AFileItCannotUseIsEmptyAndReplaced) {
       {"a negative serial",
        R"({"quillmarsh-state": 1, "program": "@", "serial": -1, "expires": 0, "rolled_back": []})",
        ErrorKind::kVerification, malformed},
+      {"a serial no manifest may carry",
+       R"({"quillmarsh-state": 1, "program": "@", "serial": 9007199254740992, "expires": 0, "rolled_back": []})",
+       ErrorKind::kVerification, malformed, true, "holds serial 9007199254740992, above 2^53-1"},
       {"a rolled-back build that is not one",
        R"({"quillmarsh-state": 1, "program": "@", "serial": 1, "expires": 0, "rolled_back": [{"version": "1"}]})",
        ErrorKind::kVerification, malformed},
@@ -115,7 +120,10 @@ TEST_F(StateFileTest, AFileItCannotUseIsEmptyAndReplaced) {
     ASSERT_EQ(::unlink(state.path().c_str()), 0);
     const std::string other = sub + "/elsewhere.json";
     std::string content = c.content == nullptr ? "" : c.content;
-    if (size_t at = content.find('@'); at != std::string::npos) content.replace(at, 1, state.path());
+    // "@": this copy's program, so that only what the case is about is wrong.
+    char resolved[PATH_MAX];
+    ASSERT_NE(::realpath(program_.c_str(), resolved), nullptr);
+    if (size_t at = content.find('@'); at != std::string::npos) content.replace(at, 1, resolved);
     const std::string other_state =
         R"({"quillmarsh-state": 1, "program": "/other", "serial": 9, "expires": 0, "rolled_back": []})";
     if (std::string(c.name) == "oversized") {
@@ -135,6 +143,7 @@ TEST_F(StateFileTest, AFileItCannotUseIsEmptyAndReplaced) {
     const Error e = state.load(&got);
     EXPECT_EQ(e.kind(), c.kind) << e.toString();
     EXPECT_EQ(e.code(), c.code) << e.toString();
+    EXPECT_NE(e.toString().find(c.says), std::string::npos) << e.toString();
     EXPECT_EQ(got.highest_serial, 0u) << "treated as empty";
     EXPECT_TRUE(got.rolled_back.empty());
 

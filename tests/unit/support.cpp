@@ -49,6 +49,19 @@ TempDir::~TempDir() {
       FTW_DEPTH | FTW_PHYS);
 }
 
+namespace {
+
+// The copies these tests run keep their state where the settings leave it
+// to the system (UpdateSettings::state_folder unset): in a folder of this
+// process's, removed as it exits, never in the user's own.
+struct StateHome {
+  StateHome() { ::setenv("XDG_STATE_HOME", dir.path().c_str(), 1); }
+  TempDir dir;
+};
+const StateHome kStateHome;
+
+}  // namespace
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
