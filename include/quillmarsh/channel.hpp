@@ -40,7 +40,8 @@ struct ChannelSettings {
 // accepted only if it is at most 64 KiB, its payload type is the
 // manifest's, signatures verify under `threshold` distinct pinned keys
 // (at most 16 signatures are read), it is for
-// `program`, has not expired, its serial is not below the highest accepted,
+// `program`, has not expired, its serial is at most 2^53-1 (a larger one
+// is refused, naming it) and not below the highest accepted,
 // its entry for `build_name` is valid, and that entry's version is not
 // older than `running_version` (SemVer precedence) unless the entry names
 // `running_version` in its "downgrade" (Release::downgrade_from). Its clock is the

@@ -219,7 +219,7 @@ class CycleTest : public ::testing::Test {
   size_t requestsFor(const std::string& path) const {
     const std::vector<std::string> log = server_->requests();
     return static_cast<size_t>(std::count_if(log.begin(), log.end(), [&](const std::string& r) {
-      return r.find("\"path\": \"" + path + "\"") != std::string::npos;
+      return r.find(R"("path": ")" + path + "\"") != std::string::npos;
     }));
   }
 
@@ -1190,7 +1190,7 @@ TEST_F(CycleTest, ASerialPast2To53IsRefusedAndTheNextRealOneTakenAfterARestart) 
             (Events{"0s state verification " + std::to_string(int(Mismatch::kMalformed)), "5s check 1.0.0",
                     "5s manifest ok"}))
       << "a state file holding 2^64-1";
-  EXPECT_EQ(remembered(), 9u);
+  EXPECT_EQ(remembered(), 9u) << "the state file written anew";
 }
 
 // Where the system's state folder cannot be named, a copy whose settings
@@ -1200,7 +1200,8 @@ TEST_F(CycleTest, WithoutAHomeTheDefaultStateIsSaidToBeMissing) {
   qmtest::writeFile(prog, "old build", 0755);
   serveEntry("homeless.json", "1", "1.0.0", "build", qmtest::sha256Hex(script_), script_.size());
   const std::string home = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
-  const std::string xdg = std::getenv("XDG_STATE_HOME");  // the test's own (support.cpp)
+  ASSERT_NE(std::getenv("XDG_STATE_HOME"), nullptr) << "the test's own (support.cpp)";
+  const std::string xdg = std::getenv("XDG_STATE_HOME");
   ::unsetenv("HOME");
   ::unsetenv("XDG_STATE_HOME");
   UpdateSettings s = following("homeless.json", nullptr);
@@ -1222,7 +1223,8 @@ TEST_F(CycleTest, ABuildRolledBackIsNotFetchedAgainWhenRelistedInUpperCase) {
   qmtest::writeFile(t_ / "www/relisted", release);
   const std::string lower = qmtest::sha256Hex(release);
   std::string upper = lower;
-  std::transform(upper.begin(), upper.end(), upper.begin(), [](char c) { return std::toupper(c); });
+  std::transform(upper.begin(), upper.end(), upper.begin(),
+                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
   const auto serve = [&](const char* serial, const std::string& sha256) {
     serveEntry("relisted.json", serial, "1.2.0", "relisted", sha256, release.size());
   };
@@ -1232,15 +1234,15 @@ TEST_F(CycleTest, ABuildRolledBackIsNotFetchedAgainWhenRelistedInUpperCase) {
   const Events first = runUntil(3, s, prog, [&](int wait) {
     if (wait == 1) serve("2", upper);
   });
-  EXPECT_EQ(having(first, " begun "), Events{"5s begun 1.2.0"});
-  EXPECT_EQ(having(first, " rollback ").size(), 1u);
+  EXPECT_EQ(having(first, " begun "), Events{"5s begun 1.2.0"}) << "relisted in upper case at 10 s";
+  EXPECT_EQ(having(first, " rollback ").size(), 1u) << "rolled back at 5 s";
   EXPECT_EQ(having(first, " manifest ok").size(), 3u) << "serial 2 in force from 10 s on";
   serve("3", upper);
   const Events second = runUntil(2, s, prog);
   EXPECT_EQ(having(second, " begun "), Events{}) << "after a restart";
-  EXPECT_EQ(having(second, " manifest ok").size(), 2u);
-  EXPECT_EQ(requestsFor("/files/relisted"), 1u);
-  EXPECT_EQ(qmtest::readFile(prog), "old build");
+  EXPECT_EQ(having(second, " manifest ok").size(), 2u) << "after a restart, serial 3 in force";
+  EXPECT_EQ(requestsFor("/files/relisted"), 1u) << "the build fetched once, in lower case";
+  EXPECT_EQ(qmtest::readFile(prog), "old build") << "the program's file is its own";
 }
 
 // A host that cuts every answer after 1000 bytes moves the download forward
