@@ -19,6 +19,9 @@ import tempfile
 PAYLOAD_TYPE = "application/vnd.quillmarsh.manifest+json"
 MANIFEST_CAP = 64 * 1024  # the largest envelope a client accepts
 MAX_SIGNATURES = 16  # the most signatures a client tries
+# The highest serial a client takes, and so the highest a publisher signs:
+# 2^53 - 1, the largest integer every JSON reader holds exactly.
+MAX_SERIAL = 2 ** 53 - 1
 
 
 class ChannelError(Exception):
@@ -230,6 +233,8 @@ def read_manifest(payload, program):
     serial = manifest.get("serial")
     if not isinstance(serial, int) or isinstance(serial, bool) or not isinstance(manifest.get("builds"), dict):
         raise ChannelError("it has no serial or no builds")
+    if serial > MAX_SERIAL:
+        raise ChannelError("its serial %d is above %d (2^53 - 1), the highest a client takes" % (serial, MAX_SERIAL))
     return manifest
 
 

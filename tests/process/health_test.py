@@ -87,7 +87,8 @@ class Channel:
     def watch(self):
         self.watcher = subprocess.Popen([os.path.join(self.args.source, "tools", "publish"), "--channel", "stable.json",
                                          "--key", self.key, "--out", self.out, "--watch", self.log,
-                                         "--min-reports", "3"],
+                                         # Every copy here reports from 127.0.0.1.
+                                         "--min-reports", "3", "--count-every-report"],
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
 
     def copies(self, old, inside, outside):

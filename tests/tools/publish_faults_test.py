@@ -4,8 +4,8 @@
 - two publishes into one --out at once: each waits its turn for the lock,
   and the manifest names every release that reported success;
 - a full disk in the write phase (a small tmpfs, in a mount namespace of
-  its own): the disk is named, nothing is left in www/, and the rerun on a
-  larger disk succeeds;
+  its own): the disk and the file being written are named, nothing is
+  left in www/, and the rerun on a larger disk succeeds;
 - SIGTERM in the write phase: nothing is left, and the rerun succeeds;
 - SIGKILL in the write phase: the next publish removes what it left, and
   succeeds;
@@ -194,6 +194,10 @@ def full_disk(source, work, key, public):
     err = open(out + ".err").read()
     check(got.get("first") == "0" and got.get("full") == "1" and "No space left on device" in err,
           "on a full disk the publish fails naming it: %r %r" % (got, err))
+    # The build it was writing when the disk filled, by its path.
+    named = os.path.join(out, "www", "1.1.0", "app-linux")
+    check("publish: %s: No space left on device;" % named in err,
+          "the full disk's message names the file, %s: %r" % (named, err))
     check(got.get("left") == "0" and got.get("www", "").split() == ["1.0.0", "channel"],
           "the full disk's publish leaves nothing in www/: %r" % got)
     check(got.get("rerun") == "0", "on a larger disk the rerun succeeds: %r" % got)

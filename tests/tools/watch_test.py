@@ -11,7 +11,10 @@ files (--program --file), so that nothing is compiled:
   and lines cut in two by the writer): only the channel's own reports of
   its current release count, the unreadable lines are counted, and the
   release is halted exactly when the reports first pass the bounds;
-- a log rotated under the watcher is read from its start again.
+- a log rotated under the watcher is read from its start again;
+- 200 ok reports from one address beside 10 rolled-back ones from ten
+  addresses: halted, each address counted once per version and outcome;
+  with --count-every-report, 4.8% rolled back, not halted.
 
 Usage: watch_test.py --source DIR
 """
@@ -36,8 +39,15 @@ BASE = "http://127.0.0.1:8080/bucket"
 PREFIX = "/bucket/channel/health/"
 
 
-def line(path, method="GET", status=404):
-    return '127.0.0.1 - - [24/Dec/2026:10:00:00 +0000] "%s %s HTTP/1.1" %d 153 "-" "-"\n' % (method, path, status)
+ADDRESSES = iter(range(1, 1 << 16))
+
+
+def line(path, method="GET", status=404, address=None):
+    """A combined-format line, from `address`, else from a client address
+    of its own (all of one length, so that a line cut in two joins with
+    another's end)."""
+    address = address or "2001:db8::%04x" % next(ADDRESSES)
+    return '%s - - [24/Dec/2026:10:00:00 +0000] "%s %s HTTP/1.1" %d 153 "-" "-"\n' % (address, method, path, status)
 
 
 class Channel:
@@ -99,6 +109,10 @@ def schedules(c):
                         ("not HOURS:PERCENT", ["--refresh", "--rollout-steps", "0-5"]),
                         ("a fraction", ["--refresh", "--rollout-steps", "0.5:5"]),
                         ("past ten years", ["--refresh", "--rollout-steps", "87601:5"]),
+                        ("0% for ever", ["--refresh", "--rollout-steps", "0:0"]),
+                        ("0% for ever, from a later hour", ["--refresh", "--rollout-steps", "24:0"]),
+                        ("0% for ever, on a release", ["--version", "9.0.0", "--file", "linux=" + c.build,
+                                                       "--rollout-steps", "0:0"]),
                         ("beside --rollout", ["--refresh", "--rollout-steps", "0:5", "--rollout", "5"]),
                         ("beside --halt", ["--refresh", "--rollout-steps", "0:5", "--halt"]),
                         ("with --cosign", ["--cosign", "--rollout-steps", "0:5"])]:
@@ -150,6 +164,23 @@ def wait_for(f, text, seconds=20):
     return False
 
 
+def watcher(c, log, name, *flags):
+    """`tools/publish --watch LOG` started, its output to a file of the
+    test's: (the process, that file)."""
+    out = os.path.join(c.work, name + ".out")
+    with open(out, "w") as o:
+        w = subprocess.Popen(c.argv("--key", c.key, "--program", "app", "--watch", log, *flags), stdout=o,
+                             stderr=subprocess.STDOUT, text=True)
+    return w, out
+
+
+def ended(w):
+    """Kills the watcher `w` where the test did not see it end."""
+    if w.poll() is None:
+        w.kill()
+        w.wait()
+
+
 def growing_log(c, log):
     """The release at 20%, a log that grows under the watcher: it halts at
     the report that first passes 25% of at least 4."""
@@ -165,10 +196,7 @@ def growing_log(c, log):
         f.write(line(PREFIX + "1.1.0/ok"))
         f.write("\x00\xff binary \x01\n")
         f.write(line("/bucket/1.1.0/app-linux", status=200))   # other traffic
-    out = os.path.join(c.work, "watch.out")
-    with open(out, "w") as o:
-        w = subprocess.Popen(c.argv("--key", c.key, "--program", "app", "--watch", log, "--min-reports", "4",
-                                    "--max-rolled-back", "25"), stdout=o, stderr=subprocess.STDOUT, text=True)
+    w, out = watcher(c, log, "watch", "--min-reports", "4", "--max-rolled-back", "25")
     try:
         check(wait_for(out, "reports  1.1.0: 2 ok, 0 rolled back (0.0% rolled back), 2 unreadable line(s) skipped"),
               "the watcher counts two reports and two unreadable lines: %r" % open(out).read())
@@ -189,15 +217,57 @@ def growing_log(c, log):
             f.write(line(PREFIX + "1.1.0/rolled-back"))
         w.wait(timeout=30)
     finally:
-        if w.poll() is None:
-            w.kill()
-            w.wait()
+        ended(w)
     text = open(out).read()
     check(w.returncode == 0 and "halting  1.1.0: 2 of 5 reports rolled back, over 25%" in text and
           "halted   serial 5 verified as a client reads it: every entry at 0%" in text and "Traceback" not in text,
           "the watcher halts once the rotated log's report passes the bounds: %r" % text)
     m = c.manifest()
     check(m["serial"] == 5 and c.rollout() == {"percent": 0}, "the halt is the next serial at 0%%: %r" % m)
+
+
+def drowned(c):
+    """The review's fixture: 200 ok reports from one address beside 10
+    rolled-back ones from ten addresses. Counted per report, that is 4.8%
+    and no halt (--count-every-report, for a fleet behind one address);
+    counted by address, as by default, 1 ok and 10 rolled back: halted."""
+    c.release("1.2.0")
+    serial = c.manifest()["serial"]
+    log = os.path.join(c.work, "drowned.log")
+    with open(log, "w") as f:
+        for i in range(200):
+            f.write(line(PREFIX + "1.2.0/ok", address="198.51.100.7"))
+            if i % 20 == 0:
+                f.write(line(PREFIX + "1.2.0/rolled-back", address="203.0.113.%d" % (i // 20 + 1)))
+    w, out = watcher(c, log, "drowned-every", "--count-every-report")
+    try:
+        # The counts line comes from the pass that read the whole log, and
+        # that same pass decides the halt: after it, nothing more is read.
+        check(wait_for(out, "reports  1.2.0: 200 ok, 10 rolled back (4.8% rolled back)"),
+              "--count-every-report counts all 210 reports: %r" % open(out).read())
+        w.terminate()
+        w.wait(timeout=30)
+    finally:
+        ended(w)
+    text = open(out).read()
+    check(w.returncode == 0 and "every report counted" in text and "halting" not in text and
+          "1.2.0 not halted" in text, "--count-every-report: 4.8%% rolled back, not halted: %r" % text)
+    check(c.manifest()["serial"] == serial, "--count-every-report signed nothing")
+
+    w, out = watcher(c, log, "drowned")
+    try:
+        w.wait(timeout=30)
+    except subprocess.TimeoutExpired:
+        pass  # not halted: the check below says so
+    finally:
+        ended(w)
+    text = open(out).read()
+    check(w.returncode == 0 and "each client address counted once per outcome" in text and
+          "reports  1.2.0: 1 ok, 10 rolled back" in text and "halting  1.2.0: 10 of 11 reports rolled back" in text
+          and "halted   serial %d verified" % (serial + 1) in text,
+          "200 ok reports from one address count once, and the 10 rolled back halt the release: %r" % text)
+    check(c.manifest()["serial"] == serial + 1 and c.rollout() == {"percent": 0},
+          "the halt is the next serial at 0%%: %r" % c.manifest())
 
 
 def main():
@@ -212,6 +282,7 @@ def main():
         schedules(c)
         refusals(c, log)
         growing_log(c, log)
+        drowned(c)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return summary("watch")

@@ -146,11 +146,13 @@ def check_not_stranding(s, previous, base_url):
     """Refuses, before anything is built, what would leave the copies
     already out there unable to update: a release older than the one they
     run, or not newer than a withdrawn one, a published version's bytes
-    changed, a key their builds do not pin, or another base URL. Returns
+    changed, a key their builds do not pin, another base URL, or a serial
+    above any a copy takes. Returns
     the systems whose build of this version is on the server but named by
     no manifest (a publish that never finished): published only if the new
     build's bytes are the same."""
     check_key_pinned(s)
+    next_serial(previous)
     stored = stored_base_url(s)
     if s.mode == RELEASE and stored and base_url != stored and not s.move_channel:
         raise Refused("--base-url %s: the copies out there follow %s/channel/%s and would never see this "
@@ -243,9 +245,19 @@ def check_files(s, url, pems, threshold):
     return lines
 
 
+def next_serial(previous):
+    """The serial after `previous`'s (1 for a new channel); refused past
+    channel.MAX_SERIAL, which no copy takes."""
+    serial = (previous["serial"] if previous else 0) + 1
+    if serial > channel.MAX_SERIAL:
+        raise Refused("serial %d would be above %d (2^53 - 1), the highest a copy takes: nothing is signed; "
+                      "docs/channels.md says what recovers the copies" % (serial, channel.MAX_SERIAL))
+    return serial
+
+
 def payload(s, builds, previous):
     """The next manifest over `builds`: (its payload bytes, serial, expiry)."""
-    serial = (previous["serial"] if previous else 0) + 1
+    serial = next_serial(previous)
     expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=s.valid_days)
     return channel.manifest(s.program, serial, expires, builds), serial, channel.utc(expires)
 
@@ -395,6 +407,23 @@ def release(s, work, phase):
         ["served   %s" % path for _, path in sorted(where.items())]
 
 
+def check_way_back(s, previous):
+    """Refuses a way back that would serve what was withdrawn, or that
+    names as --from a version never published: V must not be withdrawn,
+    and each W must have a build in DIR/www for a build the channel names,
+    as every version a release served has."""
+    for w in withdrawn(s):
+        if channel.compare_semver(s.roll_back_to, w) == 0:
+            raise Refused("--roll-back-to %s: %s was withdrawn (rolled back from), and a way back to it would serve "
+                          "it again; roll back to an older version, or publish a newer one" % (s.roll_back_to, w))
+    names = sorted(previous["builds"])
+    systems = [o for o in layout.OS_NAMES if layout.build_name(o, s.program) in names]
+    for w in s.withdraw:
+        if not any(os.path.isfile(os.path.join(s.out, "www", layout.build_path(w, o, s.program))) for o in systems):
+            raise Refused("--from %s: that version was never published in %s (no build of %s for %s), so no copy "
+                          "runs it to come back from" % (w, s.out, w, ", ".join(names) or "any system"))
+
+
 def roll_back(s, work, phase):
     """Makes the earlier release V (s.roll_back_to) current again under the
     next serial: V's builds from the tree, named with "downgrade": {"from":
@@ -404,6 +433,7 @@ def roll_back(s, work, phase):
     if previous is None:
         raise Refused("--roll-back-to %s: nothing is published in %s to roll back" % (s.roll_back_to, s.manifest))
     check_not_stranding(s, previous, None)
+    check_way_back(s, previous)
     builds = dict(previous["builds"])
     lines = []
     found = False

@@ -28,8 +28,19 @@ def fsync_dir(path):
     fd = os.open(path, os.O_RDONLY | getattr(os, "O_DIRECTORY", 0))
     try:
         os.fsync(fd)
+    except OSError as e:
+        raise named(e, path)
     finally:
         os.close(fd)
+
+
+def named(e, path):
+    """`e`, an OSError, naming `path` where the call that failed (a write,
+    a flush: a full disk) named no file, so that the one line publish
+    prints says which."""
+    if e.filename is None:
+        e.filename = path
+    return e
 
 
 def make_dirs(path):
@@ -52,7 +63,8 @@ def write_durably(dst, data=None, src=None, mode=0o644, mtime_ns=None):
     """Makes `dst` hold `data` (bytes), or a copy of the file `src`: written
     beside it, flushed, given `mode` (and `mtime_ns`), renamed over it, and
     its folder flushed. On failure `dst` is as it was and nothing is left
-    beside it; the OSError says why (a full disk is ENOSPC)."""
+    beside it; the OSError says why (a full disk is ENOSPC), and names
+    `dst` where the failed call names no file."""
     make_dirs(os.path.dirname(dst))
     tmp = dst + TMP
     try:
@@ -68,9 +80,11 @@ def write_durably(dst, data=None, src=None, mode=0o644, mtime_ns=None):
         if mtime_ns is not None:
             os.utime(tmp, ns=(mtime_ns, mtime_ns))
         os.replace(tmp, dst)
-    except BaseException:
+    except BaseException as e:
         with contextlib.suppress(OSError):
             os.unlink(tmp)
+        if isinstance(e, OSError):
+            raise named(e, dst)
         raise
     fsync_dir(os.path.dirname(dst))
 
@@ -154,10 +168,13 @@ class WritePhase:
         self.committed = False
 
     def _log(self, line):
-        with open(self.journal, "a") as f:
-            f.write(line + "\n")
-            f.flush()
-            os.fsync(f.fileno())
+        try:
+            with open(self.journal, "a") as f:
+                f.write(line + "\n")
+                f.flush()
+                os.fsync(f.fileno())
+        except OSError as e:
+            raise named(e, self.journal)
 
     def __enter__(self):
         write_durably(self.journal, b"")

@@ -79,6 +79,7 @@ class Settings:
     watch_log: Optional[str] = None   # --watch: the access log read, absolute
     min_reports: int = 10
     max_rolled_back: float = 5.0
+    count_every_report: bool = False  # --watch: each report, not each address once per version and outcome
     patch_format: str = "smallest"  # --patch-format: smallest, zstd or bsdiff
 
     @property
@@ -265,6 +266,10 @@ def parser():
                     help="with --watch: halt only once at least N reports came (default 10)")
     ap.add_argument("--max-rolled-back", type=float, default=None, metavar="PERCENT",
                     help="with --watch: halt once more than PERCENT%% of the reports are rolled-back (default 5)")
+    ap.add_argument("--count-every-report", action="store_true",
+                    help="with --watch: count every report, not each client address once per version and outcome; "
+                         "for a fleet behind one address (a test on one machine, copies behind one NAT), at the "
+                         "cost that one client can then outnumber the rest (default: off)")
     ap.add_argument("--halt", action="store_true",
                     help="with --channel --refresh: --rollout 0, no copy starts on the release any more; those "
                          "that took it keep it (default: off)")
@@ -335,8 +340,8 @@ def parse(argv):
         check_base_url(m, https=True, flag="--mirror")
     if a.mirror and (a.channel is None or a.cosign or a.go_live):
         raise Refused("--mirror goes with --channel, on a step that signs a new manifest (not --cosign or --go-live)")
-    if (a.min_reports is not None or a.max_rolled_back is not None) and a.watch is None:
-        raise Refused("--min-reports and --max-rolled-back go with --watch")
+    if (a.min_reports is not None or a.max_rolled_back is not None or a.count_every_report) and a.watch is None:
+        raise Refused("--min-reports, --max-rolled-back and --count-every-report go with --watch")
     if a.channel is not None:
         return channel_settings(a, files, common)
     if a.key or a.next_key or a.refresh or a.rollout is not None or a.halt or a.patches is not None or a.restore \
@@ -490,7 +495,8 @@ def check_patch_commands(patches, patch_format):
 
 def parse_rollout_steps(text):
     """--rollout-steps "H:P,H:P,...": [[H, P], ...], the hours (from 0 to
-    MAX_ROLLOUT_HOURS) and percents (0 to 100) both rising."""
+    MAX_ROLLOUT_HOURS) and percents (0 to 100) both rising, the last above
+    0."""
     steps = []
     for part in text.split(","):
         m = re.match(r"^\s*([0-9]{1,6}):([0-9]{1,3})\s*$", part)
@@ -506,6 +512,9 @@ def parse_rollout_steps(text):
         steps.append([hours, percent])
     if len(steps) > MAX_ROLLOUT_STEPS:
         raise Refused("--rollout-steps %r: at most %d steps" % (text, MAX_ROLLOUT_STEPS))
+    if steps[-1][1] == 0:
+        raise Refused("--rollout-steps %r: no step is above 0%%, so no copy would ever take the release; a release "
+                      "held back is --rollout 0 (or --refresh --halt)" % text)
     return steps
 
 
@@ -541,7 +550,8 @@ def watch_settings(a, steps, common):
         raise Refused("--watch: no %s, so no release to watch" % manifest)
     return Settings(mode=WATCH, version=None, systems=[], base_url=None, channel=a.channel, key=a.key,
                     next_key=None, rollout=0, patches=0, previous=None, watch_log=log, min_reports=min_reports,
-                    max_rolled_back=max_rolled_back, **dict(common, halt=True))
+                    max_rolled_back=max_rolled_back, count_every_report=a.count_every_report,
+                    **dict(common, halt=True))
 
 
 def refuse(message):

@@ -8,7 +8,10 @@ A report is a request line of the log: nginx's combined format (the
 default), or the common format that it begins with, which object stores
 and CDNs can export too. Lines that are neither are counted and skipped;
 requests for anything but the channel's own health/ paths are other
-traffic. Reports of another version count for nothing."""
+traffic. Reports of another version count for nothing. Each client
+address (the line's first field) counts once per version and outcome,
+so that one client cannot outnumber the rest, unless every report is
+counted (--count-every-report)."""
 import os
 import re
 import time
@@ -23,7 +26,7 @@ from publishing.settings import Refused
 QUOTED = r'"((?:[^"\\]|\\.)*)"'
 # Fields that a format adds after those (tools/serve's bytes, say) are
 # left as they are.
-LINE_RE = re.compile(r'^\S+ \S+ \S+ \[[^\]]*\] ' + QUOTED + r' ([0-9]{3}) (?:[0-9]+|-)'
+LINE_RE = re.compile(r'^(\S+) \S+ \S+ \[[^\]]*\] ' + QUOTED + r' ([0-9]{3}) (?:[0-9]+|-)'
                      r'(?: ' + QUOTED + ' ' + QUOTED + r'(?: \S+)*)?\s*$')
 REQUEST_RE = re.compile(r"^([A-Z]+) (\S+) HTTP/[0-9.]+$")
 OUTCOMES = ("ok", "rolled-back")
@@ -35,17 +38,19 @@ PRINT_SECONDS = 1.0
 class Counts:
     """The reports per version, and the lines that could not be read."""
 
-    def __init__(self, prefix):
+    def __init__(self, prefix, every_report=False):
         self.prefix = prefix  # the path the reports lie under: /.../channel/health/
         self.reports = {}     # version: {"ok": n, "rolled-back": m}
         self.unreadable = 0
+        self.every_report = every_report  # False: each address once per version and outcome
+        self.seen = set()     # (version, outcome, address) counted already
 
     def line(self, text):
         m = LINE_RE.match(text)
         if not m:
             self.unreadable += 1
             return
-        request = REQUEST_RE.match(m.group(1))
+        address, request = m.group(1), REQUEST_RE.match(m.group(2))
         if not request:
             # A request line that is no HTTP request ("-", a probe's bytes):
             # not a report, and not a fault of the log.
@@ -56,6 +61,10 @@ class Counts:
         parts = target[len(self.prefix):].split("/")
         if len(parts) != 2 or parts[1] not in OUTCOMES or not channel.is_semver(parts[0]):
             return
+        if not self.every_report:
+            if (parts[0], parts[1], address) in self.seen:
+                return
+            self.seen.add((parts[0], parts[1], address))
         per = self.reports.setdefault(parts[0], {"ok": 0, "rolled-back": 0})
         per[parts[1]] += 1
 
@@ -146,10 +155,12 @@ def watch(s, work, halt):
     halted and verified), or until Ctrl+C or SIGTERM (0). `halt` signs the
     halt under the publisher's lock, printing its lines."""
     version, serial = current_release(s, work)
-    counts = Counts(report_prefix(s))
+    counts = Counts(report_prefix(s), s.count_every_report)
     log = Log(s.watch_log)
     print("watch    %s for %s's release %s (serial %d): halts it once at least %d report(s) came and over %g%% of "
-          "them are rolled-back" % (s.watch_log, s.channel, version, serial, s.min_reports, s.max_rolled_back),
+          "them are rolled-back, %s" % (s.watch_log, s.channel, version, serial, s.min_reports, s.max_rolled_back,
+                                        "every report counted" if s.count_every_report else
+                                        "each client address counted once per outcome"),
           flush=True)
     printed = None
     last_print = 0.0
