@@ -255,8 +255,8 @@ def parser():
     ap.add_argument("--rollout-steps", metavar="H:P,...",
                     help="with --channel, on a release or --refresh: a schedule instead of one percent, "
                          "such as 0:5,24:25,72:100: P%% of the copies from H hours after this signing, the hours "
-                         "and percents both rising, 0%% before the first; each copy reads it by its own clock "
-                         "(default: none)")
+                         "and percents both rising, the last above 0%%, 0%% before the first; each copy reads it by "
+                         "its own clock (default: none)")
     ap.add_argument("--watch", metavar="LOG",
                     help="with --channel and --key: read the server's access log LOG (nginx's combined format) as "
                          "it grows, count the copies' reports of how the current release's probation ended, and "
