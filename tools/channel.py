@@ -3,7 +3,7 @@ their DSSE v1 envelopes, made with the openssl command alone.
 
 An envelope is
     {"payloadType": PAYLOAD_TYPE, "payload": base64(payload),
-     "signatures": [{"keyid": hex SHA-256 of the key's DER SPKI,
+     "signatures": [{"keyid": hex SHA-256 of the key's uncompressed DER SPKI,
                      "sig": base64(DER ECDSA P-256 SHA-256 over pae(...))}]}
 """
 import base64
@@ -61,15 +61,61 @@ def is_public(key_path):
 
 
 def keyid(key_path):
-    """Lowercase hex SHA-256 of the key's DER SubjectPublicKeyInfo."""
+    """Lowercase hex SHA-256 of the key's uncompressed DER
+    SubjectPublicKeyInfo, whichever encoding of its point the file holds:
+    one key, one keyid."""
     args = ["pkey", "-pubin", "-in", key_path] if is_public(key_path) else ["pkey", "-in", key_path, "-pubout"]
-    return hashlib.sha256(openssl(args + ["-outform", "DER"])).hexdigest()
+    return der_keyid(openssl(args + ["-outform", "DER"]))
 
 
 # Every uncompressed P-256 SubjectPublicKeyInfo begins so: SEQUENCE {
 # SEQUENCE { id-ecPublicKey, prime256v1 }, BIT STRING (0 unused bits) };
 # then 0x04, X and Y. tests/vectors/p256_keys.json holds the cases.
 P256_PREFIX = bytes.fromhex("3059301306072a8648ce3d020106082a8648ce3d030107034200")
+# A compressed one: the BIT STRING 33 bytes long, then 0x02 or 0x03 (Y's
+# parity) and X.
+P256_COMPRESSED_PREFIX = bytes.fromhex("3039301306072a8648ce3d020106082a8648ce3d030107032200")
+# The curve: y^2 = x^3 - 3x + b over the field of P256_P.
+P256_P = 2 ** 256 - 2 ** 224 + 2 ** 192 + 2 ** 96 - 1
+P256_B = 0x5ac635d8aa3a93e7b3ebbd55769886bc651d06b0cc53b0f63bce3c3e27d2604b
+
+
+def key_point(der):
+    """The P-256 point of a DER SubjectPublicKeyInfo, compressed or not, as
+    its 65 uncompressed bytes (0x04, X, Y); ChannelError for anything else,
+    a point off the curve included."""
+    if len(der) == 91 and der.startswith(P256_PREFIX + b"\x04"):
+        x, y = int.from_bytes(der[27:59], "big"), int.from_bytes(der[59:], "big")
+    elif len(der) == 59 and der.startswith(P256_COMPRESSED_PREFIX) and der[26] in (2, 3):
+        x = int.from_bytes(der[27:], "big")
+        # P256_P is 3 mod 4: a square root is a power.
+        y = pow((x ** 3 - 3 * x + P256_B) % P256_P, (P256_P + 1) // 4, P256_P)
+        if y % 2 != der[26] % 2:
+            y = P256_P - y
+    else:
+        raise ChannelError("not a P-256 public key")
+    if x >= P256_P or y >= P256_P or (y * y - (x ** 3 - 3 * x + P256_B)) % P256_P:
+        raise ChannelError("not a point of P-256")
+    return b"\x04" + x.to_bytes(32, "big") + y.to_bytes(32, "big")
+
+
+def der_keyid(der):
+    """The keyid of a P-256 key's DER SubjectPublicKeyInfo, in either
+    encoding: the SHA-256 of its uncompressed form."""
+    return hashlib.sha256(P256_PREFIX + key_point(der)).hexdigest()
+
+
+def pem_keyid(pem):
+    """The keyid of the first public key in the PEM text `pem`;
+    ChannelError when it holds none that is P-256."""
+    m = re.search(r"-----BEGIN PUBLIC KEY-----([A-Za-z0-9+/=\s]+)-----END PUBLIC KEY-----", pem)
+    if not m:
+        raise ChannelError("no public key in it")
+    try:
+        der = base64.b64decode("".join(m.group(1).split()), validate=True)
+    except (binascii.Error, ValueError):
+        raise ChannelError("its public key is not base64")
+    return der_keyid(der)
 
 
 def is_p256_der(der):
@@ -198,15 +244,17 @@ def read_envelope(path):
     return env, payload
 
 
-def signers(env, payload, public_paths):
-    """The keyids of the keys in `public_paths` (PEM files) that signed
-    `payload` in `env`, each key once however many signatures it made; the
-    signatures' own keyids are never trusted."""
+def verified_signatures(env, payload, public_paths):
+    """{keyid: signature}: for each key in `public_paths` (PEM files) that
+    signed `payload` in `env`, the first of its signatures that verifies.
+    A key is its point, so one key in two encodings counts once, however
+    many signatures it made; the signatures' own keyids are never
+    trusted."""
     message = pae(PAYLOAD_TYPE, payload)
     keys = {}
     for k in public_paths:
         keys.setdefault(keyid(k), k)
-    found = set()
+    found = {}
     for s in env["signatures"]:
         try:
             sig = base64.b64decode(s["sig"], validate=True) if isinstance(s, dict) else None
@@ -216,9 +264,15 @@ def signers(env, payload, public_paths):
             continue
         for kid, k in keys.items():
             if kid not in found and verify(k, message, sig):
-                found.add(kid)
+                found[kid] = s
                 break
     return found
+
+
+def signers(env, payload, public_paths):
+    """The keyids of the keys in `public_paths` (PEM files) that signed
+    `payload` in `env`, each key once (verified_signatures)."""
+    return set(verified_signatures(env, payload, public_paths))
 
 
 def read_manifest(payload, program):
@@ -238,15 +292,15 @@ def read_manifest(payload, program):
     return manifest
 
 
-def read_verified(path, public_paths, program, threshold=1):
+def read_verified(path, public_paths, program, threshold=1, any_of=None):
     """The payload of the envelope at `path`, as a dict, once it is an
     envelope a client would open (read_envelope) whose signatures come from
-    at least `threshold` distinct keys in `public_paths` (PEM files), and a
-    payload that is `program`'s manifest. Raises ChannelError, in one line,
-    otherwise."""
+    at least `threshold` distinct keys in `public_paths` (PEM files), one of
+    them among the keyids `any_of` when given, and a payload that is
+    `program`'s manifest. Raises ChannelError, in one line, otherwise."""
     env, payload = read_envelope(path)
     signed = signers(env, payload, public_paths)
-    if not signed:
+    if not signed or (any_of is not None and not signed & set(any_of)):
         raise ChannelError("no signature on it verifies under a key the channel's builds pin")
     if len(signed) < threshold:
         raise ChannelError("it is signed by %d of the %d distinct pinned keys the channel's builds need"
