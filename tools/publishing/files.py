@@ -16,12 +16,46 @@ import errno
 import fcntl
 import hashlib
 import os
+import re
 import shutil
 import signal
 import sys
 
+from publishing.settings import Refused
+
 TMP = ".publish-tmp"
 OLD = ".publish-old"
+
+# What a publish may write into DIR, and nothing else: anything under
+# www/ (what is served), the pinned previous build beside it
+# (quillmarsh-VERSION), and in publisher/ a channel's records, each
+# NAME.WHAT for a WHAT of this set. Every path is checked against it
+# (WritePhase.put, remove), so that no name read from anywhere can steer a
+# write elsewhere.
+RECORDS = ("keys.pem", "threshold", "base-url", "withdrawn", "cmake-args", "last.json", "last-keys.pem",
+           "last-threshold", "pending.json", "pending-state.json")
+PINNED_RE = re.compile(r"^quillmarsh-[0-9A-Za-z._+-]+$")
+RECORD_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*\.(?:%s)$" % "|".join(re.escape(r) for r in RECORDS))
+
+
+def check_written(out, dst):
+    """Refuses, in one line, a path that is not one a publish into `out`
+    writes: one with a '.' or '..' segment, or outside the fixed set
+    above. Returns it, absolute."""
+    parts = dst.split(os.sep)
+    rel = os.path.relpath(dst, out).split(os.sep) if os.path.isabs(dst) else []
+    if "." in parts or ".." in parts or not rel or rel[0] == "..":
+        fits = False
+    elif rel[0] == "www":
+        fits = len(rel) > 1
+    elif rel[0] == "publisher":
+        fits = len(rel) == 2 and RECORD_RE.match(rel[1]) is not None
+    else:
+        fits = len(rel) == 1 and PINNED_RE.match(rel[0]) is not None
+    if not fits or rel[-1].endswith((TMP, OLD)):
+        raise Refused("%r is not a file a publish writes into %s (only www/, the pinned build and the channels' "
+                      "records in publisher/): nothing is written" % (dst, out))
+    return os.path.abspath(dst)
 
 
 def fsync_dir(path):
@@ -181,8 +215,9 @@ class WritePhase:
         return self
 
     def put(self, dst, data=None, src=None, mode=0o644, mtime_ns=None):
-        """Writes `dst` durably (as write_durably), journalled first."""
-        dst = os.path.abspath(dst)
+        """Writes `dst` durably (as write_durably), journalled first;
+        refuses a path outside what a publish writes (check_written)."""
+        dst = check_written(self.out, dst)
         if os.path.lexists(dst) and dst not in self.created and dst not in self.replaced:
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(dst + OLD)
@@ -196,7 +231,7 @@ class WritePhase:
 
     def remove(self, dst):
         """Removes `dst`, kept aside until the phase is whole."""
-        dst = os.path.abspath(dst)
+        dst = check_written(self.out, dst)
         with contextlib.suppress(FileNotFoundError):
             os.unlink(dst + OLD)
         os.link(dst, dst + OLD)
