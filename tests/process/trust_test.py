@@ -7,14 +7,20 @@ folders of their own, and publish (tools/publish --program quillmarsh
 fixture.
 
 - The ceremony: a release signed by A alone stays pending, is refused when
-  put live, and changes nothing served; B's --cosign puts it live, and the
-  copy takes it.
+  put live, and changes nothing served; B reviews it (--cosign), and
+  --cosign --expect with the digest reviewed puts it live; the copy takes
+  it.
 - The publisher's record: an embedder build that pins another key, or that
   carries another version, is refused in one line with nothing written.
 - The way back: a herd of 10 copies on 1.3.0 moves to 1.2.0 through the
   signed directive, by patch; copies on 1.2.0 and on 1.4.0-beta.1 are
   untouched; 1.3.1 then reaches the herd and the 1.2.0 copy; publishing
   1.3.0 again, or anything not newer, is refused.
+- Raising the threshold: a one-key channel whose second release pins A, B
+  and C, two needed, is signed by A alone and says what later steps need;
+  its third release, a refresh and a halt each go live after one cosign,
+  and the copy pinning the new set takes each; a fourth release without
+  --mirror keeps the third's and says so.
 - Restarts ($XDG_STATE_HOME in the test's folder): a copy that accepted
   serial 7 refuses a valid serial 6 naming a newer build after a restart;
   a release rolled back before a restart is never fetched after it; a
@@ -39,7 +45,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (UPDATE, Run, banner, channel, check, copy_program, cores, fetches, holds, layout, listing,
-                     start_fixture, stop_fixture, stripped, summary, test_line)
+                     payload_digest, start_fixture, stop_fixture, stripped, summary, test_line, tree_digests)
 
 BASE = "http://updates.invalid/files"
 URL = BASE + "/channel/stable.json"
@@ -103,16 +109,25 @@ class Channel:
         return p.returncode, p.stdout, p.stderr
 
     def release(self, holders, *args):
-        """A step signed by the first holder, then cosigned by the second:
-        live. Returns the publish's output."""
+        """A step signed by the first holder, then reviewed and cosigned by
+        the second: live. Returns the publish's output."""
         code, out, err = self.publish(holders[0], *args)
         check(code == 0 and "pending" in out, "%s by one holder is pending: %d %s%s" % (args, code, out, err))
-        code, got, err = self.publish(holders[1], "--cosign")
-        check(code == 0 and "live" in got, "%s cosigned: live: %d %s%s" % (args, code, got, err))
+        self.cosign(holders[1], out, args)
         return out
 
+    def cosign(self, holder, begun, what):
+        """`holder` reviews what is pending, and signs it if it is the
+        payload the step printed (`begun`, its output): live."""
+        digest = payload_digest(begun)
+        code, review, err = self.publish(None, "--cosign")
+        check(code == 0 and payload_digest(review) == digest,
+              "%s: the review names the payload begun: %d %s%s" % (what, code, review, err))
+        code, got, err = self.publish(holder, "--cosign", "--expect", digest or "")
+        check(code == 0 and "live" in got, "%s cosigned: live: %d %s%s" % (what, code, got, err))
+
     def served(self):
-        return snapshot(os.path.join(self.out, "www"))
+        return tree_digests(os.path.join(self.out, "www"))
 
     def manifest(self):
         with open(os.path.join(self.out, "www", "channel", "stable.json")) as f:
@@ -122,13 +137,8 @@ class Channel:
         stop_fixture(self.fixture)
 
 
-def snapshot(top):
-    got = {}
-    for d, _, names in os.walk(top):
-        for n in names:
-            with open(os.path.join(d, n), "rb") as f:
-                got[os.path.relpath(os.path.join(d, n), top)] = hashlib.sha256(f.read()).hexdigest()
-    return got
+def pending_lines(out):
+    return [l for l in out.splitlines() if l.startswith("pending ")]
 
 
 def one_line_refusal(result, words):
@@ -177,24 +187,23 @@ def ceremony(ch, builds, holders, work):
     check(not os.path.exists(os.path.join(ch.out, "www", "channel")), "nothing is served before B signs")
     check(one_line_refusal(ch.publish(None, "--go-live"), "signed by 1 of the 2"),
           "a pending manifest with one signature is refused when put live")
-    code, out, err = ch.publish(holders["B"], "--cosign")
-    check(code == 0 and "live" in out, "B's signature puts it live: %d %s%s" % (code, out, err))
+    ch.cosign(holders["B"], out, "1.2.0")
     d, copy = start_copy(work, "ceremony", builds["1.2.0"], ch.env)
     check(copy.wait_for(test_line("1.2.0"), 1, timeout=30), "the copy runs 1.2.0")
     code, out, err = ch.publish(holders["A"], "--version", "1.3.0", "--file", "linux=" + builds["1.3.0"],
                                 "--patches", "0")
     check(code == 0 and "pending" in out, "1.3.0 by A is pending: %d %s%s" % (code, out, err))
+    begun = out
     before = ch.served()
     before_mf = ch.manifest()
     check(one_line_refusal(ch.publish(None, "--go-live"), "signed by 1 of the 2"), "put live with one: refused")
-    check(one_line_refusal(ch.publish(holders["A"], "--cosign"), "signed the pending manifest already"),
-          "A cannot sign twice")
+    check(one_line_refusal(ch.publish(holders["A"], "--cosign", "--expect", payload_digest(begun) or "0" * 64),
+                           "signed the pending manifest already"), "A cannot sign twice")
     # Two more cycles of the copy's, each with its fetch of the manifest.
     copy.wait_for(test_line("1.2.0"), copy.text().count(test_line("1.2.0")) + 2, timeout=20)
     check(ch.served() == before and ch.manifest() == before_mf and UPDATE not in copy.text(),
           "nothing served changed, and the copy took nothing")
-    code, out, err = ch.publish(holders["B"], "--cosign")
-    check(code == 0 and "live" in out, "B cosigns 1.3.0: live: %d %s%s" % (code, out, err))
+    ch.cosign(holders["B"], begun, "1.3.0")
     check(copy.wait_for(test_line("1.3.0"), 1, timeout=40), "the 2-of-3 copy took 1.3.0: %r" % copy.text()[-6:])
     copy.stop()
 
@@ -255,6 +264,75 @@ def way_back(ch, builds, holders, work):
     check(UPDATE not in beta.text(), "the 1.4.0-beta.1 copy keeps its newer build: %r" % beta.text()[-3:])
     for _, r in herd + quiet:
         r.stop()
+
+
+def stampless_build(work):
+    """A Linux x86-64 program that carries no quillmarsh build stamp: the
+    one-key channel's first release, which no copy here runs."""
+    path = os.path.join(work, "builds", "stampless")
+    shutil.copyfile(os.path.realpath(shutil.which("true")), path)
+    os.chmod(path, 0o755)
+    return path
+
+
+def remembered_serial(state_home, exe, serial, timeout=30):
+    """Waits until the copy at `exe` has accepted `serial` (its state file
+    says so); True once it has."""
+    path = state_file(state_home, exe)
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with open(path) as f:
+                if json.load(f).get("serial", 0) >= serial:
+                    return True
+        except (OSError, ValueError):
+            pass
+        time.sleep(0.2)
+    return False
+
+
+def raised_threshold(ch, builds, holders, work):
+    """A one-key channel moved to 2-of-3 at its second release: every step
+    after it goes live after one cosign, and the copy pinning the new set
+    takes each; a release without --mirror keeps the last one's."""
+    say("a one-key channel moved to 2-of-3")
+    code, out, err = ch.publish(holders["A"], "--version", "1.0.0", "--file", "linux=" + stampless_build(work),
+                                "--base-url", BASE, "--patches", "0")
+    check(code == 0 and not pending_lines(out),
+          "1.0.0, one key: live at once: %d %s%s" % (code, out, err))
+    code, out, err = ch.publish(holders["A"], "--version", "1.2.0", "--file", "linux=" + builds["1.2.0"],
+                                "--pin", holders["B.pub"], "--pin", holders["C.pub"], "--threshold", "2",
+                                "--patches", "0")
+    check(code == 0 and not pending_lines(out) and
+          "needs    from the next step on, every manifest (a release, --refresh, --halt, --roll-back-to) needs 2 of "
+          "the 3 key(s)" in out,
+          "1.2.0, raising the set: live under A alone, saying what later steps need: %d %s%s" % (code, out, err))
+    mf = os.path.join(ch.out, "www", "channel", "stable.json")
+    check(channel.read_verified(mf, [holders["A.pub"]], layout.PROGRAM, 1)["serial"] == 2,
+          "1.2.0's manifest is signed under the set the copies pinned: A")
+    state = os.path.join(work, "raised-state")
+    d, copy = start_copy(work, "raised", builds["1.2.0"], ch.env, state)
+    exe = os.path.join(d, layout.PROGRAM)
+    # Serial 2 carries one signature: a copy on the new builds keeps what
+    # it runs until the next step, which carries two.
+    check(copy.wait_for(test_line("1.2.0"), 1, timeout=30), "the copy pinning A, B and C runs 1.2.0")
+    mirror = "http://127.0.0.1:1/unused-mirror"
+    ch.release([holders["A"], holders["B"]], "--version", "1.3.0", "--file", "linux=" + builds["1.3.0"],
+               "--patches", "0", "--mirror", mirror)
+    check(copy.wait_for(test_line("1.3.0"), 1, timeout=60) and remembered_serial(state, exe, 3),
+          "the copy took 1.3.0, serial 3: %r" % copy.text()[-4:])
+    for serial, args, cosigner in ((4, ["--refresh"], "B"), (5, ["--refresh", "--halt"], "C")):
+        ch.release([holders["A"], holders[cosigner]], *args)
+        check(remembered_serial(state, exe, serial), "the copy took %s, serial %d" % (" ".join(args), serial))
+    check(ch.manifest()["builds"][NAME].get("rollout") == {"percent": 0}, "the channel is halted")
+    out = ch.release([holders["A"], holders["B"]], "--version", "1.3.1", "--file", "linux=" + builds["1.3.1"],
+                     "--patches", "0")
+    entry = ch.manifest()["builds"][NAME]
+    check("kept     --mirror %s, as the last manifest lists it" % mirror in out and
+          entry.get("mirrors") == [mirror + "/" + entry["url"][len("../"):]],
+          "1.3.1 without --mirror keeps the last release's, and says so: %s %r" % (out, entry))
+    check(copy.wait_for(test_line("1.3.1"), 1, timeout=60), "the copy took 1.3.1: %r" % copy.text()[-4:])
+    copy.stop()
 
 
 class Served:
@@ -393,7 +471,7 @@ def main():
     a = ap.parse_args()
     work = tempfile.mkdtemp(prefix="qm-trust-")
     os.makedirs(os.path.join(work, "copies"))
-    ch = back = None
+    ch = back = raised = None
     try:
         holders = {}
         for name in "ABCD":
@@ -411,19 +489,21 @@ def main():
         say("built")
         ch = Channel(a.source, work, holders, "ceremony")
         back = Channel(a.source, work, holders, "way-back")
+        raised = Channel(a.source, work, holders, "raised")
 
         def ceremony_and_record():
             ceremony(ch, builds, holders, work)
             record(ch, builds)
 
         parts = [threading.Thread(target=f, args=args) for f, args in (
-            (ceremony_and_record, ()), (way_back, (back, builds, holders, work)), (restarts, (builds, holders, work)))]
+            (ceremony_and_record, ()), (way_back, (back, builds, holders, work)), (restarts, (builds, holders, work)),
+            (raised_threshold, (raised, builds, holders, work)))]
         for t in parts:
             t.start()
         for t in parts:
             t.join()
     finally:
-        for c in (ch, back):
+        for c in (ch, back, raised):
             if c:
                 c.stop()
         shutil.rmtree(work, ignore_errors=True)

@@ -1,21 +1,26 @@
 """Releases into a signed channel (--channel --version), the channel's
 manifest signed again (--refresh, --rollout, --halt), an earlier release
-made current again (--roll-back-to), and the signing by several holders
-(--cosign, --go-live).
+made current again (--roll-back-to), each signed with --key and put live,
+or begun as a pending manifest for other holders (cosigning.py).
 
 The publisher's own state of a channel lies beside what is served, never
-in it, in DIR/publisher/: NAME.keys.pem, the public keys that the
-channel's current builds pin; NAME.threshold, how many of them must sign
-(absent: 1); NAME.base-url, where the builds fetch the channel from;
-NAME.withdrawn, the versions rolled back from, one a line; NAME.last.json,
-the envelope it last put live, which the served manifest must be before
-anything of it is signed again; and NAME.pending.json, a manifest waiting
-for more signatures, with the state that goes live with it. Nothing of the
-manifest already served is signed again unless it is that record and
-verifies as a client would check it, under the keys the current builds
-pin, to their threshold: the served folder may have been written by anyone
-who can write there."""
+in it, in DIR/publisher/ (files.RECORDS names every file): NAME.keys.pem,
+the public keys that the channel's current builds pin; NAME.threshold, how
+many of them must sign (absent: 1); NAME.base-url, where the builds fetch
+the channel from; NAME.cmake-args, the --cmake-arg list the last release of
+this tree was built with; NAME.withdrawn, the versions rolled back from,
+one a line; NAME.last.json, the envelope it last put live, which the served
+manifest must be before anything of it is signed again, and
+NAME.last-keys.pem and NAME.last-threshold, the set it was signed under;
+and NAME.pending.json, a manifest waiting for more signatures, with
+NAME.pending-state.json, this publisher's record of the step
+(cosigning.py). Nothing of the manifest already served is signed again
+unless it is that record and verifies as a client would check it, under
+the set it was signed under: the served folder may have been written by
+anyone who can write there."""
+import dataclasses
 import datetime
+import hashlib
 import json
 import os
 import re
@@ -62,14 +67,37 @@ def split_pems(text):
     return [b.strip() + "\n" + end + "\n" for b in text.split(end) if "-----BEGIN PUBLIC KEY-----" in b]
 
 
+def key_of(pem):
+    """A key by its point (channel.pem_keyid): one key in two encodings is
+    one key. None for text that holds no P-256 key."""
+    try:
+        return channel.pem_keyid(pem)
+    except channel.ChannelError:
+        return None
+
+
 def same_key(a, b):
-    return "".join(a.split()) == "".join(b.split())
+    return key_of(a) is not None and key_of(a) == key_of(b)
 
 
 def pinned_pems(s):
     """The public keys, as PEM text, that the channel's current builds pin."""
     text = read_file(state_path(s, "keys.pem"))
     return split_pems(text.decode()) if text else []
+
+
+def served_set(s):
+    """(the keys as PEM text, the threshold) that the served manifest was
+    signed under: the set the copies pinned when it went live, which the
+    record keeps beside it (NAME.last-keys.pem, NAME.last-threshold), and
+    which may be the set before the current builds' (the release that
+    changed it). A record from before that: the current builds' set."""
+    text = read_file(state_path(s, "last-keys.pem"))
+    if text is None:
+        return pinned_pems(s), stored_threshold(s) or 1
+    needed = read_file(state_path(s, "last-threshold"))
+    needed = needed.decode().strip() if needed else ""
+    return split_pems(text.decode()), int(needed) if needed.isdigit() else 1
 
 
 def pem_files(pems, work, prefix):
@@ -124,13 +152,16 @@ def last_manifest(s, work):
             raise Refused("%s is missing, though this channel was published here before (%s); put the served "
                           "manifest back, and publish again" % (s.manifest, state[0]))
         return None
-    # A record from before the keys were kept: the signing key.
-    trusted = pinned_pems(s)
+    # Under the set it was signed for, to its threshold; and one of its
+    # signers a key the current builds still pin, so that a key rotated
+    # away signs nothing that is signed again. A record from before the
+    # keys were kept: the signing key.
+    trusted, needed = served_set(s)
     if not trusted and s.key:
         trusted = [split_pems(channel.public_pem(s.key))[0]]
+    current = [key_of(p) for p in pinned_pems(s)] or None
     try:
-        return channel.read_verified(source, pem_files(trusted, work, "trusted"), s.program,
-                                     stored_threshold(s) or 1)
+        return channel.read_verified(source, pem_files(trusted, work, "trusted"), s.program, needed, current)
     except channel.ChannelError as e:
         raise Refused("%s: %s; nothing of it is signed again" % (source, e))
 
@@ -269,15 +300,40 @@ def envelope_of(env):
         raise Refused(str(e))
 
 
-def put_live(s, phase, data, state):
+# What a step may set in the publisher's record when it goes live (the
+# rest of the record, last.json and its set, put_live writes itself).
+STATE_NAMES = ("keys.pem", "threshold", "base-url", "withdrawn", "cmake-args")
+
+
+def put_live(s, phase, data, state, signed_under):
     """Serves the envelope `data`, with the publisher's `state` ({what:
-    text}) and its record written first, and any pending manifest gone."""
+    text}, as this publisher's step made it) and its record written first:
+    last.json, and the set (`signed_under`: PEM texts, threshold) that it
+    is checked under from now on; any pending manifest gone."""
     for what, text in sorted(state.items()):
         phase.put(state_path(s, what), data=text.encode())
-    if os.path.lexists(state_path(s, "pending.json")):
-        phase.remove(state_path(s, "pending.json"))
+    pems, needed = signed_under
+    phase.put(state_path(s, "last-keys.pem"), data="".join(pems).encode())
+    phase.put(state_path(s, "last-threshold"), data=b"%d\n" % needed)
+    for what in ("pending.json", "pending-state.json"):
+        if os.path.lexists(state_path(s, what)):
+            phase.remove(state_path(s, what))
     phase.put(state_path(s, "last.json"), data=data, mode=0o644)
     phase.commit(s.manifest, data)
+
+
+def signing_set(s, state):
+    """Who must sign a step, as the publisher's record says: the keys the
+    current builds pin, to their threshold; for a channel's first release,
+    the set its own builds will pin (its `state`). (PEM texts,
+    threshold.)"""
+    pinned = pinned_pems(s)
+    if pinned:
+        return pinned, stored_threshold(s) or 1
+    if state.get("keys.pem"):
+        needed = state.get("threshold", "").strip()
+        return split_pems(state["keys.pem"]), int(needed) if needed.isdigit() else 1
+    return (release_pems(s) if s.key else []), 1
 
 
 def with_mirrors(builds, mirrors):
@@ -299,28 +355,31 @@ def with_mirrors(builds, mirrors):
     return out
 
 
-def sign_step(s, work, phase, builds, previous, state, new_pems=None, new_threshold=None):
-    """Signs the next manifest over `builds` with --key. It goes live at
-    once where the copies out there need one signature; otherwise it is
-    kept pending, with `state`, until other holders --cosign it. Who must
-    have signed is who the current builds pin (a new channel: this
-    release's `new_pems`), to their threshold. Returns its lines."""
+def sign_step(s, work, phase, builds, previous, state):
+    """Signs the next manifest over `builds` with --key, under the set the
+    copies pin now (signing_set). It goes live at once, with `state`, where
+    that set needs one signature; otherwise it is kept pending
+    (NAME.pending.json: the envelope alone) beside this publisher's record
+    of the step (NAME.pending-state.json: the payload's digest and
+    `state`), until other holders --cosign it. Returns its lines."""
     if s.mirrors:
         builds = with_mirrors(builds, s.mirrors)
     data, serial, expires = payload(s, builds, previous)
     env = channel.envelope(data, [s.key])
-    pems = pinned_pems(s) or new_pems or release_pems(s)
-    needed = (stored_threshold(s) or 1) if pinned_pems(s) else (new_threshold or 1)
+    pems, needed = signing_set(s, state)
     lines = ["manifest %s" % s.manifest, "serial   %d" % serial, "expires  %s" % expires]
     if needed <= 1:
-        put_live(s, phase, envelope_of(env), state)
+        put_live(s, phase, envelope_of(env), state, (pems, needed))
         return lines
-    pending = {"envelope": envelope_of(env).decode(), "program": s.program, "serial": serial, "keys": pems,
-               "threshold": needed, "state": state}
-    phase.commit(state_path(s, "pending.json"), json.dumps(pending, sort_keys=True, indent=1).encode() + b"\n")
+    digest = hashlib.sha256(data).hexdigest()
+    record = {"payload_sha256": digest, "state": state}
+    phase.put(state_path(s, "pending-state.json"), data=json.dumps(record, sort_keys=True, indent=1).encode() + b"\n")
+    phase.commit(state_path(s, "pending.json"), envelope_of(env))
     return ["pending  %s" % state_path(s, "pending.json")] + lines[1:] + [
+        "pending  payload sha256 %s" % digest,
         "pending  signed by 1 of the %d distinct pinned keys it needs: nothing served changed; each other holder "
-        "runs tools/publish --channel %s --out %s --cosign --key THEIRS.pem" % (needed, s.channel, s.out)]
+        "reviews it (tools/publish --channel %s --out %s --cosign) and signs what they reviewed (--cosign --key "
+        "THEIRS.pem --expect %s)" % (needed, s.channel, s.out, digest)]
 
 
 def rollout_of(s, now=None):
@@ -355,10 +414,75 @@ def refresh(s, work, phase):
     return sign_step(s, work, phase, builds, previous, {}) + rollout_line(s, rollout)
 
 
+def stored_cmake_args(s):
+    """The --cmake-arg list the channel's last release of this tree was
+    built with (NAME.cmake-args), or []."""
+    text = read_file(state_path(s, "cmake-args"))
+    try:
+        args = json.loads(text) if text else []
+    except ValueError:
+        return []
+    return [a for a in args if isinstance(a, str)] if isinstance(args, list) else []
+
+
+def listed_mirrors(previous):
+    """The mirrors (base addresses of copies of www/) that the current
+    manifest's entries list, as --mirror gave them: an entry at "../PATH"
+    lists MIRROR/PATH. [] when none does."""
+    for _, entry in sorted((previous or {}).get("builds", {}).items()):
+        url, listed = entry.get("url"), entry.get("mirrors")
+        if not isinstance(url, str) or not url.startswith("../") or not isinstance(listed, list):
+            continue
+        tail = "/" + url[len("../"):]
+        bases = [m[:-len(tail)] for m in listed if isinstance(m, str) and m.endswith(tail)]
+        if bases:
+            return bases
+    return []
+
+
+def kept_settings(s, previous):
+    """`s` with what the last release carried where this one gives
+    nothing anew: its --cmake-arg list (builds of this tree) and the
+    mirrors its manifest lists; and the lines that say what was kept."""
+    kept = []
+    if s.base_url is None and stored_base_url(s):
+        kept.append("kept     --base-url %s, the channel's" % stored_base_url(s))
+    if not s.files and not s.cmake_args and stored_cmake_args(s):
+        s = dataclasses.replace(s, cmake_args=stored_cmake_args(s))
+        kept += ["kept     --cmake-arg=%s, as the last release was built" % a for a in s.cmake_args]
+    if not s.mirrors and listed_mirrors(previous):
+        s = dataclasses.replace(s, mirrors=listed_mirrors(previous))
+        kept += ["kept     --mirror %s, as the last manifest lists it" % m for m in s.mirrors]
+    return s, kept
+
+
+def needs_line(s, pems, threshold):
+    """What the steps after this release need, when it changes the set of
+    keys or the threshold that the copies pin: said once, here."""
+    before = [key_of(p) for p in pinned_pems(s)]
+    now = [key_of(p) for p in pems]
+    if sorted(before) == sorted(now) and (stored_threshold(s) or 1) == threshold and before:
+        return []
+    if not before and threshold <= 1:
+        return []
+    lines = ["needs    from the next step on, every manifest (a release, --refresh, --halt, --roll-back-to) needs %d "
+             "of the %d key(s) these builds pin (keyids %s)%s" % (
+                 threshold, len(pems), ", ".join(k[:16] for k in now if k),
+                 ": each stays pending until the other holders --cosign it" if threshold > 1 else "")]
+    if before:
+        lines.append("needs    this manifest is signed under the keys the copies pin now: a copy on these builds "
+                     "keeps what it runs until the next step goes live (a --refresh will do)")
+    return lines
+
+
 def release(s, work, phase):
     """Builds s.version as channel builds, then writes them, their patches,
-    the publisher's state and, last, the manifest that names them."""
+    the publisher's state and, last, the manifest that names them. What
+    the last release's builds and manifest carried (its keys, threshold,
+    base URL, --cmake-arg and --mirror) is kept unless given anew, and
+    said so."""
     previous = last_manifest(s, work)
+    s, kept = kept_settings(s, previous)
     base_url = s.base_url or stored_base_url(s) or DEFAULT_BASE_URL
     unnamed = check_not_stranding(s, previous, base_url)
     url = base_url + "/channel/" + s.channel
@@ -367,6 +491,9 @@ def release(s, work, phase):
     if threshold > len(pems):
         raise Refused("--threshold %d: the builds would pin only %d distinct key(s) (--key, --next-key, --pin)"
                       % (threshold, len(pems)))
+    if (stored_threshold(s) or 1) > 1 and not s.next_key and not s.pins and pinned_pems(s):
+        kept.append("kept     the %d key(s) the channel's builds pin%s" % (
+            len(pems), ", and their threshold %d" % threshold if s.threshold is None else ""))
     checked = check_files(s, url, pems, threshold) if s.files else []
     keys = pem_files(pems, work, "pinned")
     # With --build-dir, built again where the last release was: its
@@ -402,8 +529,11 @@ def release(s, work, phase):
     for patch_file, dst, _ in [p for target_os in sorted(made) for p in made[target_os]]:
         phase.put(dst, src=patch_file, mode=0o644)
     state = {"keys.pem": "".join(pems), "base-url": base_url + "\n", "threshold": "%d\n" % threshold}
-    lines = sign_step(s, work, phase, builds, previous, state, pems, threshold)
-    return checked + ["channel  %s" % url] + lines + rollout_line(s, rollout) + \
+    if not s.files:
+        state["cmake-args"] = json.dumps(s.cmake_args) + "\n"
+    needs = needs_line(s, pems, threshold)
+    lines = sign_step(s, work, phase, builds, previous, state)
+    return checked + kept + ["channel  %s" % url] + lines + needs + rollout_line(s, rollout) + \
         ["served   %s" % path for _, path in sorted(where.items())]
 
 
@@ -487,83 +617,3 @@ def roll_back(s, work, phase):
         raise Refused("--roll-back-to %s: that version was never published in %s" % (s.roll_back_to, s.out))
     state = {"withdrawn": "".join(v + "\n" for v in sorted(set(withdrawn(s)) | set(s.withdraw)))}
     return lines + sign_step(s, work, phase, builds, previous, state) + rollout_line(s, rollout_of(s))
-
-
-def read_pending(s, work):
-    """The pending manifest and what it needs, checked as a client would
-    check it under the keys it was signed for: (the record, its envelope,
-    the keyids of its signers, those keys as files)."""
-    path = state_path(s, "pending.json")
-    text = read_file(path)
-    if text is None:
-        raise Refused("no manifest of %s is pending in %s" % (s.channel, os.path.dirname(path)))
-    try:
-        pending = json.loads(text)
-        envelope = pending["envelope"].encode()
-        keys, needed, serial = list(pending["keys"]), int(pending["threshold"]), int(pending["serial"])
-        if pending["program"] != s.program or not isinstance(pending["state"], dict):
-            raise ValueError
-    except (ValueError, KeyError, TypeError, AttributeError):
-        raise Refused("%s is not a pending manifest of %s" % (path, s.program))
-    env_path = os.path.join(work, "pending-envelope.json")
-    with open(env_path, "wb") as f:
-        f.write(envelope)
-    key_paths = pem_files(keys, work, "pending-key")
-    try:
-        env, body = channel.read_envelope(env_path)
-        signed = channel.signers(env, body, key_paths)
-        manifest = channel.read_manifest(body, s.program)
-    except channel.ChannelError as e:
-        raise Refused("%s: %s" % (path, e))
-    if not signed:
-        raise Refused("%s: no signature on it verifies under a key the channel's builds pin" % path)
-    if manifest["serial"] != serial:
-        raise Refused("%s: its manifest's serial is not the one recorded beside it" % path)
-    # It must follow what is served now: a pending manifest made before
-    # another went live would take the copies back.
-    previous = last_manifest(s, work)
-    want = (previous["serial"] if previous else 0) + 1
-    if serial != want:
-        raise Refused("%s has serial %d, but the next is %d: another manifest went live since; sign the step again"
-                      % (path, serial, want))
-    return pending, env, signed, needed
-
-
-def counted(signed, needed):
-    return "signed by %d of the %d distinct pinned keys it needs" % (len(signed), needed)
-
-
-def cosign(s, work, phase):
-    """Adds --key's signature to the pending manifest; serves it once it
-    carries the threshold."""
-    pending, env, signed, needed = read_pending(s, work)
-    mine = split_pems(channel.public_pem(s.key))[0]
-    if not any(same_key(mine, k) for k in pending["keys"]):
-        raise Refused("--key %r: the channel's builds do not pin it, so its signature would count for nothing"
-                      % s.key)
-    if channel.keyid(s.key) in signed:
-        raise Refused("--key %r has signed the pending manifest already: another holder's key must" % s.key)
-    _, body = channel.read_envelope(os.path.join(work, "pending-envelope.json"))
-    sig = channel.envelope(body, [s.key])["signatures"][0]
-    env = dict(env, signatures=list(env["signatures"]) + [sig])
-    data = envelope_of(env)
-    signed = signed | {channel.keyid(s.key)}
-    if len(signed) >= needed:
-        put_live(s, phase, data, pending["state"])
-        return ["manifest %s" % s.manifest, "serial   %d" % pending["serial"],
-                "live     %s: served" % counted(signed, needed)]
-    pending = dict(pending, envelope=data.decode())
-    phase.commit(state_path(s, "pending.json"), json.dumps(pending, sort_keys=True, indent=1).encode() + b"\n")
-    return ["pending  %s" % state_path(s, "pending.json"), "serial   %d" % pending["serial"],
-            "pending  %s: nothing served changed" % counted(signed, needed)]
-
-
-def go_live(s, work, phase):
-    """Serves the pending manifest, once it carries the threshold."""
-    pending, env, signed, needed = read_pending(s, work)
-    if len(signed) < needed:
-        raise Refused("the pending manifest is %s: it is not served; --cosign it with another holder's key"
-                      % counted(signed, needed))
-    put_live(s, phase, pending["envelope"].encode(), pending["state"])
-    return ["manifest %s" % s.manifest, "serial   %d" % pending["serial"], "live     %s: served"
-            % counted(signed, needed)]

@@ -81,6 +81,9 @@ class Settings:
     max_rolled_back: float = 5.0
     count_every_report: bool = False  # --watch: each report, not each address once per version and outcome
     patch_format: str = "smallest"  # --patch-format: smallest, zstd or bsdiff
+    # --cosign --expect: the SHA-256 (hex) of the payload reviewed, the only
+    # one signed; None: --cosign reviews, and signs nothing.
+    expect: Optional[str] = None
 
     @property
     def manifest(self):
@@ -292,8 +295,12 @@ def parser():
                          "the builds accept, from 1 to their number; above 1, every manifest waits in "
                          "DIR/publisher/ until enough holders --cosign it (default: the channel's, else 1)")
     ap.add_argument("--cosign", action="store_true",
-                    help="with --channel and --key: add --key's signature to the channel's pending manifest, "
-                         "checked first as a client would; served once it carries the threshold (default: off)")
+                    help="with --channel: show the channel's pending manifest beside the served one, and its "
+                         "payload's sha256, signing nothing; with --key and --expect, add --key's signature to "
+                         "it, checked first as a client would; served once it carries the threshold (default: off)")
+    ap.add_argument("--expect", metavar="SHA256",
+                    help="with --cosign and --key: sign only a pending payload of this SHA-256 (hex), the one "
+                         "reviewed; any other is refused (default: none, sign nothing)")
     ap.add_argument("--go-live", action="store_true",
                     help="with --channel: serve the pending manifest, refused unless it carries the threshold "
                          "(default: off)")
@@ -347,10 +354,10 @@ def parse(argv):
     if a.key or a.next_key or a.refresh or a.rollout is not None or a.halt or a.patches is not None or a.restore \
             or a.patch_format is not None \
             or a.pin or a.threshold is not None or a.cosign or a.go_live or a.roll_back_to or a.from_versions \
-            or a.rollout_steps is not None or a.watch is not None:
+            or a.rollout_steps is not None or a.watch is not None or a.expect is not None:
         raise Refused("--key, --next-key, --pin, --threshold, --refresh, --rollout, --rollout-steps, --halt, "
-                      "--patches, --patch-format, --restore, --cosign, --go-live, --roll-back-to and --watch go with "
-                      "--channel")
+                      "--patches, --patch-format, --restore, --cosign, --expect, --go-live, --roll-back-to and "
+                      "--watch go with --channel")
     if a.version is None:
         raise Refused("--version is required")
     return pinned_settings(a, files, common)
@@ -390,6 +397,10 @@ def channel_settings(a, files, common):
         raise Refused("%s and %s do not go together: one step at a time" % (steps[0], steps[1]))
     if a.from_versions and a.roll_back_to is None:
         raise Refused("--from goes with --roll-back-to")
+    if a.expect is not None and not a.cosign:
+        raise Refused("--expect goes with --cosign: the payload's sha256 that the holder reviewed")
+    if a.expect is not None and not re.fullmatch(r"[0-9A-Fa-f]{64}", a.expect):
+        raise Refused("--expect %r: the payload's SHA-256, 64 hex digits, as --cosign prints it" % a.expect)
     if (a.pin or a.threshold is not None) and (steps or a.version is None):
         raise Refused("--pin and --threshold go with --version: they are compiled into a release's builds")
     for pin in a.pin:
@@ -408,6 +419,12 @@ def channel_settings(a, files, common):
         if a.key or a.version or a.rollout is not None or a.halt or a.next_key:
             raise Refused("--go-live signs nothing and builds nothing: no --key, --version, --rollout or --halt")
         return Settings(mode=GO_LIVE, version=None, systems=[], base_url=None, channel=a.channel, key=None,
+                        next_key=None, rollout=None, patches=0, previous=None, **common)
+    if a.cosign and a.key is None and a.expect is not None:
+        raise Refused("--cosign --expect signs: give --key, the private key that signs it")
+    if a.cosign and a.key is None:
+        check_cosign_flags(a)
+        return Settings(mode=COSIGN, version=None, systems=[], base_url=None, channel=a.channel, key=None,
                         next_key=None, rollout=None, patches=0, previous=None, **common)
     if a.key is None:
         raise Refused("--channel needs --key, the private key that signs it")
@@ -430,10 +447,9 @@ def channel_settings(a, files, common):
     base = dict(channel=a.channel, key=a.key, next_key=a.next_key, rollout=rollout, patches=patches,
                 previous=None, patch_format=a.patch_format or "smallest", **common)
     if a.cosign:
-        if a.version or a.rollout is not None or a.halt or a.next_key or a.restore:
-            raise Refused("--cosign adds a signature to what is pending, as it is: no --version, --rollout, --halt, "
-                          "--next-key or --restore")
-        return Settings(mode=COSIGN, version=None, systems=[], base_url=None, **base)
+        check_cosign_flags(a)
+        return Settings(mode=COSIGN, version=None, systems=[], base_url=None, expect=(a.expect or "").lower() or None,
+                        **base)
     if a.roll_back_to is not None:
         if a.version or a.next_key or a.halt:
             raise Refused("--roll-back-to builds nothing: no --version, --next-key or --halt")
@@ -480,6 +496,12 @@ def channel_settings(a, files, common):
     return Settings(mode=RELEASE, version=a.version, systems=systems,
                     base_url=a.base_url.rstrip("/") if a.base_url is not None else None,
                     pins=[os.path.abspath(p) for p in a.pin], threshold=a.threshold, **base)
+
+
+def check_cosign_flags(a):
+    if a.version or a.rollout is not None or a.halt or a.next_key or a.restore:
+        raise Refused("--cosign adds a signature to what is pending, as it is: no --version, --rollout, --halt, "
+                      "--next-key or --restore")
 
 
 def check_patch_commands(patches, patch_format):

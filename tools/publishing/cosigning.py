@@ -1,0 +1,205 @@
+"""The signing by several holders: a pending manifest reviewed (--cosign),
+signed by another holder once it is the payload they reviewed (--cosign
+--expect), and served once it carries the threshold (--go-live).
+
+A pending manifest is DIR/publisher/NAME.pending.json, an envelope, and
+nothing of it is believed but its payload and the signatures that verify
+on it. What goes live with it (the keys the next builds pin, their
+threshold, base URL, withdrawn versions) comes from this publisher's own
+record of the step, NAME.pending-state.json, which names the digest of the
+payload it was written for; a payload of any other digest is refused. Its
+signatures are checked only under the keys the current builds pin, to
+their threshold, as the record says (channel_release.signing_set)."""
+import base64
+import dataclasses
+import hashlib
+import json
+import os
+from typing import Dict, List, Optional
+
+import channel
+from publishing.channel_release import (STATE_NAMES, envelope_of, key_of, last_manifest, pem_files, put_live,
+                                        same_key, signing_set, split_pems, state_path)
+from publishing.settings import Refused
+
+ENVELOPE_KEYS = ("payloadType", "payload", "signatures")
+
+
+@dataclasses.dataclass
+class Pending:
+    """A pending manifest as checked: its payload, the signatures that
+    verify under the signing set (one a key), and the step's own record."""
+    path: str
+    payload: bytes
+    digest: str                      # the payload's SHA-256, hex
+    manifest: dict
+    signatures: Dict[str, dict]      # keyid: the signature that verified
+    pems: List[str]                  # the set it must be signed under
+    needed: int
+    state: Dict[str, str]            # what goes live with it
+    previous: Optional[dict]         # the served manifest's payload
+    ignored: List[str]               # what else the pending file carries
+
+    def envelope(self, extra=()):
+        """The envelope to write: the payload and the signatures that
+        verified, then `extra`; nothing else of the pending file."""
+        sigs = list(self.signatures.values()) + list(extra)
+        return envelope_of({"payloadType": channel.PAYLOAD_TYPE, "payload": base64.b64encode(self.payload).decode(),
+                            "signatures": sigs})
+
+
+def read_record(s, digest):
+    """The step's record (NAME.pending-state.json) for the payload of
+    `digest`: the state that goes live with it."""
+    path = state_path(s, "pending-state.json")
+    try:
+        with open(path, "rb") as f:
+            record = json.loads(f.read())
+        state = record["state"]
+        if not isinstance(record["payload_sha256"], str) or not isinstance(state, dict) or \
+                not all(k in STATE_NAMES and isinstance(v, str) for k, v in state.items()):
+            raise ValueError
+    except FileNotFoundError:
+        raise Refused("%s: no record of the step that began it (%s); begin the step again" % (
+            state_path(s, "pending.json"), path))
+    except (ValueError, KeyError, TypeError):
+        raise Refused("%s is not a record this publisher wrote; begin the step again" % path)
+    if record["payload_sha256"] != digest:
+        raise Refused("%s is not the manifest whose step was begun here: its payload's sha256 is %s, the step's "
+                      "was %s; nothing of it is signed or served; begin the step again"
+                      % (state_path(s, "pending.json"), digest, record["payload_sha256"]))
+    return state
+
+
+def read_pending(s, work):
+    """The pending manifest, checked as a client would check it under the
+    keys the current builds pin, and as the step that began it recorded
+    it. Refuses, in one line, anything else."""
+    path = state_path(s, "pending.json")
+    if not os.path.lexists(path):
+        raise Refused("no manifest of %s is pending in %s" % (s.channel, os.path.dirname(path)))
+    try:
+        env, payload = channel.read_envelope(path)
+        manifest = channel.read_manifest(payload, s.program)
+    except channel.ChannelError as e:
+        raise Refused("%s: %s" % (path, e))
+    digest = hashlib.sha256(payload).hexdigest()
+    state = read_record(s, digest)
+    pems, needed = signing_set(s, state)
+    signatures = channel.verified_signatures(env, payload, pem_files(pems, work, "signing"))
+    if not signatures:
+        raise Refused("%s: no signature on it verifies under a key the channel's builds pin" % path)
+    # It must follow what is served now: a pending manifest made before
+    # another went live would take the copies back.
+    previous = last_manifest(s, work)
+    want = (previous["serial"] if previous else 0) + 1
+    if manifest["serial"] != want:
+        raise Refused("%s has serial %d, but the next is %d: another manifest went live since; sign the step again"
+                      % (path, manifest["serial"], want))
+    return Pending(path, payload, digest, manifest, signatures, pems, needed, state, previous,
+                   sorted(k for k in env if k not in ENVELOPE_KEYS))
+
+
+def counted(signed, needed):
+    return "signed by %d of the %d distinct pinned keys it needs" % (signed, needed)
+
+
+def ignored_lines(p):
+    if not p.ignored:
+        return []
+    return ["ignored  %s carries %s beside its payload and signatures: none of it is read or written"
+            % (p.path, ", ".join(repr(k) for k in p.ignored))]
+
+
+def shown(entry, field):
+    """One field of an entry, as a reviewer reads it."""
+    if entry is None:
+        return "(no entry)"
+    value = entry.get(field)
+    if field == "rollout":
+        if value is None:
+            return "every copy"
+        if isinstance(value, dict) and "percent" in value:
+            return "%s%%" % value["percent"]
+        if isinstance(value, dict) and "steps" in value:
+            return "from %s: %s" % (value.get("start"), ", ".join(
+                "%s%% at %s h" % (step[1], step[0]) for step in value["steps"] if isinstance(step, list)
+                and len(step) == 2))
+    if field == "downgrade":
+        if value is None:
+            return "none"
+        if isinstance(value, dict) and isinstance(value.get("from"), list):
+            return "from " + ", ".join(str(v) for v in value["from"])
+    if value is None:
+        return "(none)"
+    return value if isinstance(value, str) else json.dumps(value, sort_keys=True)
+
+
+def review_lines(s, p):
+    """What --cosign would sign, each entry beside the served manifest's,
+    and how to sign exactly that."""
+    live = (p.previous or {}).get("builds", {})
+    lines = ["review   serial %d (live %s), expires %s" % (
+        p.manifest["serial"], p.previous["serial"] if p.previous else "none", p.manifest.get("expires"))]
+    for name in sorted(set(p.manifest["builds"]) | set(live)):
+        new, old = p.manifest["builds"].get(name), live.get(name)
+        for field in ("version", "sha256", "url", "rollout", "downgrade"):
+            lines.append("review   %s %-9s %s  (live: %s)" % (name, field, shown(new, field), shown(old, field)))
+    if s.key:
+        mine = split_pems(channel.public_pem(s.key))[0]
+        if key_of(mine) in p.signatures:
+            what = "its signature is on it already"
+        elif any(same_key(mine, k) for k in p.pems):
+            what = "it would add its signature"
+        else:
+            what = "the channel's builds do not pin it: its signature would count for nothing"
+        lines.append("review   --key %s: %s" % (s.key, what))
+    return lines + ["pending  %s" % counted(len(p.signatures), p.needed),
+                    "pending  payload sha256 %s" % p.digest,
+                    "cosign   nothing signed; to sign this payload: tools/publish --channel %s --out %s --cosign "
+                    "--key THEIRS.pem --expect %s" % (s.channel, s.out, p.digest)]
+
+
+def live_lines(s, p, signed):
+    return ["manifest %s" % s.manifest, "serial   %d" % p.manifest["serial"],
+            "live     %s: served" % counted(signed, p.needed)]
+
+
+def cosign(s, work, phase):
+    """Without --expect, says what is pending, beside what is served, and
+    signs nothing. With it, adds --key's signature to the pending manifest
+    if its payload is of that digest, and serves it once it carries the
+    threshold."""
+    p = read_pending(s, work)
+    if s.expect is None:
+        return ignored_lines(p) + review_lines(s, p)
+    if s.expect.lower() != p.digest:
+        raise Refused("--expect %s: the pending payload's sha256 is %s, not the one reviewed; nothing is signed "
+                      "(review it again: --cosign without --expect)" % (s.expect, p.digest))
+    mine = split_pems(channel.public_pem(s.key))[0]
+    if not any(same_key(mine, k) for k in p.pems):
+        raise Refused("--key %r: the channel's builds do not pin it, so its signature would count for nothing"
+                      % s.key)
+    if key_of(mine) in p.signatures:
+        raise Refused("--key %r has signed the pending manifest already: another holder's key must" % s.key)
+    sig = channel.envelope(p.payload, [s.key])["signatures"][0]
+    data = p.envelope([sig])
+    signed = len(p.signatures) + 1
+    if signed >= p.needed:
+        put_live(s, phase, data, p.state, (p.pems, p.needed))
+        return ignored_lines(p) + live_lines(s, p, signed)
+    phase.commit(p.path, data)
+    return ignored_lines(p) + ["pending  %s" % p.path, "serial   %d" % p.manifest["serial"],
+                               "pending  payload sha256 %s" % p.digest,
+                               "pending  %s: nothing served changed" % counted(signed, p.needed)]
+
+
+def go_live(s, work, phase):
+    """Serves the pending manifest, once it carries the threshold: with
+    the signatures that verified, one a key, and nothing else."""
+    p = read_pending(s, work)
+    if len(p.signatures) < p.needed:
+        raise Refused("the pending manifest is %s: it is not served; --cosign it with another holder's key"
+                      % counted(len(p.signatures), p.needed))
+    put_live(s, phase, p.envelope(), p.state, (p.pems, p.needed))
+    return ignored_lines(p) + live_lines(s, p, len(p.signatures))
