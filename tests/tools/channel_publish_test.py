@@ -4,10 +4,11 @@ nginx (tools/serve): an alpha.1 channel build stays quiet while it is up to
 date (its fetches answered 304), updates to alpha.2 once that is published,
 and the running alpha.2 then reaches alpha.3, published later, with no build
 remade; alpha.2 arrives through the patch from alpha.1's bytes, not the
-build. Every manifest publish writes is checked by an independent DSSE
-verifier (tests/checks/dsse_check.py, Python's cryptography); --refresh re-signs.
-A manifest in the served folder that the channel's keys did not sign, or
-that was altered, is never signed again: --refresh and a new release
+build; alpha.3, published without --cmake-arg, is built with alpha.2's.
+Every manifest publish writes is checked by an independent DSSE verifier
+(tests/checks/dsse_check.py, Python's cryptography); --refresh re-signs. A
+manifest in the served folder that the channel's keys did not sign, or that
+was altered, is never signed again: --refresh and a new release
 refuse it, changing nothing.
 
 Usage: channel_publish_test.py --source DIR
@@ -133,12 +134,18 @@ def main():
             check(p.returncode == 2 and "refused" in p.stderr, "publish refuses %s: %s" % (what, p.stderr))
         check(not os.path.exists(out), "a refused publish writes nothing")
 
-        def release(version, *extra):
+        seconds = "-DQUILLMARSH_CHANNEL_SECONDS=1"
+
+        def release(version, *extra, cmake=True):
             # One build folder for all three: later releases compile only
-            # what their settings change.
+            # what their settings change. A release without --cmake-arg
+            # keeps the last one's, and says so.
             p = publish("--version", version, "--os", host, "--base-url", base, "--build-dir",
-                        os.path.join(work, "builds"), "--cmake-arg=-DQUILLMARSH_CHANNEL_SECONDS=1", *extra)
+                        os.path.join(work, "builds"), *((["--cmake-arg=" + seconds] if cmake else []) + list(extra)))
             check(p.returncode == 0, "publish %s: %s" % (version, p.stderr[-3000:]))
+            kept = [l for l in p.stdout.splitlines() if l.startswith("kept     --cmake-arg")]
+            check(kept == ([] if cmake else ["kept     --cmake-arg=%s, as the last release was built" % seconds]),
+                  "publish %s says which --cmake-arg it kept: %r" % (version, kept))
             for line in p.stdout.splitlines():
                 if line.startswith("patch "):
                     print(line, flush=True)
@@ -183,7 +190,9 @@ def main():
         check(open(exe, "rb").read() == open(os.path.join(out, "www", layout.build_path(VERSIONS[1], host)),
                                              "rb").read(), "the patched file is alpha.2, byte for byte")
         check(not os.path.exists(os.path.join(out, "www", patch + ".gz")), "a patch has no .gz beside it")
-        release(VERSIONS[2])
+        # alpha.3 without --cmake-arg: built with alpha.2's, so that it
+        # cycles every second as they do (the checks below wait on that).
+        release(VERSIONS[2], cmake=False)
         # alpha.3 lists a patch from each release before it.
         body = dsse_check(manifest, pub)
         if body:
