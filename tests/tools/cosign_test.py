@@ -147,6 +147,14 @@ def planted_state(h):
         check(one_line_refusal(p, "") and tree_digests(out) == before,
               "a payload that is not the step begun here, %s: refused in one line, nothing written: %d %s"
               % (who, p.returncode, p.stderr))
+    # The review's own shape: the envelope as text beside what was believed.
+    with open(pending_path(out), "w") as f:
+        json.dump({"envelope": json.dumps(env), "state": plant, "keys": [], "threshold": 1, "serial": 3,
+                   "program": "app"}, f)
+    before = tree_digests(out)
+    p = h.publish(out, "B", "--cosign", "--expect", other)
+    check(one_line_refusal(p, "not a DSSE envelope") and tree_digests(out) == before,
+          "a pending file of the old shape, planted: refused in one line, nothing written: %s" % p.stderr)
     check(not os.path.lexists(into_www) and not os.path.lexists(out_of_dir), "still nothing planted")
     print("a planted state: nothing written outside the record; the payload alone decides", flush=True)
 
