@@ -2,7 +2,8 @@
 """tools/channel.py against the test vectors that the C++ library and the
 configure step are tested on too: SemVer validity and precedence (what
 tools/publish accepts as a channel's version, and how it orders them) and
-P-256 keys (what it accepts as a key).
+P-256 keys (what it accepts as a key, and that a key in either encoding
+is one key).
 
 Usage: vectors_test.py --source DIR
 """
@@ -39,6 +40,21 @@ def main():
     check(channel.P256_PREFIX == bytes.fromhex(keys["prefix"]), "the P-256 prefix is the vectors' one")
     for case in keys["cases"]:
         check(channel.is_p256_der(bytes.fromhex(case["der"])) == case["p256"], "key %r" % case["name"])
+        # The tools know a key by its point, in either encoding: the two
+        # P-256 cases decode, nothing else does.
+        try:
+            point = channel.key_point(bytes.fromhex(case["der"]))
+        except channel.ChannelError:
+            point = None
+        check((point is not None) == (case["name"] in ("P-256, uncompressed", "P-256, compressed")),
+              "key %r: decoded to a point: %s" % (case["name"], point is not None))
+        if case["p256"]:
+            # Its compressed form (Y's parity, then X) is the same key.
+            der = bytes.fromhex(case["der"])
+            compressed = channel.P256_COMPRESSED_PREFIX + bytes([2 + der[-1] % 2]) + der[27:59]
+            check(channel.der_keyid(compressed) == channel.der_keyid(der) ==
+                  channel.hashlib.sha256(der).hexdigest(),
+                  "key %r: its compressed form has its keyid, the SHA-256 of its DER" % case["name"])
     return summary("vector")
 
 
