@@ -199,8 +199,10 @@ def review(h):
               % ("--key B" if holder else "", p.returncode, p.stderr))
         check("review   app-linux version   1.1.0  (live: 1.0.0)" in lines and
               "review   app-linux sha256    %s  (live: %s)" % (sha["1.1.0"], sha["1.0.0"]) in lines and
-              "pending  payload sha256 %s" % digest in lines,
-              "the review names each version and sha256 beside the live one's, and the digest: %s" % p.stdout)
+              "pending  payload sha256 %s" % digest in lines and
+              any(l.startswith("review   the builds pin 3 key(s), 2 needed") for l in lines),
+              "the review names each version and sha256 beside the live one's, the keys the builds pin, and the "
+              "digest: %s" % p.stdout)
     p = h.publish(out, "B", "--cosign", "--expect", "0" * 64)
     check(one_line_refusal(p, "nothing is signed") and tree_digests(out) == before,
           "--cosign --expect another digest: refused in one line, nothing written: %s" % p.stderr)

@@ -19,7 +19,7 @@ from typing import Dict, List, Optional
 
 import channel
 from publishing.channel_release import (STATE_NAMES, envelope_of, key_of, last_manifest, pem_files, put_live,
-                                        same_key, signing_set, split_pems, state_path)
+                                        read_file, same_key, signing_set, split_pems, state_path)
 from publishing.settings import Refused
 
 ENVELOPE_KEYS = ("payloadType", "payload", "signatures")
@@ -135,6 +135,28 @@ def shown(entry, field):
     return value if isinstance(value, str) else json.dumps(value, sort_keys=True)
 
 
+def state_lines(s, state):
+    """What goes live with the pending manifest in the publisher's record,
+    beside what the record holds now."""
+    def keys(text, needed):
+        if not text:
+            return "none"
+        ids = [key_of(k) or "?" for k in split_pems(text)]
+        return "%d key(s), %s needed (keyids %s)" % (len(ids), (needed or "1\n").strip(),
+                                                    ", ".join(k[:16] for k in ids) or "none")
+    now = {what: read_file(state_path(s, what)) for what in STATE_NAMES}
+    now = {what: text.decode() if text is not None else None for what, text in now.items()}
+    lines = []
+    if "keys.pem" in state:
+        lines.append("review   the builds pin %s  (live: %s)" % (
+            keys(state["keys.pem"], state.get("threshold")), keys(now["keys.pem"], now["threshold"])))
+    for what, label in (("base-url", "base URL"), ("withdrawn", "withdrawn")):
+        if what in state:
+            lines.append("review   %s %s  (live: %s)" % (label, " ".join(state[what].split()) or "none",
+                                                        " ".join((now[what] or "").split()) or "none"))
+    return lines
+
+
 def review_lines(s, p):
     """What --cosign would sign, each entry beside the served manifest's,
     and how to sign exactly that."""
@@ -145,6 +167,7 @@ def review_lines(s, p):
         new, old = p.manifest["builds"].get(name), live.get(name)
         for field in ("version", "sha256", "url", "rollout", "downgrade"):
             lines.append("review   %s %-9s %s  (live: %s)" % (name, field, shown(new, field), shown(old, field)))
+    lines += state_lines(s, p.state)
     if s.key:
         mine = split_pems(channel.public_pem(s.key))[0]
         if key_of(mine) in p.signatures:
