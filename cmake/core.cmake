@@ -103,6 +103,7 @@ add_library(quillmarsh_core STATIC
   src/updater/signature_${QUILLMARSH_SIGNATURE}.cpp
   src/updater/libs.cpp
   src/updater/replace.cpp
+  src/updater/replaceable.cpp
   src/updater/mirrors.cpp
   src/updater/request_headers.cpp
   src/updater/restart.cpp

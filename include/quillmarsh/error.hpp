@@ -18,6 +18,25 @@ enum class ErrorKind : std::uint8_t {
   kUrl,           // an address could not be parsed or resolved; code is libcurl's CURLUcode
   kCancelled,     // the caller stopped it (Updater::stop); code 0
   kHttpStatus,    // the server answered with a status other than success; code is that status
+  // The program's file is a package's, which its package manager installs
+  // and checks: code is a PackageManager, what() the file, detail() the
+  // package's name.
+  kPackageManaged,
+  // This user cannot replace the program's file: code is the errno value a
+  // replace would meet (EACCES or EROFS: the folder cannot be written;
+  // EPERM: the file is another user's in a sticky folder), what() the
+  // file, detail() its folder.
+  kNotReplaceable,
+};
+
+// The package manager whose package holds the program's file: the code of
+// a kPackageManaged error.
+enum class PackageManager : int {
+  kDpkg = 1,  // listed in dpkg's database (/var/lib/dpkg/info/*.list)
+  kRpm,       // owned by an rpm package (rpm -qf)
+  kHomebrew,  // under a Homebrew Cellar (Cellar/<formula>/<version>/...)
+  kSnap,      // inside a snap (/snap/<name>/..., or $SNAP)
+  kFlatpak,   // inside a flatpak (.../flatpak/app/<id>/..., or /app with $FLATPAK_ID)
 };
 
 // How received bytes differ from what was pinned or signed: the code of a
@@ -80,6 +99,10 @@ class [[nodiscard]] Error {
   // The server answered `what` with HTTP status `status`; `detail` says
   // what that left undone.
   static Error httpStatus(std::string_view what, long status, std::string_view detail);
+  // The program's file `file` belongs to `package` of `manager`.
+  static Error packageManaged(std::string_view file, PackageManager manager, std::string_view package);
+  // This user cannot replace `file` in `folder`, as errno value `err` says.
+  static Error notReplaceable(std::string_view file, std::string_view folder, int err);
 
   bool ok() const { return kind_ == ErrorKind::kNone; }
   ErrorKind kind() const { return kind_; }
@@ -91,6 +114,9 @@ class [[nodiscard]] Error {
   }
   // What failed; empty on success.
   const std::string& what() const { return what_; }
+  // The library's or system's own text, or what the kind says it holds
+  // (a package's name, a folder); may be empty.
+  const std::string& detail() const { return detail_; }
   // "what: detail (kind code)" for diagnostics, naming the code's space,
   // e.g. "GET http://x/: Timeout was reached (http client CURLcode 28)";
   // "ok" on success.
@@ -107,8 +133,12 @@ class [[nodiscard]] Error {
 
 // The kind's name, for logs: "system", "http client", "crypto",
 // "verification", "refused", "not found", "url", "cancelled", "http
-// status"; "none" for success.
+// status", "package managed", "not replaceable"; "none" for success.
 std::string_view errorKindName(ErrorKind kind);
+
+// The manager's name, for people: "dpkg", "rpm", "Homebrew", "snap",
+// "flatpak"; "package manager" for a code that is none of them.
+std::string_view packageManagerName(PackageManager manager);
 
 // The space the kind's codes are read in: "errno", "CURLcode", "library
 // code", "Mismatch", "CURLUcode", "code" (an HTTP status's); empty for

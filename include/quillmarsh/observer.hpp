@@ -144,6 +144,19 @@ class UpdateObserver {
   // run learnt in memory only. Either way the cycle goes on. Reported once
   // for each new reason.
   virtual void onStateIgnored(const Error& why) { (void)why; }
+  // `release` is one this copy would take, but it may not replace its own
+  // file, as `why` says: kPackageManaged (the file is a package's, e.g. a
+  // dpkg package's, which that package manager updates and checks) or
+  // kNotReplaceable (this user cannot write the file's folder, or the file
+  // is another user's in a sticky folder). Nothing is fetched and nothing
+  // replaced. Asked before any download, and asked again only once the
+  // file or its folder changed (its identity, times or mode); heard once
+  // for each new answer, and the cycle goes on checking. Comes where
+  // onUpdateBegun (or, with Install::kWhenAsked, onUpdateAvailable) would.
+  virtual void onUpdateBlocked(const Release& release, const Error& why) {
+    (void)release;
+    (void)why;
+  }
   // The manifest in force names `to_version`, older than this build, as a
   // signed way back from `from_version`, the version this build runs: an
   // attempt at it begins (onUpdateBegun follows), on probation like any

@@ -166,6 +166,10 @@ struct UpdaterState {
   // The last failure of a manifest check or an attempt; empty once one
   // succeeded since.
   Error last_error;
+  // Why this copy may not replace its file (kPackageManaged or
+  // kNotReplaceable, as onUpdateBlocked hears it): asked before a
+  // download, so empty until one would begin, and once it may.
+  Error blocked;
 };
 
 // Tells the process that restarted this one, when it keeps this build on

@@ -42,6 +42,14 @@ Error Error::httpStatus(std::string_view what, long status, std::string_view det
   return {ErrorKind::kHttpStatus, what, static_cast<int>(status), detail};
 }
 
+Error Error::packageManaged(std::string_view file, PackageManager manager, std::string_view package) {
+  return {ErrorKind::kPackageManaged, file, static_cast<int>(manager), package};
+}
+
+Error Error::notReplaceable(std::string_view file, std::string_view folder, int err) {
+  return {ErrorKind::kNotReplaceable, file, err, folder};
+}
+
 std::string Error::toString() const {
   if (ok()) return "ok";
   std::string text = what_;
@@ -84,8 +92,28 @@ std::string_view errorKindName(ErrorKind kind) {
       return "cancelled";
     case ErrorKind::kHttpStatus:
       return "http status";
+    case ErrorKind::kPackageManaged:
+      return "package managed";
+    case ErrorKind::kNotReplaceable:
+      return "not replaceable";
   }
   return "unknown";
+}
+
+std::string_view packageManagerName(PackageManager manager) {
+  switch (manager) {
+    case PackageManager::kDpkg:
+      return "dpkg";
+    case PackageManager::kRpm:
+      return "rpm";
+    case PackageManager::kHomebrew:
+      return "Homebrew";
+    case PackageManager::kSnap:
+      return "snap";
+    case PackageManager::kFlatpak:
+      return "flatpak";
+  }
+  return "package manager";
 }
 
 std::string_view errorCodeSpace(ErrorKind kind) {
@@ -102,6 +130,10 @@ std::string_view errorCodeSpace(ErrorKind kind) {
       return "CURLUcode";
     case ErrorKind::kHttpStatus:
       return "code";
+    case ErrorKind::kPackageManaged:
+      return "PackageManager";
+    case ErrorKind::kNotReplaceable:
+      return "errno";
     case ErrorKind::kNone:
     case ErrorKind::kRefused:
     case ErrorKind::kNotFound:

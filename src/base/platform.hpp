@@ -7,7 +7,9 @@
 #include <spawn.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/fd.hpp"
 #include "quillmarsh/error.hpp"
@@ -88,5 +90,37 @@ std::string machineId();
 // Empty when $HOME is needed and is unset or not absolute. Reads the
 // environment.
 std::string userStateHome();
+
+// Where this system's package managers keep what they installed, for the
+// question whether a program's file is a package's
+// (src/updater/replaceable.hpp). Every path is absolute; an empty one, or
+// an empty list, is a manager this system has none of.
+struct PackageRoots {
+  // dpkg's database: a NAME.list (or NAME:ARCH.list) of the paths of each
+  // installed package, one a line.
+  std::string dpkg_info;
+  // The rpm command's paths; the first that is an executable file is asked
+  // (rpm -qf), with a fixed argument list and environment.
+  std::vector<std::string> rpm;
+  // Folders that hold each snap as NAME/REVISION/...
+  std::vector<std::string> snap;
+  // Flatpak installations, each holding app/ID/... and runtime/ID/...
+  std::vector<std::string> flatpak;
+  // What a sandbox says of itself in its environment: $SNAP (its files)
+  // and $SNAP_NAME inside a snap; $FLATPAK_ID inside a flatpak, whose
+  // files are then under /app. Empty outside one.
+  std::string snap_self;
+  std::string snap_name;
+  std::string flatpak_id;
+  // How long rpm may take before it is ended and its answer taken as none.
+  std::chrono::milliseconds rpm_time{5000};
+};
+
+// This system's: on Linux dpkg's /var/lib/dpkg/info, rpm in /usr/bin or
+// /bin, snaps under /snap and /var/lib/snapd/snap, flatpaks under
+// /var/lib/flatpak and the user's $XDG_DATA_HOME/flatpak (else
+// ~/.local/share/flatpak); on macOS none of these (Homebrew's Cellar is
+// told by the path alone, on every system). Reads the environment.
+PackageRoots packageRoots();
 
 }  // namespace quillmarsh::platform

@@ -244,4 +244,26 @@ std::string userStateHome() {
 #endif
 }
 
+PackageRoots packageRoots() {
+  PackageRoots roots;
+  const auto absolute = [](const char* v) { return v != nullptr && v[0] == '/'; };
+#if !QUILLMARSH_HAVE_APPLICATION_SUPPORT
+  roots.dpkg_info = "/var/lib/dpkg/info";
+  roots.rpm = {"/usr/bin/rpm", "/bin/rpm"};
+  roots.snap = {"/snap", "/var/lib/snapd/snap"};
+  roots.flatpak = {"/var/lib/flatpak"};
+  if (const char* data = std::getenv("XDG_DATA_HOME"); absolute(data)) {
+    roots.flatpak.push_back(std::string(data) + "/flatpak");
+  } else if (const char* home = std::getenv("HOME"); absolute(home)) {
+    roots.flatpak.push_back(std::string(home) + "/.local/share/flatpak");
+  }
+#endif
+  if (const char* snap = std::getenv("SNAP"); absolute(snap)) {
+    roots.snap_self = snap;
+    if (const char* name = std::getenv("SNAP_NAME"); name != nullptr) roots.snap_name = name;
+  }
+  if (const char* id = std::getenv("FLATPAK_ID"); id != nullptr) roots.flatpak_id = id;
+  return roots;
+}
+
 }  // namespace quillmarsh::platform

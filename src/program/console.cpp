@@ -31,17 +31,28 @@ std::string formatLine(std::initializer_list<ConsoleOperand> operands) {
   return line;
 }
 
-void writeLine(std::initializer_list<ConsoleOperand> operands) {
-  const std::string line = formatLine(operands);
+namespace {
+
+// The whole of `line` to `fd`, in as few writes as it takes (one, for a
+// line of up to PIPE_BUF bytes to a pipe); nothing is kept back.
+void writeAll(int fd, const std::string& line) {
   const char* p = line.data();
   size_t left = line.size();
   while (left > 0) {
-    ssize_t n = ::write(STDOUT_FILENO, p, left);
+    ssize_t n = ::write(fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // nothing to be done about a console that refuses
     p += n;
     left -= static_cast<size_t>(n);
   }
+}
+
+}  // namespace
+
+void writeLine(std::initializer_list<ConsoleOperand> operands) { writeAll(STDOUT_FILENO, formatLine(operands)); }
+
+void writeErrorLine(std::initializer_list<ConsoleOperand> operands) {
+  writeAll(STDERR_FILENO, formatLine(operands));
 }
 
 }  // namespace quillmarsh

@@ -35,4 +35,8 @@ std::string formatLine(std::initializer_list<ConsoleOperand> operands);
 // PIPE_BUF bytes never interleaves with another thread's line.
 void writeLine(std::initializer_list<ConsoleOperand> operands);
 
+// The same on standard error: for the one line the program writes there,
+// that its file may not be updated.
+void writeErrorLine(std::initializer_list<ConsoleOperand> operands);
+
 }  // namespace quillmarsh

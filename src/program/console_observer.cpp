@@ -1,5 +1,8 @@
 #include "program/console_observer.hpp"
 
+#include <cerrno>
+#include <string>
+
 #include "program/console.hpp"
 
 namespace quillmarsh {
@@ -14,6 +17,28 @@ void ConsoleObserver::onRollback(std::string_view version, const Error&) {
 
 void ConsoleObserver::onRestart(std::string_view argument_zero, const std::vector<std::string>& arguments) {
   writeLine({"[restart] ", argument_zero, arguments});
+}
+
+void ConsoleObserver::onUpdateBlocked(const Release&, const Error& why) {
+  writeErrorLine({blockedLine(program_, why)});
+}
+
+std::string blockedLine(std::string_view program, const Error& why) {
+  std::string line = std::string(program) + ": ";
+  if (why.kind() == ErrorKind::kPackageManaged) {
+    return line + why.what() + " belongs to " +
+           std::string(packageManagerName(static_cast<PackageManager>(why.code()))) + " package " +
+           why.detail() + "; update it with the package manager";
+  }
+  line += "cannot update " + why.what() + ": ";
+  switch (why.code()) {
+    case EPERM:
+      return line + "it is another user's file in the sticky folder " + why.detail();
+    case EROFS:
+      return line + "its folder " + why.detail() + " is on a read-only file system";
+    default:
+      return line + "this user cannot write its folder " + why.detail();
+  }
 }
 
 }  // namespace quillmarsh

@@ -42,8 +42,9 @@ UpdateSettings updateSettings(const BuildSettings& build) {
     // beside the program.
     s.state_folder = defaultStateFolder(build.program);
   }
-  // The console lines; failures stay silent.
-  s.observer = std::make_shared<ConsoleObserver>();
+  // The console lines; failures stay silent, but for the one line on
+  // standard error that says this file may not be updated.
+  s.observer = std::make_shared<ConsoleObserver>(std::string(build.program));
   return s;
 }
 

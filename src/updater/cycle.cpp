@@ -15,6 +15,7 @@
 
 #include "base/fd.hpp"
 #include "base/mapped_file.hpp"
+#include "base/platform.hpp"
 #include "updater/cycle_steps.hpp"
 #include "updater/download.hpp"
 #include "updater/notify.hpp"
@@ -255,6 +256,15 @@ bool offeredAndAsked(CycleContext& c, const Release& target) {
   if (c.signal.offers().post(target))
     notify(c.observer(), [&](UpdateObserver& o) { o.onUpdateAvailable(target); });
   return c.signal.offers().takeInstall(target);
+}
+
+bool mayReplace(CycleContext& c, const Release& target) {
+  if (!c.program.found.ok()) return true;  // the attempt reports that there is no file
+  bool news = false;
+  const Error& why = c.replaceable.ask(c.program.path, platform::packageRoots(), &c.signal.stopFlag(), &news);
+  c.signal.offers().noteBlocked(why);
+  if (!why.ok() && news) notify(c.observer(), [&](UpdateObserver& o) { o.onUpdateBlocked(target, why); });
+  return why.ok();
 }
 
 StepOutcome attempt(CycleContext& c, const Release& target) {

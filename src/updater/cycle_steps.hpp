@@ -21,6 +21,7 @@
 #include "updater/mirrors.hpp"
 #include "updater/program.hpp"
 #include "updater/replace.hpp"
+#include "updater/replaceable.hpp"
 #include "updater/request_headers.hpp"
 
 namespace quillmarsh {
@@ -55,6 +56,8 @@ struct CycleContext {
   // addresses may be asked again, every one having asked to be left
   // alone; -1 s when one may be asked at once.
   std::chrono::seconds hold{-1};
+  // Whether this copy may replace the program's file, as last asked.
+  ReplaceCheck replaceable;
 
   UpdateObserver* observer() const { return settings.observer.get(); }
 
@@ -128,6 +131,13 @@ StepOutcome attemptOnProbation(CycleContext& c, const Release& target);
 // (onUpdateAvailable, once for each build) and taken only when the
 // program asked to install it.
 bool offeredAndAsked(CycleContext& c, const Release& target);
+
+// Whether the cycle may go on to fetch `target`, which it would take: not
+// when this copy may not replace its file (a package's, or one this user
+// cannot replace), which is reported with onUpdateBlocked once for each new
+// answer and kept in the Updater's state. Asked again only once the file or
+// its folder changed.
+bool mayReplace(CycleContext& c, const Release& target);
 
 void followPinned(CycleContext& c);
 void followChannel(CycleContext& c);

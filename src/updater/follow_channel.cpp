@@ -150,7 +150,7 @@ void followChannel(CycleContext& c) {
       // probation leaves that file alone.
       return releaseCommitted();
     };
-    if (!would_take()) {
+    if (!would_take() || !mayReplace(c, target)) {
       c.signal.offers().withdraw();
       continue;
     }

@@ -19,6 +19,7 @@ void followPinned(CycleContext& c) {
     if (!versionsDiffer(c.settings.running_version, c.settings.target.version)) continue;
     if (!releaseCommitted()) continue;  // on probation: the file is its parent's to commit
     if (c.clock.steadyNow() < held_until) continue;
+    if (!mayReplace(c, c.settings.target)) continue;
     if (!offeredAndAsked(c, c.settings.target)) continue;
     c.signal.offers().noteAttempt(&c.settings.target);
     const StepOutcome outcome = attempt(c, c.settings.target);

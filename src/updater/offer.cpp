@@ -105,6 +105,11 @@ void OfferBoard::noteResult(const Error& result) {
   known_.last_error = result;
 }
 
+void OfferBoard::noteBlocked(const Error& why) {
+  std::lock_guard<std::mutex> lock(mu_);
+  known_.blocked = why;
+}
+
 UpdaterState OfferBoard::snapshot(const std::string& running_version) const {
   std::lock_guard<std::mutex> lock(mu_);
   UpdaterState s = known_;

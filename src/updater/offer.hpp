@@ -49,6 +49,8 @@ class OfferBoard {
   void noteCurrent(const Release* current, int percent, bool in_rollout);
   void noteAttempt(const Release* release);
   void noteResult(const Error& result);
+  // Whether the copy may replace its file: empty, or why not.
+  void noteBlocked(const Error& why);
   // Any thread: all of it, with `running_version`.
   UpdaterState snapshot(const std::string& running_version) const;
 

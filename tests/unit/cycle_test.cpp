@@ -1454,6 +1454,64 @@ TEST_F(CycleTest, WhenAskedAReleaseIsOfferedAndFetchedOnlyOnInstall) {
   EXPECT_EQ(builds_fetched, 1u) << "nothing fetched but the build asked for";
 }
 
+// A copy whose file is a package's (here, by its path, Homebrew's) fetches
+// nothing, in either loop, and says so once; a file that changes is asked
+// about again.
+TEST_F(CycleTest, ACopyThatMayNotReplaceItsFileFetchesNothing) {
+  qmtest::writeFile(t_ / "www/blocked.json",
+                    manifest(Row{.name = "blocked", .channel = true, .version = "1.2.0", .route = "build"}));
+  for (const bool channel : {false, true}) {
+    const std::string cellar = t_ / (channel ? "channel" : "pinned");
+    const std::string folder = cellar + "/Cellar/quillmarsh/1.0/bin";
+    for (const std::string& d : {cellar, cellar + "/Cellar", cellar + "/Cellar/quillmarsh",
+                                 cellar + "/Cellar/quillmarsh/1.0", folder})
+      ::mkdir(d.c_str(), 0755);
+    const std::string prog = folder + "/quillmarsh";
+    qmtest::writeFile(prog, "old build", 0755);
+    char resolved[PATH_MAX];
+    ASSERT_NE(::realpath(prog.c_str(), resolved), nullptr);
+    CycleSignal signal;
+    UpdaterState during;
+    qmtest::FakeClock clock([&](int wait, CycleSignal&, qmtest::FakeClock&) {
+      if (wait == 2) {
+        during = signal.offers().snapshot("1.0.0");
+        // The same file written anew: asked again, and the same answer
+        // is not heard again.
+        qmtest::writeFile(prog + ".new", "old build", 0755);
+        ::rename((prog + ".new").c_str(), prog.c_str());
+      }
+      if (wait == 4) signal.requestStop();
+    });
+    auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
+    UpdateSettings s;
+    if (channel) {
+      s = following("blocked.json", log);
+      s.channel.period = std::chrono::seconds(1);
+    } else {
+      s.running_version = "1.0.0";
+      s.observer = log;
+      s.target = {"2.0", server_->url("/build"), qmtest::sha256Hex(script_), script_.size()};
+    }
+    runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+    const std::string version = channel ? "1.2.0" : "2.0";
+    const std::string blocked = "5s blocked " + version + " package managed " +
+                                std::to_string(int(PackageManager::kHomebrew)) + " quillmarsh";
+    Events want;
+    for (int at = 5; at <= 20; at += 5) {
+      want.push_back(std::to_string(at) + "s check 1.0.0");
+      if (channel) want.push_back(std::to_string(at) + "s manifest ok");
+      if (at == 5) want.push_back(blocked);
+    }
+    EXPECT_EQ(log->events(), want) << (channel ? "channel" : "pinned");
+    EXPECT_EQ(during.blocked.kind(), ErrorKind::kPackageManaged) << during.blocked.toString();
+    EXPECT_EQ(during.blocked.what(), resolved);
+    EXPECT_TRUE(during.installing.version.empty());
+    EXPECT_EQ(qmtest::readFile(prog), "old build");
+    for (const std::string& r : server_->requests())
+      EXPECT_EQ(r.find("\"/build\""), std::string::npos) << "no build fetched: " << r;
+  }
+}
+
 // The real clock: stop ends a cycle that waits an hour, and checkNow
 // begins one at once, without waiting for either.
 TEST(UpdaterTest, StopAndCheckNowEndARealWait) {

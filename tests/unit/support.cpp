@@ -385,6 +385,10 @@ void EventLog::onDowngradeTaken(std::string_view from_version, std::string_view 
   add("downgrade " + std::string(from_version) + " " + std::string(to_version));
 }
 
+void EventLog::onUpdateBlocked(const quillmarsh::Release& release, const quillmarsh::Error& why) {
+  add("blocked " + release.version + " " + describe(why) + " " + why.detail());
+}
+
 void EventLog::onResumed(std::string_view version, std::uint64_t from_byte) {
   add("resumed " + std::string(version) + " from " + std::to_string(from_byte));
 }

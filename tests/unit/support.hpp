@@ -139,6 +139,8 @@ class EventLog : public quillmarsh::UpdateObserver {
   // "state KIND CODE", "downgrade FROM TO".
   void onStateIgnored(const quillmarsh::Error& why) override;
   void onDowngradeTaken(std::string_view from_version, std::string_view to_version) override;
+  // "blocked V KIND CODE DETAIL".
+  void onUpdateBlocked(const quillmarsh::Release& release, const quillmarsh::Error& why) override;
   // "resumed V from N".
   void onResumed(std::string_view version, std::uint64_t from_byte) override;
   void onMirrorTried(std::string_view from, std::string_view to, const quillmarsh::Error& why) override;
