@@ -214,6 +214,19 @@ void confirmHealthy();
 // build, and any fault on that path falls back to the whole build in the
 // same attempt (onPatchFallback).
 //
+// Before any download the cycle asks whether this copy may replace its
+// file, and fetches nothing where it may not: a file a package manager
+// installed (listed in dpkg's /var/lib/dpkg/info/*.list, owned by an rpm
+// package as `rpm -qf` tells where rpm is installed, under a Homebrew
+// Cellar, inside a snap or a flatpak: ErrorKind::kPackageManaged), or one
+// this user cannot replace (its folder not writable, or the file another
+// user's in a sticky folder: kNotReplaceable). That is reported with
+// onUpdateBlocked, once for each new answer, and held in
+// UpdaterState::blocked; it is asked again at the next start, or once the
+// file or its folder changed. A program its users install from a package
+// takes its updates from its package instead: publish each release as a
+// new package version, and let the package manager install it.
+//
 // Any thread may call stop and checkNow, and the observer may too; start
 // and the destructor belong to the thread that owns the object.
 //

@@ -49,7 +49,9 @@ void writeAll(int fd, const std::string& line) {
 
 }  // namespace
 
-void writeLine(std::initializer_list<ConsoleOperand> operands) { writeAll(STDOUT_FILENO, formatLine(operands)); }
+void writeLine(std::initializer_list<ConsoleOperand> operands) {
+  writeAll(STDOUT_FILENO, formatLine(operands));
+}
 
 void writeErrorLine(std::initializer_list<ConsoleOperand> operands) {
   writeAll(STDERR_FILENO, formatLine(operands));

@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -123,8 +123,8 @@ bool hasLine(std::string_view list, std::string_view line, std::string_view need
   if (list.size() > line.size() && list.substr(list.size() - line.size()) == line &&
       list[list.size() - line.size() - 1] == '\n')
     return true;
-  return std::search(list.begin(), list.end(), std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) !=
-         list.end();
+  return std::search(list.begin(), list.end(),
+                     std::boyer_moore_horspool_searcher(needle.begin(), needle.end())) != list.end();
 }
 
 void readWhole(int fd, off_t size, std::string* out) {
@@ -150,7 +150,8 @@ bool ownedByPath(const std::string& resolved, const platform::PackageRoots& root
   };
   if (!roots.snap_self.empty() && under(resolved, roots.snap_self))
     return found(PackageManager::kSnap, roots.snap_name.empty() ? roots.snap_self : roots.snap_name);
-  if (!roots.flatpak_id.empty() && under(resolved, "/app")) return found(PackageManager::kFlatpak, roots.flatpak_id);
+  if (!roots.flatpak_id.empty() && under(resolved, "/app"))
+    return found(PackageManager::kFlatpak, roots.flatpak_id);
   for (const std::string& root : roots.snap) {
     // NAME/REVISION/...
     if (!under(resolved, root)) continue;
@@ -205,7 +206,8 @@ bool spawnQuiet(char* const argv[], char* const envp[], int out, pid_t* pid) {
   sigemptyset(&none);
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
-  if (::posix_spawnattr_setsigmask(&s.attr, &none) != 0 || ::posix_spawnattr_setsigdefault(&s.attr, &defaults) != 0)
+  if (::posix_spawnattr_setsigmask(&s.attr, &none) != 0 ||
+      ::posix_spawnattr_setsigdefault(&s.attr, &defaults) != 0)
     return false;
   flags |= POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
   if (::posix_spawnattr_setflags(&s.attr, flags) != 0) return false;
@@ -254,9 +256,11 @@ bool dpkgOwner(const std::string& info_dir, const std::vector<std::string>& path
     const std::string_view name = e->d_name;
     if (name.size() <= kSuffix.size() || name.substr(name.size() - kSuffix.size()) != kSuffix) continue;
     if (++lists > kMostLists) break;
-    const UniqueFd fd(::openat(::dirfd(dir.get()), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    const UniqueFd fd(
+        ::openat(::dirfd(dir.get()), e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargestList) continue;
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kLargestList)
+      continue;
     bytes += static_cast<std::uint64_t>(st.st_size);
     if (bytes > kMostListBytes) break;
     readWhole(fd.get(), st.st_size, &text);
@@ -336,7 +340,8 @@ Error checkReplaceable(const std::string& file, const platform::PackageRoots& ro
   if (!resolve(file, &resolved)) return {};
   PackageManager manager{};
   std::string package;
-  if (ownedByPath(resolved, roots, &manager, &package)) return Error::packageManaged(resolved, manager, package);
+  if (ownedByPath(resolved, roots, &manager, &package))
+    return Error::packageManaged(resolved, manager, package);
   if (!roots.dpkg_info.empty() && dpkgOwner(roots.dpkg_info, listedNames(file, resolved), &package))
     return Error::packageManaged(resolved, PackageManager::kDpkg, package);
   for (const std::string& rpm : roots.rpm) {
@@ -351,7 +356,9 @@ Error checkReplaceable(const std::string& file, const platform::PackageRoots& ro
 
 const Error& ReplaceCheck::ask(const std::string& file, const platform::PackageRoots& roots,
                                const std::atomic<bool>* cancel, bool* news) {
-  const auto stampOf = [](const struct stat& st) { return Stamp{st.st_dev, st.st_ino, st.st_mtime, st.st_ctime}; };
+  const auto stampOf = [](const struct stat& st) {
+    return Stamp{st.st_dev, st.st_ino, st.st_mtime, st.st_ctime};
+  };
   Key key;
   struct stat f {};
   struct stat d {};

@@ -2,7 +2,9 @@
 """End to end: an older build, pinned to the digest and size of this tree's
 build, updates itself from a real loopback HTTP server on the real
 five-second cycle, started by a relative, an absolute and a search-path
-name and through a symbolic link.
+name and through a symbolic link. The same build, where it may not replace
+its file (installed by a .deb under /opt, or run as nobody in root's
+folder), fetches nothing and says why in one line on standard error.
 
 Usage: e2e_update.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
 """
@@ -17,7 +19,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (UPDATE, Run, banner, build_program, check, check_update_transcript, dead,
-                     failing_transcript, layout, listing,
+                     failing_transcript, fetches, layout, listing,
                      summary, start_fixture, stop_fixture, test_line, update_arguments)
 
 OLD_VERSION = "0.0.0-e2e.old"
@@ -31,10 +33,12 @@ def main():
     new_bytes = open(args.new, "rb").read()
     digest = hashlib.sha256(new_bytes).hexdigest()
     work = tempfile.mkdtemp(prefix="qm-e2e-")
+    os.chmod(work, 0o755)  # the copy run as nobody starts from inside
     www = os.path.join(work, "www")
     os.makedirs(www)
     open(os.path.join(www, ".payload"), "wb").close()
-    server, port = start_fixture(os.path.join(www, ".payload"), root=www)
+    requests = os.path.join(work, "requests.log")
+    server, port = start_fixture(os.path.join(www, ".payload"), root=www, log=requests)
     rel_url = layout.build_path(args.new_version, layout.host_os())
     url = "http://127.0.0.1:%d/files/%s" % (port, rel_url)
     runs = []
@@ -149,6 +153,8 @@ def main():
             while time.monotonic() < deadline and not all(dead(k) for k in kids):
                 time.sleep(0.05)
             check(kids and all(dead(k) for k in kids), "%s: SIGINT ends the restarted process too" % r.name)
+        # The build that updated itself above, where it may not.
+        left_alone(work, old, old_bytes, base_env, lambda: fetches(requests, "/files/" + rel_url))
     finally:
         for r in runs:
             r.stop()
@@ -156,6 +162,94 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
     return summary("end-to-end")
+
+
+def dpkg(*args):
+    """dpkg, waiting out another's hold of its lock for a while."""
+    for _ in range(60):
+        p = subprocess.run(["dpkg"] + list(args), capture_output=True, text=True)
+        if p.returncode == 0 or "lock" not in p.stderr:
+            return p
+        time.sleep(1)
+    return p
+
+
+def as_nobody():
+    os.setgid(65534)
+    os.setuid(65534)
+
+
+def left_alone(work, old, old_bytes, env, build_gets):
+    """A copy that would update, but whose file is a dpkg package's, and one
+    run as nobody in a folder of root's: over two cycles, neither fetches
+    the build nor touches its file, and each says why once, on standard
+    error, in one line."""
+    if os.geteuid() != 0:
+        print("SKIP installed by dpkg, and run as nobody: the test is not root", flush=True)
+        return
+    cases = []
+    package = "qm-owned-%d" % os.getpid()
+    tried = installed = False
+    try:
+        if shutil.which("dpkg-deb") and shutil.which("dpkg"):
+            tree = os.path.join(work, "deb")
+            os.makedirs(os.path.join(tree, "DEBIAN"))
+            os.makedirs(os.path.join(tree, "opt", package))
+            with open(os.path.join(tree, "DEBIAN", "control"), "w") as f:
+                f.write("Package: %s\nVersion: 1.0\nArchitecture: all\nMaintainer: quillmarsh tests "
+                        "<tests@localhost>\nDescription: a pinned build, installed as a package\n" % package)
+            shutil.copyfile(old, os.path.join(tree, "opt", package, PROGRAM))
+            os.chmod(os.path.join(tree, "opt", package, PROGRAM), 0o755)
+            deb = os.path.join(work, package + ".deb")
+            subprocess.run(["dpkg-deb", "--root-owner-group", "--build", tree, deb], check=True,
+                           stdout=subprocess.DEVNULL)
+            tried = True
+            p = dpkg("-i", deb)
+            installed = check(p.returncode == 0, "dpkg -i %s: %s" % (deb, p.stderr.strip()))
+            if installed:
+                f = "/opt/%s/%s" % (package, PROGRAM)
+                line = "%s: %s belongs to dpkg package %s; update it with the package manager" % (PROGRAM, f, package)
+                cases.append(dict(name="installed by dpkg", file=f, line=line, preexec=None))
+        else:
+            print("SKIP installed by dpkg: no dpkg-deb or dpkg", flush=True)
+        folder = os.path.realpath(os.path.join(work, "root-owned"))
+        os.makedirs(folder)
+        os.chmod(folder, 0o755)
+        f = os.path.join(folder, PROGRAM)
+        shutil.copyfile(old, f)
+        os.chmod(f, 0o755)
+        cases.append(dict(name="run as nobody in root's folder", file=f, preexec=as_nobody,
+                          line="%s: cannot update %s: this user cannot write its folder %s" % (PROGRAM, f, folder)))
+
+        before = build_gets()
+        for c in cases:
+            c["run"] = Run(c["name"], c["file"], c["file"], "/", env, preexec_fn=c["preexec"])
+        for c in cases:
+            r, name = c["run"], c["name"]
+            check(r.wait_for(test_line(OLD_VERSION), 2, timeout=30), "%s: two cycles: %r" % (name, r.text()))
+            time.sleep(0.5)  # what the second cycle would have fetched
+            check(r.proc.poll() is None, "%s: still running" % name)
+            r.stop()
+            check(r.text() == banner(OLD_VERSION) + [test_line(OLD_VERSION)] * (len(r.text()) - 3),
+                  "%s: only the banner and test lines, no attempt: %r" % (name, r.text()))
+            check(r.stderr.decode(errors="replace") == c["line"] + "\n",
+                  "%s: one line on standard error, %r: %r" % (name, c["line"], r.stderr))
+            check(open(c["file"], "rb").read() == old_bytes, "%s: the file is the build installed" % name)
+            check(listing(os.path.dirname(c["file"])) == [PROGRAM],
+                  "%s: nothing beside the file: %r" % (name, listing(os.path.dirname(c["file"]))))
+            print("%s: %d cycles, left alone: %s" % (name, len(r.text()) - 3, c["line"]), flush=True)
+        check(build_gets() == before, "left alone: no build fetched (%d GETs of it)" % (build_gets() - before))
+        if installed:
+            p = dpkg("-V", package)
+            check(p.returncode == 0 and p.stdout == "" and p.stderr == "",
+                  "dpkg -V %s is clean: %r %r" % (package, p.stdout, p.stderr))
+    finally:
+        for c in cases:
+            if "run" in c and c["run"].proc.poll() is None:
+                c["run"].stop()
+        if tried:
+            p = dpkg("-P", package)
+            check(p.returncode == 0 or not installed, "dpkg -P %s: %s" % (package, p.stderr.strip()))
 
 
 if __name__ == "__main__":

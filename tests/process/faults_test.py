@@ -165,11 +165,27 @@ def fs_faults(work, old, old_bytes, new_bytes):
     """One table: what the file system can do wrong."""
     is_root = os.geteuid() == 0
 
-    # The directory cannot be written: no new file can be made beside.
+    # The directory cannot be written, so no new file can be made beside:
+    # the copy does not try, and says so once.
     d, exe = place(work, "fs unwritable", old)
     os.chmod(d, 0o555)
     r = Run("unwritable directory", "./" + PROGRAM, exe, d, env(), preexec_fn=as_nobody if is_root else None)
-    failing_case("unwritable directory", r, d, old_bytes, 0o755)
+    try:
+        name = "unwritable directory"
+        check(r.wait_for(test_line(OLD), 2, timeout=30), "%s: two cycles: %r" % (name, r.text()))
+        time.sleep(0.5)
+        check(r.proc.poll() is None, "%s: process alive" % name)
+        r.stop()
+        check(r.text() == banner(OLD) + [test_line(OLD)] * (len(r.text()) - 3),
+              "%s: no attempt, only test lines: %r" % (name, r.text()))
+        real = os.path.realpath(d)
+        line = "%s: cannot update %s/%s: this user cannot write its folder %s\n" % (PROGRAM, real, PROGRAM, real)
+        check(r.stderr.decode(errors="replace") == line, "%s: once on standard error %r: %r" % (name, line, r.stderr))
+        check(open(exe, "rb").read() == old_bytes and listing(d) == [PROGRAM],
+              "%s: the file as it was, nothing beside: %r" % (name, listing(d)))
+        say("%-22s left alone: %s" % (name, line.strip()))
+    finally:
+        r.stop()
     os.chmod(d, 0o755)
 
     # The disk fills up midway: a small tmpfs in a private mount namespace.

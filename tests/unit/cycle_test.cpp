@@ -1478,7 +1478,7 @@ TEST_F(CycleTest, ACopyThatMayNotReplaceItsFileFetchesNothing) {
         // The same file written anew: asked again, and the same answer
         // is not heard again.
         qmtest::writeFile(prog + ".new", "old build", 0755);
-        ::rename((prog + ".new").c_str(), prog.c_str());
+        EXPECT_EQ(::rename((prog + ".new").c_str(), prog.c_str()), 0);
       }
       if (wait == 4) signal.requestStop();
     });

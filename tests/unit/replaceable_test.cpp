@@ -32,7 +32,8 @@ std::string real(const std::string& path) {
 }
 
 void mkdirs(const std::string& path, mode_t mode = 0755) {
-  for (size_t at = 1; at != std::string::npos; at = path.find('/', at + 1)) ::mkdir(path.substr(0, at).c_str(), mode);
+  for (size_t at = 1; at != std::string::npos; at = path.find('/', at + 1))
+    ::mkdir(path.substr(0, at).c_str(), mode);
   ::mkdir(path.c_str(), mode);
 }
 
@@ -85,7 +86,8 @@ TEST(DpkgOwnerTest, FindsTheListThatHasThePathAsALine) {
   qmtest::writeFile(info + "/foo.list", "/.\n/opt\n/opt/foo\n/opt/foo/quillmarsh\n/opt/foo/doc\n");
   qmtest::writeFile(info + "/bar:amd64.list", "/usr\n/usr/bin\n/usr/bin/bar");  // no newline at its end
   qmtest::writeFile(info + "/first.list", "/srv/first\n/srv/other\n");
-  qmtest::writeFile(info + "/baz.list", "/opt/baz/quillmarsh-old\n/opt/baz/quillmarsh.d/x\nx/opt/baz/quillmarsh\n");
+  qmtest::writeFile(info + "/baz.list",
+                    "/opt/baz/quillmarsh-old\n/opt/baz/quillmarsh.d/x\nx/opt/baz/quillmarsh\n");
   qmtest::writeFile(info + "/qux.md5sums", "/opt/qux/quillmarsh\n");  // not a list
   qmtest::writeFile(info + "/.list", "/opt/nameless/quillmarsh\n");   // no package's name
   mkdirs(info + "/dir.list");
@@ -140,10 +142,14 @@ TEST(ReplaceableTest, EachManagersFileIsItsPackages) {
   const std::string flatpak = place(root + "/flatpak/app/org.example.App/x86_64/stable/c0/files/bin/q");
   const std::string repo = place(root + "/flatpak/repo/objects/q");
   const std::string plain = place(root + "/plain/quillmarsh");
-  const std::string argv_check = "[ $# = 4 ] && [ \"$1\" = -qf ] && [ \"$2\" = --queryformat ] && "
-                                 "[ \"$3\" = '%{NAME}\\n' ] && [ \"$4\" = '" + plain + "' ] && [ \"$LC_ALL\" = C ]";
-  const std::string rpm_yes = place(root + "/rpm/yes", "#!/bin/sh\n" + argv_check + " && echo fakepkg && exit 0\nexit 9\n");
-  const std::string rpm_no = place(root + "/rpm/no", "#!/bin/sh\necho \"file $4 is not owned by any package\"\nexit 1\n");
+  const std::string argv_check =
+      "[ $# = 4 ] && [ \"$1\" = -qf ] && [ \"$2\" = --queryformat ] && "
+      "[ \"$3\" = '%{NAME}\\n' ] && [ \"$4\" = '" +
+      plain + "' ] && [ \"$LC_ALL\" = C ]";
+  const std::string rpm_yes =
+      place(root + "/rpm/yes", "#!/bin/sh\n" + argv_check + " && echo fakepkg && exit 0\nexit 9\n");
+  const std::string rpm_no =
+      place(root + "/rpm/no", "#!/bin/sh\necho \"file $4 is not owned by any package\"\nexit 1\n");
   const std::string rpm_hang = place(root + "/rpm/hang", "#!/bin/sh\nexec sleep 60\n");
   const std::string rpm_loud = place(root + "/rpm/loud", "#!/bin/sh\nwhile :; do echo fakepkg; done\n");
 
@@ -163,7 +169,8 @@ TEST(ReplaceableTest, EachManagersFileIsItsPackages) {
       {"under a Cellar", brew, none, kBrew + " hello " + brew},
       {"linked to from Homebrew's bin", root + "/brew/bin/hello", none, kBrew + " hello " + brew},
       {"a folder named Cellar alone", shallow, none, "ok"},
-      {"a snap's", snap, [&](platform::PackageRoots& r) { r.snap = {root + "/snap/"}; }, kSnap + " tool " + snap},
+      {"a snap's", snap, [&](platform::PackageRoots& r) { r.snap = {root + "/snap/"}; },
+       kSnap + " tool " + snap},
       {"inside its own snap", self,
        [&](platform::PackageRoots& r) {
          r.snap_self = root + "/self";
@@ -172,12 +179,18 @@ TEST(ReplaceableTest, EachManagersFileIsItsPackages) {
        kSnap + " mine " + self},
       {"a flatpak's", flatpak, [&](platform::PackageRoots& r) { r.flatpak = {root + "/flatpak"}; },
        kFlatpak + " org.example.App " + flatpak},
-      {"elsewhere in a flatpak installation", repo, [&](platform::PackageRoots& r) { r.flatpak = {root + "/flatpak"}; },
-       "ok"},
+      {"elsewhere in a flatpak installation", repo,
+       [&](platform::PackageRoots& r) { r.flatpak = {root + "/flatpak"}; }, "ok"},
       {"rpm owns it, asked as the argument list says", plain,
-       [&](platform::PackageRoots& r) { r.rpm = {root + "/rpm/missing", rpm_yes, rpm_no}; },
+       [&](platform::PackageRoots& r) {
+         r.rpm = {root + "/rpm/missing", rpm_yes, rpm_no};
+       },
        kRpm + " fakepkg " + plain},
-      {"rpm owns none", plain, [&](platform::PackageRoots& r) { r.rpm = {rpm_no, rpm_yes}; }, "ok"},
+      {"rpm owns none", plain,
+       [&](platform::PackageRoots& r) {
+         r.rpm = {rpm_no, rpm_yes};
+       },
+       "ok"},
       {"rpm that never ends", plain,
        [&](platform::PackageRoots& r) {
          r.rpm = {rpm_hang};
@@ -258,7 +271,8 @@ TEST(ReplaceableTest, TheAnswerIsAskedAgainOnlyOnceTheFileChanges) {
   // The package's install puts its own file there.
   place(root + "/opt/p/.new", "packaged");
   ASSERT_EQ(::rename((root + "/opt/p/.new").c_str(), file.c_str()), 0);
-  EXPECT_EQ(said(check.ask(file, roots, nullptr, &news)), kDpkg + " p " + file) << "a new file is asked again";
+  EXPECT_EQ(said(check.ask(file, roots, nullptr, &news)), kDpkg + " p " + file)
+      << "a new file is asked again";
   EXPECT_TRUE(news);
   EXPECT_EQ(said(check.ask(file, roots, nullptr, &news)), kDpkg + " p " + file);
   EXPECT_FALSE(news) << "the same answer is heard once";
