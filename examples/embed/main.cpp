@@ -126,6 +126,11 @@ class LogObserver : public quillmarsh::UpdateObserver {
   void onMirrorTried(std::string_view from, std::string_view to, const quillmarsh::Error& why) override {
     write("moved from " + std::string(from) + " to " + std::string(to) + ": " + describe(why));
   }
+  // Its file is a package's, or this user cannot replace it: the package
+  // manager's to update, or the folder's owner's.
+  void onUpdateBlocked(const quillmarsh::Release& release, const quillmarsh::Error& why) override {
+    write("blocked " + release.version + ": " + describe(why));
+  }
   void onHealthReported(std::string_view version, std::string_view outcome,
                         const quillmarsh::Error& why) override {
     write("reported " + std::string(version) + " " + std::string(outcome) + ": " + describe(why));
