@@ -1,6 +1,7 @@
 # The platform seam: which facilities this system offers, decided once here
 # and used only by src/base/platform_posix.cpp; and where SHA-256 comes from.
 include(CheckSymbolExists)
+include(CheckStructHasMember)
 
 check_symbol_exists(F_FULLFSYNC "fcntl.h" QUILLMARSH_HAVE_F_FULLFSYNC)
 check_symbol_exists(POSIX_SPAWN_CLOEXEC_DEFAULT "spawn.h" QUILLMARSH_HAVE_SPAWN_CLOEXEC_DEFAULT)
@@ -12,6 +13,9 @@ check_symbol_exists(_NSGetExecutablePath "mach-o/dyld.h" QUILLMARSH_HAVE_NS_EXEC
 check_symbol_exists(SOCK_CLOEXEC "sys/socket.h" QUILLMARSH_HAVE_SOCK_CLOEXEC)
 check_symbol_exists(MSG_NOSIGNAL "sys/socket.h" QUILLMARSH_HAVE_MSG_NOSIGNAL)
 check_symbol_exists(SO_NOSIGPIPE "sys/socket.h" QUILLMARSH_HAVE_SO_NOSIGPIPE)
+# A file's change time to the nanosecond: st_ctimespec on macOS, POSIX's
+# st_ctim elsewhere.
+check_struct_has_member("struct stat" st_ctimespec "sys/stat.h" QUILLMARSH_HAVE_STAT_CTIMESPEC LANGUAGE CXX)
 # Linux's own. A portable build goes without them, as on macOS, so that the
 # paths macOS takes are built and tested here too.
 set(_linux_only O_TMPFILE SYNC_FILE_RANGE SPAWN_CLOSEFROM PIDFD PROC_EXE)
@@ -39,7 +43,8 @@ if(APPLE)
   set(QUILLMARSH_HAVE_APPLICATION_SUPPORT 1)
 endif()
 
-foreach(flag F_FULLFSYNC SPAWN_CLOEXEC_DEFAULT GETHOSTUUID NS_EXECUTABLE_PATH APPLICATION_SUPPORT SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE ${_linux_only})
+foreach(flag F_FULLFSYNC SPAWN_CLOEXEC_DEFAULT GETHOSTUUID NS_EXECUTABLE_PATH APPLICATION_SUPPORT SOCK_CLOEXEC MSG_NOSIGNAL SO_NOSIGPIPE
+        STAT_CTIMESPEC ${_linux_only})
   if(QUILLMARSH_HAVE_${flag})
     set(QUILLMARSH_HAVE_${flag} 1)
   else()

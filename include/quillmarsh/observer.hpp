@@ -78,11 +78,24 @@ class UpdateObserver {
   }
   // On probation, the restarted build `version` was stopped and its staged
   // file removed through no fault of its own, and the program's file still
-  // holds this build: `why` is kCancelled when stop() came during its
-  // probation (the cycle then ends), or the error of the rename that was to
-  // make it the program's file after its health point (it is tried again
-  // after a backoff, reported with onBackoff).
+  // holds what it held: `why` is kCancelled when stop() came during its
+  // probation (the cycle then ends), or, after its health point, why it
+  // could not be made the program's file: kSystem ESTALE when that file is
+  // no longer the one the build was staged against (another copy of it
+  // committed a build of its own meanwhile, which is kept), or the error of
+  // the rename. Either of those is tried again after a backoff, reported
+  // with onBackoff; a build the file holds by then is not taken again.
   virtual void onProbationAbandoned(std::string_view version, const Error& why) {
+    (void)version;
+    (void)why;
+  }
+  // The build `version` was renamed over the program's file, and so is in
+  // place (started on probation: committed, onProbationPassed follows; a
+  // pinned target: the restart follows), but flushing the file's folder
+  // afterwards failed, `why` (kSystem): a crash of the system before the
+  // folder reaches its disk may bring the old build back at that path.
+  // Nothing is undone or tried again.
+  virtual void onFlushFailed(std::string_view version, const Error& why) {
     (void)version;
     (void)why;
   }

@@ -5,9 +5,11 @@
 // Every function here may be called from any thread.
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,23 @@ namespace quillmarsh::platform {
 // Flushes the file's data and metadata to stable storage; on systems whose
 // fsync stops at the drive's cache (macOS), through that cache as well.
 Error syncFile(int fd);
+
+// What tells one state of a file from another without reading it: which
+// file it is (device and inode), its size, and its change time, to the
+// nanosecond where the system keeps it (a write, a chmod, a chown or a new
+// link moves it). Plain value.
+struct FileStamp {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t changed_s = 0;
+  long changed_ns = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file that `st` (from stat, lstat or fstat) describes.
+FileStamp fileStamp(const struct stat& st);
 
 // Asks the system to start writing [offset, offset + length) of `fd` to disk
 // now, without waiting, so that a later syncFile has little left to do. Does

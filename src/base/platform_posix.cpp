@@ -40,6 +40,16 @@ Error syncFile(int fd) {
   return {};
 }
 
+FileStamp fileStamp(const struct stat& st) {
+#if QUILLMARSH_HAVE_STAT_CTIMESPEC
+  const struct timespec& changed = st.st_ctimespec;
+#else
+  const struct timespec& changed = st.st_ctim;
+#endif
+  return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(changed.tv_sec),
+          static_cast<long>(changed.tv_nsec)};
+}
+
 void startWriteback(int fd, off_t offset, off_t length) {
 #if QUILLMARSH_HAVE_SYNC_FILE_RANGE
   ::sync_file_range(fd, offset, length, SYNC_FILE_RANGE_WRITE);

@@ -84,13 +84,15 @@ class ProgressReport {
 };
 
 // What every download of `target` in this cycle takes: the stop, the
-// staged file to seal (null: none), `progress` and the program's headers,
-// and a resume reported with onResumed. `progress` and `c` are borrowed.
-DownloadOptions optionsFor(CycleContext& c, const Release& target, StagedFile* sealed,
+// staged file to seal (null: none) or where a failed flush after the
+// rename goes, `progress` and the program's headers, and a resume reported
+// with onResumed. `progress`, `unflushed` and `c` are borrowed.
+DownloadOptions optionsFor(CycleContext& c, const Release& target, StagedFile* sealed, Error* unflushed,
                            ProgressReport& progress) {
   DownloadOptions options;
   options.cancel = &c.signal.stopFlag();
   options.sealed = sealed;
+  options.unflushed = unflushed;
   options.progress = progress.hook();
   options.headers = &c.headers;
   options.resumed = [&c, version = target.version](std::uint64_t from_byte) {
@@ -104,7 +106,8 @@ DownloadOptions optionsFor(CycleContext& c, const Release& target, StagedFile* s
 // its mirrors. Empty once that succeeded. kNotFound when there is none to
 // try, or when it failed (reported with onPatchFallback) and the whole
 // build is to be fetched instead; kCancelled when stop ended it.
-Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
+// `unflushed` as fetchBuild has it.
+Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed, Error* unflushed) {
   const auto none = [] { return Error::notFound("patch", "none from this build"); };
   const auto usable = [&](const Patch& p) { return patchUsable(p, target.size); };
   // The own build is hashed only where a patch could be taken.
@@ -126,7 +129,7 @@ Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
   const std::uint64_t kept = c.partial_patch.bytes();
   if (e.ok()) {
     ProgressReport progress(c, target.version, patch->size);
-    DownloadOptions options = optionsFor(c, target, sealed, progress);
+    DownloadOptions options = optionsFor(c, target, sealed, unflushed, progress);
     options.partial_patch = &c.partial_patch;
     e = eachAddress(mirrorOrder(patch->url, patch->mirrors, c.identity()), c.failover(),
                     [&](const std::string& address, std::chrono::seconds* hold) {
@@ -147,13 +150,14 @@ Error putPatched(CycleContext& c, const Release& target, StagedFile* sealed) {
 }
 
 // The download of `target`, patched where a patch fits, else whole, from
-// its address or its mirrors: over the program's file, or sealed beside
-// it.
-Error fetchBuild(CycleContext& c, const Release& target, StagedFile* sealed) {
+// its address or its mirrors: over the program's file (a flush of its
+// folder that failed after the rename into *unflushed, as
+// DownloadOptions::unflushed has it), or sealed beside it.
+Error fetchBuild(CycleContext& c, const Release& target, StagedFile* sealed, Error* unflushed) {
   c.hold = std::chrono::seconds(-1);
-  if (Error e = putPatched(c, target, sealed); e.kind() != ErrorKind::kNotFound) return e;
+  if (Error e = putPatched(c, target, sealed, unflushed); e.kind() != ErrorKind::kNotFound) return e;
   ProgressReport progress(c, target.version, target.size);
-  DownloadOptions options = optionsFor(c, target, sealed, progress);
+  DownloadOptions options = optionsFor(c, target, sealed, unflushed, progress);
   options.partial = &c.partial;
   Error e = eachAddress(
       mirrorOrder(target.url, target.mirrors, c.identity()), c.failover(),
@@ -271,8 +275,11 @@ StepOutcome attempt(CycleContext& c, const Release& target) {
   notify(c.observer(), [&](UpdateObserver& o) { o.onUpdateBegun(target.version); });
   Error e = c.program.found;
   const std::uint64_t staged = stagedOf(c, target);
-  if (e.ok()) e = fetchBuild(c, target, nullptr);
+  Error unflushed;
+  if (e.ok()) e = fetchBuild(c, target, nullptr, &unflushed);
   if (!e.ok()) return failedWith(c, target, std::move(e), staged);
+  if (!unflushed.ok())
+    notify(c.observer(), [&](UpdateObserver& o) { o.onFlushFailed(target.version, unflushed); });
   (void)restart(c.argument_zero, c.program.path, c.observer());
   return {Step::kRestarted, {}};
 }
@@ -284,12 +291,14 @@ StepOutcome attemptOnProbation(CycleContext& c, const Release& target) {
   if (e.ok()) e = Probation::prepare(&probation);
   StagedFile staged;
   const std::uint64_t kept = stagedOf(c, target);
-  if (e.ok()) e = fetchBuild(c, target, &staged);
+  if (e.ok()) e = fetchBuild(c, target, &staged, nullptr);
   if (!e.ok()) return failedWith(c, target, std::move(e), kept);
   ProbationOutcome o = probation.run(std::move(staged), c.argument_zero, c.settings.probation, c.clock,
                                      c.signal, c.observer());
   switch (o.end) {
     case ProbationEnd::kCommitted:
+      if (!o.why.ok())
+        notify(c.observer(), [&](UpdateObserver& obs) { obs.onFlushFailed(target.version, o.why); });
       notify(c.observer(), [&](UpdateObserver& obs) { obs.onProbationPassed(target.version); });
       return {Step::kRestarted, {}};
     case ProbationEnd::kRolledBack:

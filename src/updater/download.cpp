@@ -101,8 +101,9 @@ class Staging : public BodyReceiver {
 
   // Makes the bytes staged the file's when they are exactly the target,
   // its size and its digest (or, with `sealed` set, seals them and hands
-  // them over); otherwise leaves them to be discarded.
-  Error commit(const TargetBuild& target, StagedFile* sealed) {
+  // them over); otherwise leaves them to be discarded. `unflushed` as
+  // DownloadOptions has it.
+  Error commit(const TargetBuild& target, StagedFile* sealed, Error* unflushed) {
     if (Error e = sink_->finish(); !e.ok()) return e;
     if (received_ != target.size)
       return Error::verification("body shorter than the pinned size", Mismatch::kShort);
@@ -110,7 +111,7 @@ class Staging : public BodyReceiver {
     if (digest.empty()) return Error::crypto("SHA-256 of the body", 0, "the digest could not be finished");
     if (!sameHexDigest(digest, target.sha256))
       return Error::verification("body does not match the pinned digest", Mismatch::kDigest);
-    if (sealed == nullptr) return file_.commit();
+    if (sealed == nullptr) return file_.commit(unflushed);
     if (Error e = file_.seal(); !e.ok()) return e;
     *sealed = std::move(file_);
     return {};
@@ -291,7 +292,7 @@ Error transfer(std::string_view url, const std::string& filepath, const TargetBu
   *again = resuming && (err.kind() == ErrorKind::kVerification || (err.ok() && !staging.placed()));
   if (*again) return err;
   if (err.ok()) {
-    err = staging.commit(target, options.sealed);
+    err = staging.commit(target, options.sealed, options.unflushed);
   } else if (partial != nullptr && err.kind() == ErrorKind::kHttpClient) {
     // Broken off: what came is kept when its place is sure, with the
     // validator of the response it came from.
@@ -357,7 +358,7 @@ Error patchTransfer(std::string_view url, PartialPatch::State* st, const TargetB
     return failedWith(url, response,
                       Error::verification("patch does not match its digest", Mismatch::kDigest));
   if (err = st->decoder.finish(); !err.ok()) return err;
-  return st->staging.commit(target, options.sealed);
+  return st->staging.commit(target, options.sealed, options.unflushed);
 }
 
 }  // namespace

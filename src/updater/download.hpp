@@ -81,6 +81,11 @@ struct DownloadOptions {
   // sealed beside it (StagedFile::seal), for the caller to start and then
   // commit or drop; untouched on failure.
   StagedFile* sealed = nullptr;
+  // Set (and `sealed` null): once the build was renamed over the file, a
+  // flush of its folder that fails is put here and the download succeeds,
+  // the build being in place; null: that is the download's error, the
+  // file holding the build all the same (StagedFile::commit).
+  Error* unflushed = nullptr;
   ProgressFn progress;                      // hears the bytes of the body as they arrive
   const RequestHeaders* headers = nullptr;  // go with each request to their origin (fetch)
   // What an interrupted transfer of this build staged, kept for a later

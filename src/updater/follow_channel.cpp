@@ -1,4 +1,5 @@
 // The cycle with the target from the channel's manifest in force.
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -185,6 +186,10 @@ void followChannel(CycleContext& c) {
         continue;  // the next wait ends the cycle
       case Step::kAbandoned:
         if (outcome.why.kind() == ErrorKind::kCancelled) return;
+        // Another copy put a build of its own at the file meanwhile: the
+        // channel has likely moved on, and the next cycle asks it.
+        if (outcome.why.kind() == ErrorKind::kSystem && outcome.why.code() == ESTALE)
+          next_fetch = c.clock.steadyNow();
         break;  // the commit failed: not the build's fault, but not at once again
       case Step::kFailed:
         // It moved the download forward: the next cycle takes it up, with

@@ -113,6 +113,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     temp_ = std::move(other.temp_);
     other.temp_.clear();
     target_exists_ = other.target_exists_;
+    stamp_ = other.stamp_;
     uid_ = other.uid_;
     gid_ = other.gid_;
     mode_ = other.mode_;
@@ -152,6 +153,7 @@ Error StagedFile::create(const std::string& path, StagedFile* out) {
     if (S_ISDIR(st.st_mode)) return Error::posix("replace " + f.target_, EISDIR);
     if (!S_ISREG(st.st_mode)) return Error::posix("replace " + f.target_, EINVAL);
     f.target_exists_ = true;
+    f.stamp_ = platform::fileStamp(st);
     f.uid_ = st.st_uid;
     f.gid_ = st.st_gid;
     f.mode_ = st.st_mode & 07777;
@@ -240,10 +242,23 @@ Error StagedFile::seal() {
   return {};
 }
 
-Error StagedFile::commit() {
+Error StagedFile::targetUnchanged() const {
+  struct stat st;
+  const bool exists = ::fstatat(dir_.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT) return Error::fromErrno("stat " + target_);
+  if (exists == target_exists_ && (!exists || platform::fileStamp(st) == stamp_)) return {};
+  return Error::posix("replace " + target_ + ", changed since the build was staged against it", ESTALE);
+}
+
+Error StagedFile::commit(Error* unflushed) {
+  if (unflushed != nullptr) *unflushed = {};
   if (Error e = seal(); !e.ok()) return e;
-  if (::renameat(dir_.get(), temp_.c_str(), dir_.get(), base_.c_str()) != 0) {
-    Error err = Error::fromErrno("rename over " + target_);
+  // Between this look and the rename another writer could still step in;
+  // it would have to do so within these few system calls.
+  Error err = targetUnchanged();
+  if (err.ok() && ::renameat(dir_.get(), temp_.c_str(), dir_.get(), base_.c_str()) != 0)
+    err = Error::fromErrno("rename over " + target_);
+  if (!err.ok()) {
     discard();
     return err;
   }
@@ -251,7 +266,8 @@ Error StagedFile::commit() {
   // The rename is only durable once the directory is; some file systems
   // cannot flush a directory and say so with EINVAL.
   if (Error e = platform::syncFile(dir_.get()); !e.ok() && e.code() != EINVAL && e.code() != ENOTSUP) {
-    return e;
+    if (unflushed == nullptr) return e;
+    *unflushed = std::move(e);
   }
   return {};
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/fd.hpp"
+#include "base/platform.hpp"
 #include "quillmarsh/error.hpp"
 
 namespace quillmarsh {
@@ -34,9 +35,18 @@ class StagedFile {
 
   // Makes what was appended the content of the target: seals it (below),
   // renames it over the target and flushes the directory: no name of the
-  // target ever refers to a file that is open for writing. On failure before
-  // the rename the target is unchanged and the staged bytes are removed.
-  Error commit();
+  // target ever refers to a file that is open for writing. The rename is
+  // made only while the target is still the file create found (the same
+  // device, inode, size and change time; or still nothing there): one that
+  // another writer replaced, rewrote or removed meanwhile (another copy of
+  // the program committing its own build, say) is left as it is, and
+  // commit fails with ESTALE. On any failure before the rename the target
+  // is unchanged and the staged bytes are removed. Once renamed, the target
+  // holds the new content whatever follows: a flush of the directory that
+  // fails then is put in *unflushed, and commit succeeds; with `unflushed`
+  // null it is commit's error. Sets *unflushed (null: not asked) to
+  // success first.
+  Error commit(Error* unflushed = nullptr);
 
   // Finishes the staged file without touching the target: gives it the
   // target's mode and, where the process may, its owner and group (a target
@@ -56,6 +66,8 @@ class StagedFile {
 
  private:
   void discard();
+  // Empty while the target is what create found; ESTALE once it is not.
+  Error targetUnchanged() const;
 
   UniqueFd dir_;
   UniqueFd fd_;
@@ -64,6 +76,7 @@ class StagedFile {
   std::string base_;      // name of the target inside dir_
   std::string temp_;      // name of the staged file inside dir_; empty while unnamed
   bool target_exists_ = false;
+  platform::FileStamp stamp_;  // the target's, as create found it
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   mode_t mode_ = 0;

@@ -288,7 +288,8 @@ ProbationOutcome Probation::run(StagedFile staged, std::string_view argument_zer
     const int fds[2] = {parent_.get(), release.descriptor()};
     clock.waitReadable(fds, 2, deadline);
   }
-  if (Error e = staged.commit(); !e.ok()) {
+  Error unflushed;
+  if (Error e = staged.commit(&unflushed); !e.ok()) {
     release.end(clock);
     return {ProbationEnd::kAbandoned, e};
   }
@@ -297,7 +298,7 @@ ProbationOutcome Probation::run(StagedFile staged, std::string_view argument_zer
   word += '\n';
   (void)platform::sendNoSignal(parent_.get(), word.data(), word.size());
   parent_.reset();
-  return {ProbationEnd::kCommitted, {}};
+  return {ProbationEnd::kCommitted, std::move(unflushed)};
 }
 
 void takeHealthChannel() { ReleaseSide::get().take(); }

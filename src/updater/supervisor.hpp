@@ -47,7 +47,10 @@ enum class ProbationEnd {
 struct ProbationOutcome {
   ProbationEnd end;
   // Why, unless committed: kVerification kUnhealthy, the start's error,
-  // kCancelled for a stop, or the commit's error.
+  // kCancelled for a stop, or the commit's error (ESTALE: the program's
+  // file is no longer the one it was staged against). Committed: empty, or
+  // the flush of the folder that failed after the rename, which leaves the
+  // release committed all the same.
   Error why;
 };
 
@@ -66,7 +69,9 @@ class Probation {
   // for `length` on `clock`: once it reports, renames it over the
   // program's file the durable way and tells it so; if it ends, closes its
   // end, cannot start, or misses the deadline, or a stop comes through
-  // `signal`, or the rename fails, ends it and what stayed in its group
+  // `signal`, or the commit fails (StagedFile::commit: the program's file
+  // changed since `staged` was made, or the rename), ends it and what
+  // stayed in its group
   // (SIGTERM, SIGKILL after a grace of kStopGrace on `clock`), collects
   // it, and removes `staged`. A process this one no longer owns (collected
   // elsewhere) is taken as ended and signalled no more. Call once.

@@ -760,7 +760,15 @@ class ActingLog : public qmtest::EventLog {
 // only once it reached its health point; nothing is left beside it, and
 // no release is left running.
 TEST_F(CycleTest, EachProbationGivesItsEvents) {
-  enum class Act { kNone, kStopOnStart, kPastDeadline, kNoDescriptors, kCommitFails };
+  enum class Act {
+    kNone,
+    kStopOnStart,
+    kPastDeadline,
+    kNoDescriptors,
+    kPathChanges,
+    kRenameFails,
+    kFlushFails
+  };
   struct ProbationRow {
     const char* name;
     const char* body;  // the release's script after its first line, which notes its pid
@@ -812,15 +820,31 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
         "10s manifest ok", "10s begun 1.2.0", "10s restart @ [-graceful]", "10s started ok",
         "10s passed 1.2.0", "10s health 1.2.0 ok ok"},
        true},
-      {"a commit that fails",
+      {"a path that is no longer the file it was staged against",
        "printf k >&3\nexec sleep 600\n",
-       Act::kCommitFails,
+       Act::kPathChanges,
        // Not blamed: tried again after its backoff (and refused, the path
        // still being a directory).
-       {started, "5s started ok", "5s abandoned 1.2.0 system " + std::to_string(EISDIR),
+       {started, "5s started ok", "5s abandoned 1.2.0 system " + std::to_string(ESTALE),
         "5s backoff 1.2.0 5s", "10s check 1.0.0", "10s manifest ok", "10s begun 1.2.0",
         "10s failed system " + std::to_string(EISDIR), "10s backoff 1.2.0 10s"},
        false},
+      {"a rename that fails",
+       "while [ -e \"$0\" ]; do sleep 0.05; done\nprintf k >&3\nexec sleep 600\n",
+       Act::kRenameFails,
+       // Its staged file gone each time: abandoned twice, the file as it was.
+       {started, "5s started ok", "5s abandoned 1.2.0 system " + std::to_string(ENOENT),
+        "5s backoff 1.2.0 5s", "10s check 1.0.0", "10s manifest ok", "10s begun 1.2.0",
+        "10s restart @ [-graceful]", "10s started ok", "10s abandoned 1.2.0 system " + std::to_string(ENOENT),
+        "10s backoff 1.2.0 10s"},
+       false},
+      {"a flush of the folder that fails after the rename",
+       "printf k >&3\nexit 0\n",
+       Act::kFlushFails,
+       // Renamed is committed: the release runs on, the flush reported.
+       {started, "5s started ok", "5s flush 1.2.0 system " + std::to_string(EIO), "5s passed 1.2.0",
+        "5s health 1.2.0 ok ok"},
+       true},
   };
   int n = 0;
   for (const ProbationRow& r : rows) {
@@ -860,11 +884,34 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
     auto log = std::make_shared<ActingLog>([&clock] { return clock.elapsed() + " "; });
     rlimit was{};
     bool lowered = false;
-    if (r.act == Act::kCommitFails) {
+    if (r.act == Act::kPathChanges) {
       log->on_started = [&] {
         ASSERT_EQ(::rename(prog.c_str(), (prog + ".moved").c_str()), 0);
         ASSERT_EQ(::mkdir(prog.c_str(), 0755), 0);
       };
+    }
+    if (r.act == Act::kRenameFails) {
+      // The release runs from its staged file, which goes once the
+      // release has it open (a new pid noted): the rename finds nothing to
+      // move. The release reports only then.
+      log->on_started = [&, seen = std::string()]() mutable {
+        for (int i = 0;
+             i < 1000 && (qmtest::readFile(pid_file).empty() || qmtest::readFile(pid_file) == seen); ++i)
+          ::usleep(10000);
+        seen = qmtest::readFile(pid_file);
+        int removed = 0;
+        for (const std::string& f : qmtest::listDir(t_.path()))
+          if (f.rfind(".prog-" + name + ".new-", 0) == 0) removed += ::unlink((t_ / f).c_str()) == 0;
+        ASSERT_EQ(removed, 1) << r.name;
+      };
+    }
+    std::optional<qmtest::DirectoryFlushFault> flush_fault;
+    if (r.act == Act::kFlushFails) {
+      flush_fault.emplace();
+      if (!flush_fault->takes()) {
+        ADD_FAILURE() << r.name << ": a directory's fsync cannot be made to fail on this system";
+        continue;
+      }
     }
     if (r.act == Act::kNoDescriptors) {
       // No descriptor is to be had once the manifest is in: the lowest free
@@ -893,8 +940,9 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
       if (size_t at = e.find('@'); at != std::string::npos) e.replace(at, 1, prog);
       want.push_back(e);
     }
+    flush_fault.reset();
     EXPECT_EQ(log->events(), want) << r.name;
-    if (r.act == Act::kCommitFails) {
+    if (r.act == Act::kPathChanges) {
       EXPECT_EQ(::rmdir(prog.c_str()), 0) << r.name << ": the directory in the way is left as it was";
       ASSERT_EQ(::rename((prog + ".moved").c_str(), prog.c_str()), 0);
     }
@@ -908,6 +956,78 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
     for (const std::string& f : qmtest::listDir(t_.path()))
       EXPECT_EQ(f.find(".prog-" + name), std::string::npos) << r.name << ": left beside the file: " << f;
   }
+}
+
+// Two copies of one file on probation at once, the older release's begun
+// first and healthy last: the newer build, committed meanwhile, stays; the
+// older release, whose file was staged against the file as it was, is
+// ended and never put over it, not then and not at its next cycle.
+TEST_F(CycleTest, TwoProbationsOfOnePathKeepTheNewerBuild) {
+  const std::string go = t_ / "older-may-report";
+  const std::string older_pid = t_ / "older.pid";
+  const std::string older = "#!/bin/sh\necho $$ > '" + older_pid + "'\nwhile [ ! -e '" + go +
+                            "' ]; do sleep 0.05; done\nprintf k >&3\nexec sleep 600\n";
+  const std::string newer = "#!/bin/sh\nprintf k >&3\nexit 0\n";
+  qmtest::writeFile(t_ / "www/older", older);
+  qmtest::writeFile(t_ / "www/newer", newer);
+  const auto channel = [&](const char* serial, const char* version, const std::string& route,
+                           const std::string& bytes) {
+    qmtest::writeFile(
+        t_ / "www/both.json",
+        qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", serial, "2099-01-01T00:00:00Z",
+                                             R"({"quillmarsh-linux": )" +
+                                                 qmtest::entryOf(version, route, qmtest::sha256Hex(bytes),
+                                                                 std::to_string(bytes.size())) +
+                                                 "}"),
+                           {keys_.priv("a")}));
+  };
+  const std::string prog = t_ / "prog-both";
+  qmtest::writeFile(prog, "old build", 0755);
+  channel("1", "1.1.0", "older", older);
+
+  // The first copy takes 1.1.0, whose release waits to be let report.
+  CycleSignal first_signal;
+  qmtest::FakeClock first_clock([](int wait, CycleSignal& sig, qmtest::FakeClock&) {
+    if (wait >= 2) sig.requestStop();
+  });
+  auto first_log = std::make_shared<qmtest::EventLog>([&first_clock] { return first_clock.elapsed() + " "; });
+  std::thread first([&] {
+    runCycle(following("both.json", first_log), prog, resolveProgram(prog), first_clock, first_signal,
+             [] { return 1.0; });
+  });
+  for (int i = 0; i < 1000 && qmtest::readFile(older_pid).empty(); ++i) ::usleep(10000);
+  const pid_t older_release = static_cast<pid_t>(std::stol("0" + qmtest::readFile(older_pid)));
+  ASSERT_GT(older_release, 0) << "the older release runs";
+
+  // Meanwhile the channel moves on, and the second copy takes 1.2.0 to
+  // its end.
+  channel("2", "1.2.0", "newer", newer);
+  CycleSignal second_signal;
+  qmtest::FakeClock second_clock([](int wait, CycleSignal& sig, qmtest::FakeClock&) {
+    if (wait >= 2) sig.requestStop();
+  });
+  auto second_log =
+      std::make_shared<qmtest::EventLog>([&second_clock] { return second_clock.elapsed() + " "; });
+  runCycle(following("both.json", second_log), prog, resolveProgram(prog), second_clock, second_signal,
+           [] { return 1.0; });
+  EXPECT_EQ(having(second_log->events(), "passed"), Events{"5s passed 1.2.0"});
+  ASSERT_EQ(qmtest::readFile(prog), newer);
+
+  // Now the older release reports.
+  qmtest::writeFile(go, "");
+  first.join();
+  const Events want{"5s check 1.0.0", "5s manifest ok", "5s begun 1.1.0",
+                    "5s restart " + prog + " [-graceful]", "5s started ok",
+                    "5s abandoned 1.1.0 system " + std::to_string(ESTALE), "5s backoff 1.1.0 5s",
+                    // The file holds 1.2.0's bytes: nothing to take.
+                    "10s check 1.0.0", "10s manifest ok"};
+  EXPECT_EQ(first_log->events(), want);
+  EXPECT_EQ(qmtest::readFile(prog), newer) << "the newer build stays";
+  EXPECT_NE(::kill(older_release, 0), 0) << "the older release " << older_release << " was ended";
+  if (::kill(older_release, 0) == 0)
+    (void)::kill(older_release, SIGKILL);  // kept wrongly: none outlives the test
+  for (const std::string& f : qmtest::listDir(t_.path()))
+    EXPECT_EQ(f.find(".prog-both"), std::string::npos) << "left beside the file: " << f;
 }
 
 // How a probation ended goes to the manifest's host, once, in a request

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -186,7 +187,7 @@ TEST(ReplaceTest, UncommittedOrFailedReplacementLeavesNothingBeside) {
   EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"});
 
   // The target turns into a directory while the new content is written:
-  // the rename fails, and the directory and its content stay.
+  // the commit refuses it, and the directory and its content stay.
   StagedFile f;
   ASSERT_TRUE(StagedFile::create(path, &f).ok());
   ASSERT_TRUE(f.append("new", 3).ok());
@@ -196,6 +197,87 @@ TEST(ReplaceTest, UncommittedOrFailedReplacementLeavesNothingBeside) {
   EXPECT_FALSE(f.commit().ok());
   EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"});
   EXPECT_EQ(qmtest::readFile(t / "prog/inside"), "keep");
+}
+
+// The commit renames only over the file it was staged against: whatever
+// another writer did to the path meanwhile stands, and nothing is left
+// beside it.
+TEST(ReplaceTest, ACommitLeavesAPathThatChangedSinceStaging) {
+  struct Case {
+    const char* name;
+    bool exists;  // the target, when staging begins
+    void (*meanwhile)(const std::string& path);
+    bool commits;
+    const char* after;  // the path's content afterwards; null: none
+  };
+  const Case cases[] = {
+      {"unchanged", true, [](const std::string&) {}, true, "new"},
+      {"still missing", false, [](const std::string&) {}, true, "new"},
+      {"replaced by another writer's rename", true,
+       [](const std::string& p) {
+         qmtest::writeFile(p + ".other", "theirs", 0755);
+         ASSERT_EQ(::rename((p + ".other").c_str(), p.c_str()), 0);
+       },
+       false, "theirs"},
+      {"grown in place", true,
+       [](const std::string& p) {
+         FILE* f = std::fopen(p.c_str(), "ab");
+         ASSERT_NE(f, nullptr);
+         std::fputs(" and more", f);
+         std::fclose(f);
+       },
+       false, "old and more"},
+      {"removed", true, [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, false, nullptr},
+      {"made where there was nothing", false,
+       [](const std::string& p) { qmtest::writeFile(p, "theirs", 0755); }, false, "theirs"},
+  };
+  for (const Case& c : cases) {
+    qmtest::TempDir t;
+    const std::string path = t / "prog";
+    if (c.exists) qmtest::writeFile(path, "old", 0755);
+    StagedFile f;
+    ASSERT_TRUE(StagedFile::create(path, &f).ok()) << c.name;
+    ASSERT_TRUE(f.append("new", 3).ok()) << c.name;
+    c.meanwhile(path);
+    const Error e = f.commit();
+    EXPECT_EQ(e.ok(), c.commits) << c.name << ": " << e.toString();
+    if (!c.commits) {
+      EXPECT_EQ(e.code(), ESTALE) << c.name << ": " << e.toString();
+    }
+    if (c.after == nullptr) {
+      EXPECT_NE(::access(path.c_str(), F_OK), 0) << c.name;
+      EXPECT_EQ(qmtest::listDir(t.path()), Names{}) << c.name;
+    } else {
+      EXPECT_EQ(qmtest::readFile(path), c.after) << c.name;
+      EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"}) << c.name;
+    }
+  }
+}
+
+// Once renamed, the new content is in place: a flush of the directory
+// that fails after the rename is said apart from a failed commit, or is
+// the commit's error where nobody asked, the content in place either way.
+TEST(ReplaceTest, AFlushThatFailsAfterTheRenameLeavesTheNewContent) {
+  for (const bool asked : {true, false}) {
+    qmtest::TempDir t;
+    const std::string path = t / "prog";
+    qmtest::writeFile(path, "old", 0755);
+    StagedFile f;
+    ASSERT_TRUE(StagedFile::create(path, &f).ok());
+    ASSERT_TRUE(f.append("new", 3).ok());
+    qmtest::DirectoryFlushFault fault;
+    ASSERT_TRUE(fault.takes()) << "a directory's fsync cannot be made to fail on this system";
+    Error unflushed = Error::cancelled("not set");
+    const Error e = f.commit(asked ? &unflushed : nullptr);
+    if (asked) {
+      EXPECT_TRUE(e.ok()) << e.toString();
+      EXPECT_EQ(unflushed.code(), EIO) << unflushed.toString();
+    } else {
+      EXPECT_EQ(e.code(), EIO) << e.toString();
+    }
+    EXPECT_EQ(qmtest::readFile(path), "new") << (asked ? "asked" : "not asked");
+    EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"}) << (asked ? "asked" : "not asked");
+  }
 }
 
 TEST(ReplaceTest, RemovesWhatAKilledWriterLeftButNotALiveOnes) {

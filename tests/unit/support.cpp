@@ -379,6 +379,10 @@ void EventLog::onProbationAbandoned(std::string_view version, const quillmarsh::
   add("abandoned " + std::string(version) + " " + describe(why));
 }
 
+void EventLog::onFlushFailed(std::string_view version, const quillmarsh::Error& why) {
+  add("flush " + std::string(version) + " " + describe(why));
+}
+
 void EventLog::onStateIgnored(const quillmarsh::Error& why) { add("state " + describe(why)); }
 
 void EventLog::onDowngradeTaken(std::string_view from_version, std::string_view to_version) {

@@ -136,6 +136,8 @@ class EventLog : public quillmarsh::UpdateObserver {
   void onProbationPassed(std::string_view version) override;
   void onRollback(std::string_view version, const quillmarsh::Error& why) override;
   void onProbationAbandoned(std::string_view version, const quillmarsh::Error& why) override;
+  // "flush V KIND CODE": in place, its folder's flush failed.
+  void onFlushFailed(std::string_view version, const quillmarsh::Error& why) override;
   // "state KIND CODE", "downgrade FROM TO".
   void onStateIgnored(const quillmarsh::Error& why) override;
   void onDowngradeTaken(std::string_view from_version, std::string_view to_version) override;
@@ -213,6 +215,20 @@ struct BsdiffTriple {
 // empty, with a test failure, when that fails.
 std::string bsdiffOf(const std::string& old, const std::string& neu, const std::vector<BsdiffTriple>& triples,
                      std::uint64_t new_size);
+
+// While one lives, fsync(2) of a directory fails with EIO in this process
+// (the test program's own fsync stands in for the system's, on Linux);
+// every other fsync is the system's. One at a time; any thread.
+class DirectoryFlushFault {
+ public:
+  DirectoryFlushFault();
+  ~DirectoryFlushFault();
+  DirectoryFlushFault(const DirectoryFlushFault&) = delete;
+  DirectoryFlushFault& operator=(const DirectoryFlushFault&) = delete;
+  // Whether the fault takes here: a directory's fsync fails now. False
+  // where the system's fsync cannot be stood in for.
+  bool takes() const;
+};
 
 // A loopback TCP port that nothing listens on: bound by this process and
 // never listened on, so that no other process is given it. The same port
