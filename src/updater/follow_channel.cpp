@@ -69,12 +69,13 @@ class Memory {
 
   void write(const CopyMemory& update) {
     CopyMemory merged;
-    report(file_.save(update, &merged));
+    report(file_.save(update, &merged, c_.clock, &c_.signal));
     take(merged);
   }
 
   void report(const Error& e) {
-    if (e.ok() || e.toString() == last_reported_) return;
+    // A stop that ended the wait for the lock is no fault of the state's.
+    if (e.ok() || e.kind() == ErrorKind::kCancelled || e.toString() == last_reported_) return;
     last_reported_ = e.toString();
     notify(c_.observer(), [&e](UpdateObserver& o) { o.onStateIgnored(e); });
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <exception>
@@ -50,7 +51,9 @@ Error makeFolders(const std::string& folder) {
 }
 
 // The state folder, opened without following a link at its last step, and
-// only when it is this user's own.
+// only when it is this user's own and nobody else may write in it: another
+// user who may would be free to put their own lock, or their own state, in
+// its place.
 Error openFolder(const std::string& folder, UniqueFd* out) {
   UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return Error::fromErrno("open the state folder " + folder);
@@ -58,6 +61,8 @@ Error openFolder(const std::string& folder, UniqueFd* out) {
   if (::fstat(fd.get(), &st) != 0) return Error::fromErrno("look at the state folder " + folder);
   if (st.st_uid != ::geteuid())
     return Error::posix("the state folder " + folder + " is not this user's", EPERM);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return Error::posix("the state folder " + folder + " may be written by its group or others", EPERM);
   *out = std::move(fd);
   return {};
 }
@@ -158,16 +163,66 @@ Error writeAll(int fd, const std::string& data, const std::string& what) {
   return {};
 }
 
-// Waits for a write lock on the whole of the open file `fd`, held until
-// the process closes it.
-Error lockFile(int fd, const std::string& what) {
-  struct flock lock = {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  while (::fcntl(fd, F_SETLKW, &lock) != 0) {
-    if (errno != EINTR) return Error::fromErrno("lock " + what);
-  }
+// How often a lock that another process holds is tried again.
+constexpr std::chrono::milliseconds kLockRetry{25};
+
+// Opens the lock file `name` in `dir` (made 0600 when missing): never
+// through a link, never a FIFO's wait, and only a regular file of this
+// user's.
+Error openLock(int dir, const std::string& name, const std::string& path, UniqueFd* out) {
+  UniqueFd fd(::openat(dir, name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (!fd.valid())
+    return Error::fromErrno(errno == ELOOP ? "open " + path + ", a symbolic link," : "open " + path);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Error::fromErrno("look at " + path);
+  if (!S_ISREG(st.st_mode)) return Error::posix(path + " is not a regular file", EINVAL);
+  if (st.st_uid != ::geteuid()) return Error::posix(path + " is not this user's", EPERM);
+  *out = std::move(fd);
   return {};
+}
+
+// The wait of one save for what others hold, the lock file and its
+// in-process mutex together: at most kStateLockWait on `clock` in all, and
+// no longer than until a stop through `signal` (null: none heard).
+class LockWait {
+ public:
+  LockWait(Clock& clock, CycleSignal* signal)
+      : clock_(clock),
+        signal_(signal != nullptr ? *signal : unheard_),
+        until_(clock.steadyNow() + kStateLockWait) {}
+
+  // After a try at `what` found it held (`err`: EAGAIN, EACCES): waits a
+  // little and is empty, to try again; or says why not.
+  Error again(const std::string& what, int err) {
+    if (signal_.stopRequested()) return Error::cancelled("wait to " + what);
+    const auto now = clock_.steadyNow();
+    if (now >= until_)
+      return Error::posix(what + ", held by another for " + std::to_string(kStateLockWait.count()) + " s,",
+                          err);
+    clock_.waitUntil(std::min(until_, now + kLockRetry), signal_, false);
+    return {};
+  }
+
+ private:
+  Clock& clock_;
+  CycleSignal unheard_;  // a stop nobody can ask for
+  CycleSignal& signal_;
+  Clock::SteadyTime until_;
+};
+
+// Takes a write lock on the whole of the open file `fd`, held until the
+// process closes it, through `wait`.
+Error lockFile(int fd, const std::string& what, LockWait& wait) {
+  for (;;) {
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_SETLK, &lock) == 0) return {};
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EACCES) return Error::posix("lock " + what, err);
+    if (Error e = wait.again("lock " + what, err); !e.ok()) return e;
+  }
 }
 
 }  // namespace
@@ -230,19 +285,24 @@ Error StateFile::load(CopyMemory* out) const {
   return readAt(dir.get(), name_, program_, path(), out);
 }
 
-Error StateFile::save(const CopyMemory& update, CopyMemory* merged) const {
+Error StateFile::save(const CopyMemory& update, CopyMemory* merged, Clock& clock, CycleSignal* signal) const {
   if (merged != nullptr) *merged = update;
   if (!enabled_) return {};
   if (!unusable_.ok()) return unusable_;
-  std::lock_guard<std::mutex> in_process(processLock());
+  LockWait wait(clock, signal);
+  std::unique_lock<std::mutex> in_process(processLock(), std::defer_lock);
+  while (!in_process.try_lock()) {
+    if (Error e = wait.again("write " + path() + " while another copy in this process does", EAGAIN); !e.ok())
+      return e;
+  }
   if (Error e = makeFolders(folder_); !e.ok()) return e;
   UniqueFd dir;
   if (Error e = openFolder(folder_, &dir); !e.ok()) return e;
   const std::string lock_name = name_ + ".lock";
-  const UniqueFd lock(
-      ::openat(dir.get(), lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!lock.valid()) return Error::fromErrno("open " + folder_ + "/" + lock_name);
-  if (Error e = lockFile(lock.get(), folder_ + "/" + lock_name); !e.ok()) return e;
+  const std::string lock_path = folder_ + "/" + lock_name;
+  UniqueFd lock;
+  if (Error e = openLock(dir.get(), lock_name, lock_path, &lock); !e.ok()) return e;
+  if (Error e = lockFile(lock.get(), lock_path, wait); !e.ok()) return e;
 
   // What another copy wrote meanwhile is kept; a file that cannot be read
   // is written over.

@@ -7,12 +7,14 @@
 // program), written the durable way under a lock that copies of the same
 // file running at once share.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "quillmarsh/error.hpp"
+#include "updater/clock.hpp"
 
 namespace quillmarsh {
 
@@ -20,6 +22,8 @@ namespace quillmarsh {
 inline constexpr size_t kMaxRolledBack = 32;
 // The largest state file read: what kMaxRolledBack entries take, and room.
 inline constexpr std::uint64_t kStateCap = std::uint64_t{16} * 1024;
+// The longest a save waits for another process to let go of the lock.
+inline constexpr std::chrono::seconds kStateLockWait{5};
 
 struct RolledBackBuild {
   std::string version;
@@ -55,19 +59,28 @@ class StateFile {
 
   // What is stored, into *out (cleared first). A missing file (or folder)
   // is empty, and success. Anything else that keeps it from being read (a
-  // link, not a regular file, not the user's, unreadable) is kSystem; one
-  // that is corrupt, over kStateCap, another copy's or holding a serial
-  // above kMaxSerial is kVerification
-  // kMalformed; *out stays empty either way.
+  // link, not a regular file, not the user's, unreadable, in a folder that
+  // is not the user's or that its group or others may write: EPERM) is
+  // kSystem; one that is corrupt, over kStateCap, another copy's or
+  // holding a serial above kMaxSerial is kVerification kMalformed; *out
+  // stays empty either way.
   Error load(CopyMemory* out) const;
 
   // Merges `update` with what is stored, under the lock, and writes the
   // result: a file staged beside it with mode 0600, flushed, renamed over
   // it, the folder flushed; a link at its place is replaced, never
   // followed. The folder is made (0700) when missing, and must be the
-  // user's own. Sets *merged (null: not read) to what was written, or to
-  // `update` on failure, which is kSystem.
-  Error save(const CopyMemory& update, CopyMemory* merged) const;
+  // user's own, written by nobody else (as load says). The lock is a file
+  // beside the state, opened without following a link and only when it is
+  // a regular file of the user's; another's hold on it (another process's,
+  // or another copy's in this process) is waited out for at most
+  // kStateLockWait on `clock`, then the save fails with
+  // EAGAIN (or EACCES); a stop through `signal` (null: none heard) ends
+  // that wait at once, as kCancelled. Sets *merged (null: not read) to what
+  // was written, or to `update` on failure, which is kSystem unless
+  // cancelled.
+  Error save(const CopyMemory& update, CopyMemory* merged, Clock& clock = systemClock(),
+             CycleSignal* signal = nullptr) const;
 
  private:
   bool enabled_ = false;

@@ -1030,6 +1030,68 @@ TEST_F(CycleTest, TwoProbationsOfOnePathKeepTheNewerBuild) {
     EXPECT_EQ(f.find(".prog-both"), std::string::npos) << "left beside the file: " << f;
 }
 
+// The real clock: a state folder that others may write is ignored, and
+// said so once, whatever lock lies in it; a lock that another process
+// holds keeps stop() waiting no longer than any other wait does.
+TEST_F(CycleTest, AStateOthersMayTamperWithIsIgnoredAndStopKeepsItsBound) {
+  // Nothing to take: the entry is the running version.
+  qmtest::writeFile(
+      t_ / "www/state.json",
+      qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", "1", "2099-01-01T00:00:00Z",
+                                           R"({"quillmarsh-linux": )" +
+                                               qmtest::entryOf("1.0.0", "build", qmtest::sha256Hex(script_),
+                                                               std::to_string(script_.size())) +
+                                               "}"),
+                         {keys_.priv("a")}));
+  const std::string prog = t_ / "prog-state";
+  qmtest::writeFile(prog, "old build", 0755);
+  const bool root = ::geteuid() == 0;
+  struct Case {
+    const char* name;
+    mode_t folder;
+    Events want;
+  } cases[] = {
+      {root ? "a folder all may write, another user's lock in it, held"
+            : "a folder all may write, a lock in it held by another process",
+       0777,
+       {"state system " + std::to_string(EPERM), "check 1.0.0", "manifest ok"}},
+      // The save after the manifest waits for the lock; the stop ends that
+      // wait, and is no fault of the state's.
+      {"the user's own folder, its lock held by another process", 0700, {"check 1.0.0", "manifest ok"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = t_ / ("state-" + std::to_string(&c - cases));
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    const std::string lock = StateFile(folder, prog).path() + ".lock";
+    qmtest::writeFile(lock, "", 0600);
+    if (root && c.folder == 0777) {
+      ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), c.folder), 0);
+    const qmtest::LockHolder holder(lock, std::chrono::seconds(20));
+    ASSERT_TRUE(holder.held());
+
+    auto log = std::make_shared<qmtest::EventLog>();
+    UpdateSettings s = following("state.json", log);
+    s.state_folder = folder;
+    Updater updater(s, prog);
+    ASSERT_TRUE(updater.start().ok());
+    updater.checkNow();
+    for (int i = 0; i < 10000 && having(log->events(), "manifest").empty(); ++i) ::usleep(1000);
+    ::usleep(300000);  // into the save's wait, where there is one
+    const auto asked = std::chrono::steady_clock::now();
+    updater.stop();
+    const auto took = std::chrono::steady_clock::now() - asked;
+    EXPECT_LT(took, kStateLockWait) << "stop() waited out the lock: "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                    << " ms";
+    EXPECT_EQ(log->events(), c.want);
+    EXPECT_EQ(qmtest::listDir(folder), std::vector<std::string>{lock.substr(folder.size() + 1)})
+        << "nothing written";
+  }
+}
+
 // How a probation ended goes to the manifest's host, once, in a request
 // that carries nothing of the copy's own: two copies at different paths
 // send the same bytes. With reports off, nothing is sent.

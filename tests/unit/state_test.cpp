@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "updater/clock.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -184,6 +185,100 @@ TEST_F(StateFileTest, AFolderThatCannotBeMadeOrIsAnotherUsersIsSaidSo) {
   EXPECT_EQ(relative.save({}, nullptr).kind(), ErrorKind::kRefused);
   const StateFile gone(folder_, t_ / "no-such-program");
   EXPECT_EQ(gone.save({}, nullptr).code(), ENOENT) << "a program that cannot be resolved";
+}
+
+// A folder that others may write, or a lock that is not a plain file of
+// the user's, is refused and nothing is written; it is said why.
+TEST_F(StateFileTest, AFolderOthersMayWriteOrALockNotTheUsersIsRefused) {
+  struct Case {
+    const char* name;
+    mode_t folder;     // the folder's mode
+    const char* lock;  // what lies at the lock's place: "link", "fifo", "another user's"; null: nothing
+    int code;
+    bool load_refused;
+  };
+  const Case cases[] = {
+      {"a folder all may write", 0777, nullptr, EPERM, true},
+      {"a folder its group may write", 0770, nullptr, EPERM, true},
+      {"a folder others may write, sticky", 01733, nullptr, EPERM, true},
+      {"a lock that is a link", 0700, "link", ELOOP, false},
+      {"a lock that is a FIFO", 0700, "fifo", EINVAL, false},
+      {"another user's lock", 0700, "another user's", EPERM, false},
+  };
+  const std::string elsewhere = t_ / "elsewhere";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = folder_ + "-" + std::to_string(&c - cases);
+    const StateFile state(sub, program_);
+    ASSERT_TRUE(state.save({1, 0, {}}, nullptr).ok()) << "makes the folder and the file";
+    const std::string lock = state.path() + ".lock";
+    ASSERT_EQ(::unlink(lock.c_str()), 0);
+    if (c.lock != nullptr && std::string(c.lock) == "link") {
+      qmtest::writeFile(elsewhere, "not a lock", 0600);
+      ASSERT_EQ(::symlink(elsewhere.c_str(), lock.c_str()), 0);
+    } else if (c.lock != nullptr && std::string(c.lock) == "fifo") {
+      ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    } else if (c.lock != nullptr) {
+      if (::geteuid() != 0) {
+        std::printf("SKIP %s: only root can give a file to another user here\n", c.name);
+        continue;
+      }
+      qmtest::writeFile(lock, "", 0600);
+      ASSERT_EQ(::chown(lock.c_str(), 65534, 65534), 0);
+    }
+    ASSERT_EQ(::chmod(sub.c_str(), c.folder), 0);
+
+    CopyMemory got;
+    const Error loaded = state.load(&got);
+    if (c.load_refused) {
+      EXPECT_EQ(loaded.code(), c.code) << loaded.toString();
+      EXPECT_EQ(got.highest_serial, 0u) << "nothing taken from it";
+    } else {
+      EXPECT_TRUE(loaded.ok()) << "the state itself reads: " << loaded.toString();
+    }
+    const Error saved = state.save({9, 0, {}}, &got);
+    EXPECT_EQ(saved.kind(), ErrorKind::kSystem) << saved.toString();
+    EXPECT_EQ(saved.code(), c.code) << saved.toString();
+    EXPECT_EQ(got.highest_serial, 9u) << "what was to be saved is still at hand";
+    ASSERT_EQ(::chmod(sub.c_str(), 0700), 0);
+    EXPECT_TRUE(state.load(&got).ok());
+    EXPECT_EQ(got.highest_serial, 1u) << "nothing written";
+    if (c.lock != nullptr && std::string(c.lock) == "link") {
+      EXPECT_EQ(qmtest::readFile(elsewhere), "not a lock") << "what the link named is untouched";
+    }
+  }
+}
+
+// A lock that another process holds is waited out for kStateLockWait on
+// the caller's clock, then the save fails; a stop ends the wait at once.
+TEST_F(StateFileTest, ALockHeldElsewhereIsWaitedForWithinItsBound) {
+  const StateFile state(folder_, program_);
+  ASSERT_TRUE(state.save({1, 0, {}}, nullptr).ok());
+  {
+    const qmtest::LockHolder holder(state.path() + ".lock");
+    ASSERT_TRUE(holder.held());
+    qmtest::FakeClock clock;
+    CopyMemory got;
+    const Error waited = state.save({2, 0, {}}, &got, clock);
+    EXPECT_EQ(waited.kind(), ErrorKind::kSystem) << waited.toString();
+    EXPECT_TRUE(waited.code() == EAGAIN || waited.code() == EACCES) << waited.toString();
+    EXPECT_EQ(clock.elapsed(), std::to_string(kStateLockWait.count()) + "s")
+        << "waited out its bound, no more";
+    EXPECT_EQ(got.highest_serial, 2u);
+
+    CycleSignal signal;
+    qmtest::FakeClock stopping([](int wait, CycleSignal& sig, qmtest::FakeClock&) {
+      if (wait == 3) sig.requestStop();
+    });
+    const Error stopped = state.save({3, 0, {}}, nullptr, stopping, &signal);
+    EXPECT_EQ(stopped.kind(), ErrorKind::kCancelled) << stopped.toString();
+    EXPECT_EQ(stopping.elapsed(), "0s") << "a stop ends the wait";
+  }
+  CopyMemory got;
+  ASSERT_TRUE(state.load(&got).ok());
+  EXPECT_EQ(got.highest_serial, 1u) << "neither save that waited wrote";
+  ASSERT_TRUE(state.save({4, 0, {}}, &got).ok()) << "let go: taken at once";
+  EXPECT_EQ(got.highest_serial, 4u);
 }
 
 // Copies of one file in processes of their own, each remembering builds

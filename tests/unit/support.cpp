@@ -309,6 +309,41 @@ std::string StdoutCapture::finish() {
   return readFile(dir_ / "stdout");
 }
 
+LockHolder::LockHolder(const std::string& path, std::chrono::seconds at_most) {
+  int ready[2], release[2];
+  if (::pipe(ready) != 0) return;
+  if (::pipe(release) != 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    struct flock lock = {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    const char said = fd >= 0 && ::fcntl(fd, F_SETLK, &lock) == 0 ? 'y' : 'n';
+    (void)!::write(ready[1], &said, 1);
+    pollfd wait{release[0], POLLIN, 0};
+    (void)::poll(&wait, 1, static_cast<int>(at_most.count() * 1000));
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  release_ = release[1];
+  char said = 'n';
+  held_ = pid_ > 0 && ::read(ready[0], &said, 1) == 1 && said == 'y';
+  ::close(ready[0]);
+}
+
+LockHolder::~LockHolder() {
+  if (release_ >= 0) ::close(release_);
+  if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+}
+
 int closedPort() {
   // Bound and never listening, and kept so for the life of the process: a
   // connection to it is refused, and no fixture server of a test running

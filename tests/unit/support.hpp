@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -228,6 +229,24 @@ class DirectoryFlushFault {
   // Whether the fault takes here: a directory's fsync fails now. False
   // where the system's fsync cannot be stood in for.
   bool takes() const;
+};
+
+// Another process that holds a write lock (fcntl) on the whole of `path`,
+// made 0600 when missing, from construction until destruction, or for
+// `at_most` should the test not get so far. held() is false when it could
+// not be taken.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path, std::chrono::seconds at_most = std::chrono::seconds(30));
+  ~LockHolder();
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;  // closed: the holder lets go
+  bool held_ = false;
 };
 
 // A loopback TCP port that nothing listens on: bound by this process and
