@@ -47,11 +47,14 @@ namespace quillmarsh {
 //
 // Memory stays constant whatever the body; a body that passes the pinned
 // size is cut off at once. On any failure (no response, a wrong, short or
-// long body, a stall or a trickle, a file that cannot be written) `filepath`
-// is left as it was and nothing is left beside it. The error's kind says
-// what failed: kRefused without a pin, kHttpClient for the request,
-// kVerification (with its Mismatch) for the bytes, kSystem for the file,
-// kCrypto for the digest's library, kNotFound for a missing library.
+// long body, a stall or a trickle, a file that cannot be written, a file
+// that another writer changed meanwhile: ESTALE) `filepath` is left as it
+// was and nothing is left beside it; but a flush of its folder that fails
+// after the rename is returned (kSystem) with the new content in place. The
+// error's kind says what failed: kRefused without a pin, kHttpClient for
+// the request, kVerification (with its Mismatch) for the bytes, kSystem for
+// the file, kCrypto for the digest's library, kNotFound for a missing
+// library.
 // Blocks for the whole transfer. Any thread may call it; calls share
 // nothing but the loaded libraries.
 Error downloadFile(std::string_view url, const std::string& filepath, const TargetBuild& target,
