@@ -82,7 +82,7 @@ class UpdateObserver {
   // probation (the cycle then ends), or, after its health point, why it
   // could not be made the program's file: kSystem ESTALE when that file is
   // no longer the one the build was staged against (another copy of it
-  // committed a build of its own meanwhile, which is kept), or the error of
+  // committed another build meanwhile, which is kept), or the error of
   // the rename. Either of those is tried again after a backoff, reported
   // with onBackoff; a build the file holds by then is not taken again.
   virtual void onProbationAbandoned(std::string_view version, const Error& why) {

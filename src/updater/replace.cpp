@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -247,7 +248,34 @@ Error StagedFile::targetUnchanged() const {
   const bool exists = ::fstatat(dir_.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return Error::fromErrno("stat " + target_);
   if (exists == target_exists_ && (!exists || platform::fileStamp(st) == stamp_)) return {};
+  // Another copy of the program that put these very bytes there (copies
+  // of one file taking the same build at once) changed nothing that
+  // matters.
+  if (exists && S_ISREG(st.st_mode) && sameContent(st.st_size)) return {};
   return Error::posix("replace " + target_ + ", changed since the build was staged against it", ESTALE);
+}
+
+bool StagedFile::sameContent(off_t size) const {
+  const UniqueFd target(::openat(dir_.get(), base_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  const UniqueFd staged(::openat(dir_.get(), temp_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st;
+  if (!target.valid() || !staged.valid() || ::fstat(staged.get(), &st) != 0 || st.st_size != size)
+    return false;
+  std::vector<char> a(64 * 1024), b(a.size());
+  for (off_t at = 0; at < size;) {
+    const ssize_t n = ::pread(target.get(), a.data(), a.size(), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (ssize_t got = 0; got < n;) {
+      const ssize_t m = ::pread(staged.get(), b.data() + got, static_cast<size_t>(n - got), at + got);
+      if (m < 0 && errno == EINTR) continue;
+      if (m <= 0) return false;
+      got += m;
+    }
+    if (std::memcmp(a.data(), b.data(), static_cast<size_t>(n)) != 0) return false;
+    at += n;
+  }
+  return true;
 }
 
 Error StagedFile::commit(Error* unflushed) {

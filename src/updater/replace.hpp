@@ -37,10 +37,10 @@ class StagedFile {
   // renames it over the target and flushes the directory: no name of the
   // target ever refers to a file that is open for writing. The rename is
   // made only while the target is still the file create found (the same
-  // device, inode, size and change time; or still nothing there): one that
-  // another writer replaced, rewrote or removed meanwhile (another copy of
-  // the program committing its own build, say) is left as it is, and
-  // commit fails with ESTALE. On any failure before the rename the target
+  // device, inode, size and change time; or still nothing there), or holds
+  // exactly the staged bytes: one that another writer replaced, rewrote or
+  // removed meanwhile (another copy of the program committing another
+  // build, say) is left as it is, and commit fails with ESTALE. On any failure before the rename the target
   // is unchanged and the staged bytes are removed. Once renamed, the target
   // holds the new content whatever follows: a flush of the directory that
   // fails then is put in *unflushed, and commit succeeds; with `unflushed`
@@ -66,8 +66,11 @@ class StagedFile {
 
  private:
   void discard();
-  // Empty while the target is what create found; ESTALE once it is not.
+  // Empty while the target is what create found, or holds exactly the
+  // staged bytes; ESTALE once it is neither.
   Error targetUnchanged() const;
+  // Whether the target, of `size` bytes, holds the sealed file's bytes.
+  bool sameContent(off_t size) const;
 
   UniqueFd dir_;
   UniqueFd fd_;

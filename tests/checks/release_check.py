@@ -38,12 +38,13 @@ GLIBC_MAX = (2, 28)
 GLIBC_LIBS = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1", "ld-linux-x86-64.so.2"}
 # What each target's configure checks must have found (1) or not (0).
 PLATFORM = {
-    # gethostuuid: the machine's identity for staged rollouts.
+    # gethostuuid: the machine's identity for staged rollouts; st_ctimespec:
+    # the change time a commit compares, to the nanosecond.
     "darwin": {"F_FULLFSYNC": 1, "SPAWN_CLOEXEC_DEFAULT": 1, "O_TMPFILE": 0, "SYNC_FILE_RANGE": 0,
-               "SPAWN_CLOSEFROM": 0, "GETHOSTUUID": 1},
+               "SPAWN_CLOSEFROM": 0, "GETHOSTUUID": 1, "STAT_CTIMESPEC": 1},
     # glibc 2.28 has no posix_spawn closefrom (2.34): close-on-exec alone.
     "linux": {"F_FULLFSYNC": 0, "SPAWN_CLOEXEC_DEFAULT": 0, "O_TMPFILE": 1, "SYNC_FILE_RANGE": 1,
-              "SPAWN_CLOSEFROM": 0, "GETHOSTUUID": 0},
+              "SPAWN_CLOSEFROM": 0, "GETHOSTUUID": 0, "STAT_CTIMESPEC": 0},
 }
 
 

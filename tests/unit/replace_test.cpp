@@ -219,6 +219,13 @@ TEST(ReplaceTest, ACommitLeavesAPathThatChangedSinceStaging) {
          ASSERT_EQ(::rename((p + ".other").c_str(), p.c_str()), 0);
        },
        false, "theirs"},
+      // Another copy of the program taking the same build at once.
+      {"replaced by another writer with the same bytes", true,
+       [](const std::string& p) {
+         qmtest::writeFile(p + ".other", "new", 0755);
+         ASSERT_EQ(::rename((p + ".other").c_str(), p.c_str()), 0);
+       },
+       true, "new"},
       {"grown in place", true,
        [](const std::string& p) {
          FILE* f = std::fopen(p.c_str(), "ab");
