@@ -22,6 +22,8 @@ namespace {
 constexpr off_t kWritebackChunk = 8 << 20;
 constexpr int kMaxLinks = 40;
 constexpr int kMaxNameTries = 100;
+// The piece of a file compared at a time.
+constexpr size_t kCompareChunk = size_t{64} * 1024;
 
 void splitPath(const std::string& path, std::string* dir, std::string* base) {
   const size_t slash = path.rfind('/');
@@ -261,7 +263,7 @@ bool StagedFile::sameContent(off_t size) const {
   struct stat st;
   if (!target.valid() || !staged.valid() || ::fstat(staged.get(), &st) != 0 || st.st_size != size)
     return false;
-  std::vector<char> a(64 * 1024), b(a.size());
+  std::vector<char> a(kCompareChunk), b(kCompareChunk);
   for (off_t at = 0; at < size;) {
     const ssize_t n = ::pread(target.get(), a.data(), a.size(), at);
     if (n < 0 && errno == EINTR) continue;

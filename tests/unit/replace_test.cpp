@@ -1,6 +1,7 @@
 #include "updater/replace.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -228,10 +228,10 @@ TEST(ReplaceTest, ACommitLeavesAPathThatChangedSinceStaging) {
        true, "new"},
       {"grown in place", true,
        [](const std::string& p) {
-         FILE* f = std::fopen(p.c_str(), "ab");
-         ASSERT_NE(f, nullptr);
-         std::fputs(" and more", f);
-         std::fclose(f);
+         const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         EXPECT_EQ(::write(fd, " and more", 9), 9);
+         ::close(fd);
        },
        false, "old and more"},
       {"removed", true, [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, false, nullptr},
