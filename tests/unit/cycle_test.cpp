@@ -930,9 +930,10 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
     }
     UpdateSettings s = following(name + ".json", log);
     s.channel.period = std::chrono::seconds(1);
-    // Out of descriptors, the state file could not be read either: that
-    // row is about the health channel alone.
-    if (r.act == Act::kNoDescriptors) s.state_folder = "";
+    // Out of descriptors, the state file could not be read either, and a
+    // folder's flush that fails fails the state file's save too: those rows
+    // are about the health channel and the commit alone.
+    if (r.act == Act::kNoDescriptors || r.act == Act::kFlushFails) s.state_folder = "";
     EXPECT_EQ(s.probation, std::chrono::seconds(30)) << "on by default with a channel";
     runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
     Events want{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0"};
