@@ -131,7 +131,10 @@ struct UpdateSettings {
   // keeps none and says so once (onStateIgnored). An empty string opts
   // out: no state, so that a restart forgets all of it, and an older
   // signed manifest or a build rolled back is taken again after one. A
-  // pinned target keeps none.
+  // folder its group or others may write, or a lock file that is a link or
+  // another user's, is refused and reported once (onStateIgnored); a lock
+  // another process holds is waited for at most 5 s, and stop() ends that
+  // wait at once. A pinned target keeps none.
   std::optional<std::string> state_folder;
   // kAtOnce: what the cycle would take is fetched and installed at once.
   // kWhenAsked: it is offered instead, and fetched, verified and started
