@@ -18,7 +18,7 @@ check_symbol_exists(SO_NOSIGPIPE "sys/socket.h" QUILLMARSH_HAVE_SO_NOSIGPIPE)
 check_struct_has_member("struct stat" st_ctimespec "sys/stat.h" QUILLMARSH_HAVE_STAT_CTIMESPEC LANGUAGE CXX)
 # Linux's own. A portable build goes without them, as on macOS, so that the
 # paths macOS takes are built and tested here too.
-set(_linux_only O_TMPFILE SYNC_FILE_RANGE SPAWN_CLOSEFROM PIDFD PROC_EXE)
+set(_linux_only O_TMPFILE SYNC_FILE_RANGE SPAWN_CLOSEFROM PIDFD PROC_EXE PDEATHSIG PR_SET_NAME CLOSE_RANGE)
 if(QUILLMARSH_PORTABLE)
   foreach(flag IN LISTS _linux_only)
     set(QUILLMARSH_HAVE_${flag} 0)
@@ -34,6 +34,14 @@ else()
   if(CMAKE_SYSTEM_NAME STREQUAL "Linux")
     set(QUILLMARSH_HAVE_PROC_EXE 1)
   endif()
+  # A release on probation that the system ends with its parent, set in
+  # the child before its exec; and the name a process shows (ps, pgrep),
+  # which the system takes from the file it started. close_range ends a
+  # forked child's inherited descriptors in one call (Linux 5.9; the
+  # system call is tried at run time).
+  check_symbol_exists(PR_SET_PDEATHSIG "sys/prctl.h" QUILLMARSH_HAVE_PDEATHSIG)
+  check_symbol_exists(PR_SET_NAME "sys/prctl.h" QUILLMARSH_HAVE_PR_SET_NAME)
+  check_symbol_exists(SYS_close_range "sys/syscall.h" QUILLMARSH_HAVE_CLOSE_RANGE)
   unset(CMAKE_REQUIRED_DEFINITIONS)
 endif()
 
@@ -56,7 +64,7 @@ message(STATUS "quillmarsh platform: F_FULLFSYNC=${QUILLMARSH_HAVE_F_FULLFSYNC} 
                "O_TMPFILE=${QUILLMARSH_HAVE_O_TMPFILE} sync_file_range=${QUILLMARSH_HAVE_SYNC_FILE_RANGE} "
                "closefrom=${QUILLMARSH_HAVE_SPAWN_CLOSEFROM} gethostuuid=${QUILLMARSH_HAVE_GETHOSTUUID} "
                "MSG_NOSIGNAL=${QUILLMARSH_HAVE_MSG_NOSIGNAL} SO_NOSIGPIPE=${QUILLMARSH_HAVE_SO_NOSIGPIPE} "
-               "pidfd=${QUILLMARSH_HAVE_PIDFD}")
+               "pidfd=${QUILLMARSH_HAVE_PIDFD} PR_SET_PDEATHSIG=${QUILLMARSH_HAVE_PDEATHSIG}")
 
 # SHA-256: CommonCrypto, part of libSystem, on macOS; OpenSSL's libcrypto,
 # loaded at run time, elsewhere. One source file each.

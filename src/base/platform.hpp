@@ -84,6 +84,38 @@ UniqueFd openProcess(pid_t pid);
 // nothing once it has ended, whoever collected it. False when not sent.
 bool signalProcess(int process, int sig);
 
+// Whether startTiedToParent starts processes on this system (Linux's
+// PR_SET_PDEATHSIG); where not, a release is started with posix_spawn and
+// only its own watch of the health channel ends it with its parent.
+bool canTieToParent();
+
+// Starts `path` with `argv` and `envp` as a release on probation is
+// started: standard input the null device, standard output and error this
+// process's, `health_fd` as its descriptor STDERR_FILENO + 1 and no other
+// descriptor, in a process group of its own, no signal blocked; and tied to
+// the calling thread: the system sends the child SIGKILL once that thread
+// ends, unless the child undoes it (untieFromParent). The tie is made in
+// the child before the exec, so that it holds for a program that never
+// takes its health channel. Returns 0 and sets *pid once the exec
+// succeeded, else the errno of what failed (the exec's own among them:
+// ENOEXEC, ETXTBSY, ...); ENOSYS where canTieToParent is false. The caller
+// collects the child. Any thread; the child runs no code of this process's
+// but async-signal-safe calls.
+int startTiedToParent(const char* path, char* const argv[], char* const envp[], int health_fd, pid_t* pid);
+
+// Undoes startTiedToParent's tie in this process, which its parent made
+// for the thread the process started on: call it on that thread (a static
+// initialiser's). Nothing where there is no such tie.
+void untieFromParent();
+
+// Gives the calling thread, and so the process when it is the one the
+// process started on, the name that ps, top and pgrep show: the last
+// component of argument zero, as the system keeps it (Linux:
+// /proc/self/cmdline, at most 15 bytes of it). Where a process cannot
+// choose that name (macOS takes it from the file it started, for good)
+// nothing.
+void nameAsArgumentZero();
+
 // True when the open file `fd` is the very file this process runs, on a
 // system that refuses every write to a running program's file (ETXTBSY):
 // its bytes cannot change while this process lives. False where that

@@ -4,6 +4,7 @@
 #endif
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,6 +16,11 @@
 #endif
 #if QUILLMARSH_HAVE_NS_EXECUTABLE_PATH
 #include <mach-o/dyld.h>
+#endif
+#if QUILLMARSH_HAVE_PDEATHSIG || QUILLMARSH_HAVE_PR_SET_NAME
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #endif
 
 #include <cerrno>
@@ -174,6 +180,132 @@ bool signalProcess(int process, int sig) {
   (void)process;
   (void)sig;
   return false;
+#endif
+}
+
+bool canTieToParent() { return QUILLMARSH_HAVE_PDEATHSIG != 0; }
+
+#if QUILLMARSH_HAVE_PDEATHSIG
+namespace {
+
+// Closes every descriptor from `from` on but `keep` (above `from`): in a
+// forked child, with async-signal-safe calls only.
+void closeFrom(int from, int keep, long open_max) {
+#if QUILLMARSH_HAVE_CLOSE_RANGE
+  if (::syscall(SYS_close_range, from, keep - 1, 0) == 0 && ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0)
+    return;
+#endif
+  for (int fd = from; fd < open_max; ++fd) {
+    if (fd != keep) (void)::close(fd);
+  }
+}
+
+// The child's side of startTiedToParent, between its fork and its exec:
+// only async-signal-safe calls. Never returns.
+[[noreturn]] void becomeTiedChild(pid_t parent, const char* path, char* const argv[], char* const envp[],
+                                  int health_fd, int devnull, int report, long open_max) {
+  int err = 0;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+  // The parent may have ended before the tie was made.
+  if (err == 0 && ::getppid() != parent) ::_exit(127);
+  if (err == 0 && ::setpgid(0, 0) != 0) err = errno;
+  constexpr int kHealth = STDERR_FILENO + 1;
+  if (err == 0 && health_fd >= 0) {
+    if (health_fd == kHealth ? ::fcntl(kHealth, F_SETFD, 0) != 0 : ::dup2(health_fd, kHealth) < 0) err = errno;
+  }
+  if (err == 0 && ::dup2(devnull, STDIN_FILENO) < 0) err = errno;
+  if (err == 0) {
+    closeFrom(health_fd >= 0 ? kHealth + 1 : kHealth, report, open_max);
+    // The handlers are this process's: none runs in the child, whatever
+    // arrives before the exec; what is ignored stays ignored, as with
+    // posix_spawn.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction was {};
+      if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &was) != 0) continue;
+      if (was.sa_handler == SIG_IGN || was.sa_handler == SIG_DFL) continue;
+      struct sigaction def {};
+      def.sa_handler = SIG_DFL;
+      (void)::sigaction(sig, &def, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(path, argv, envp);
+    err = errno;
+  }
+  (void)!::write(report, &err, sizeof err);
+  ::_exit(127);
+}
+
+}  // namespace
+#endif
+
+int startTiedToParent(const char* path, char* const argv[], char* const envp[], int health_fd, pid_t* pid) {
+#if QUILLMARSH_HAVE_PDEATHSIG
+  // Above the descriptors the child moves into place, so that none of
+  // those moves lands on them.
+  constexpr int kAbove = 10;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  UniqueFd read_end(fds[0]);
+  UniqueFd report(::fcntl(fds[1], F_DUPFD_CLOEXEC, kAbove));
+  ::close(fds[1]);
+  const UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const UniqueFd devnull(null_fd.valid() ? ::fcntl(null_fd.get(), F_DUPFD_CLOEXEC, kAbove) : -1);
+  if (!report.valid() || !devnull.valid()) return errno != 0 ? errno : EMFILE;
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  const long open_max = limit > 0 && limit < (1L << 20) ? limit : (1L << 20);
+  const pid_t parent = ::getpid();
+  // No handler of this process's may run in the child before it has
+  // reset them: every signal is held across the fork.
+  sigset_t all, old;
+  sigfillset(&all);
+  (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = ::fork();
+  if (child == 0) becomeTiedChild(parent, path, argv, envp, health_fd, devnull.get(), report.get(), open_max);
+  const int fork_errno = errno;
+  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return fork_errno;
+  report.reset();
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(read_end.get(), &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err != 0 ? err : ECHILD;
+  }
+  *pid = child;
+  return 0;
+#else
+  (void)path;
+  (void)argv;
+  (void)envp;
+  (void)health_fd;
+  (void)pid;
+  return ENOSYS;
+#endif
+}
+
+void untieFromParent() {
+#if QUILLMARSH_HAVE_PDEATHSIG
+  (void)::prctl(PR_SET_PDEATHSIG, 0);
+#endif
+}
+
+void nameAsArgumentZero() {
+#if QUILLMARSH_HAVE_PR_SET_NAME
+  const UniqueFd fd(::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return;
+  char buf[4096];
+  const ssize_t n = ::read(fd.get(), buf, sizeof buf - 1);
+  if (n <= 0) return;
+  buf[n] = '\0';
+  const std::string zero(buf);  // up to its NUL
+  const size_t slash = zero.rfind('/');
+  const std::string name = slash == std::string::npos ? zero : zero.substr(slash + 1);
+  if (!name.empty()) (void)::prctl(PR_SET_NAME, name.c_str());
 #endif
 }
 

@@ -300,6 +300,9 @@ StepOutcome attemptOnProbation(CycleContext& c, const Release& target) {
       if (!o.why.ok())
         notify(c.observer(), [&](UpdateObserver& obs) { obs.onFlushFailed(target.version, o.why); });
       notify(c.observer(), [&](UpdateObserver& obs) { obs.onProbationPassed(target.version); });
+      // A copy is the process the user started and the current release:
+      // one in between, which a later one replaced, has nothing left to do.
+      c.superseded = o.outlives_parent && startedOnProbation();
       return {Step::kRestarted, {}};
     case ProbationEnd::kRolledBack:
       notify(c.observer(), [&](UpdateObserver& obs) { obs.onRollback(target.version, o.why); });
@@ -320,6 +323,8 @@ void runCycle(const UpdateSettings& settings, const std::string& argument_zero, 
     };
   }
   CycleContext context{settings, argument_zero, program, clock, signal, std::move(factor)};
+  // What ended processes staged beside the file, and nobody holds.
+  if (program.found.ok()) sweepStaged(program.path);
   const bool pinned = settings.channel.url.empty();
   // Checked by start already; bound here to their origin, the first
   // address's: a mirror elsewhere gets none. Where that cannot be done
@@ -332,6 +337,7 @@ void runCycle(const UpdateSettings& settings, const std::string& argument_zero, 
   } else {
     followChannel(context);
   }
+  if (context.superseded) endSupersededRelease();
 }
 
 }  // namespace quillmarsh

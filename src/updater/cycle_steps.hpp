@@ -58,6 +58,9 @@ struct CycleContext {
   std::chrono::seconds hold{-1};
   // Whether this copy may replace the program's file, as last asked.
   ReplaceCheck replaceable;
+  // This process is a release, and its own successor was committed and
+  // goes on without it: the cycle ends the process once it is done.
+  bool superseded = false;
 
   UpdateObserver* observer() const { return settings.observer.get(); }
 

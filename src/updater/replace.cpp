@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,9 +46,45 @@ std::string tempName(const std::string& base) {
   return tempPrefix(base) + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
 }
 
-// Removes staged files that a killed process left beside `base` in `dir`:
-// those whose writer, named by the process id in the name, is gone. A
-// live writer's file, or one whose id was reused, is left alone.
+// Whether `name` is a staged file's name beside `base`: the prefix, then
+// a process id and a counter, both decimal.
+bool isStagedName(std::string_view name, const std::string& base) {
+  const std::string prefix = tempPrefix(base);
+  if (name.substr(0, prefix.size()) != prefix) return false;
+  const std::string_view rest = name.substr(prefix.size());
+  const size_t dash = rest.find('-');
+  const auto digits = [](std::string_view v) {
+    return !v.empty() && v.size() <= 20 && v.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the name `name` in `dirfd` still refers to the open file `fd`.
+bool stillNamed(int dirfd, const char* name, int fd) {
+  struct stat named {};
+  struct stat open {};
+  return ::fstatat(dirfd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && ::fstat(fd, &open) == 0 &&
+         sameFile(named, open);
+}
+
+// Takes the shared lock that marks a staged file as its owner's for as
+// long as `fd` (or a descriptor it is handed to) is open; refused when a
+// sweep holds the file (below), which is then removing it. On a file
+// system without locks, taken as held: no sweep gets a lock there either.
+bool holdStaged(int fd) {
+  while (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    if (errno != EINTR) return errno != EWOULDBLOCK;
+  }
+  return true;
+}
+
+// Removes the staged files beside `base` in `dir` that no live process
+// holds: each one's owner holds a shared lock on it from its creation to
+// its end (holdStaged), which goes with the owner however it ends, so a
+// file whose exclusive lock this process gets is nobody's. A live
+// process's file, this process's own among them, is never removed.
 void removeLeftovers(int dirfd, const std::string& base) {
   int fd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -56,26 +93,29 @@ void removeLeftovers(int dirfd, const std::string& base) {
     ::close(fd);
     return;
   }
-  const std::string prefix = tempPrefix(base);
   while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name.substr(0, prefix.size()) != prefix) continue;
-    std::string_view rest = name.substr(prefix.size());
-    const size_t dash = rest.find('-');
-    if (dash == 0 || dash == std::string_view::npos) continue;
-    pid_t pid = 0;
-    bool digits = true;
-    for (char c : rest.substr(0, dash)) {
-      digits = digits && c >= '0' && c <= '9' && pid < 100000000;
-      pid = pid * 10 + (c - '0');
-    }
-    if (!digits || pid == ::getpid()) continue;
-    if (::kill(pid, 0) != 0 && errno == ESRCH) ::unlinkat(dirfd, e->d_name, 0);
+    if (!isStagedName(e->d_name, base)) continue;
+    const UniqueFd file(::openat(dirfd, e->d_name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat st {};
+    if (!file.valid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::flock(file.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    // Held now: no owner can take it from here on, nor has one that is
+    // still to check its name (StagedFile::create).
+    if (stillNamed(dirfd, e->d_name, file.get())) (void)::unlinkat(dirfd, e->d_name, 0);
   }
   ::closedir(d);
 }
 
 }  // namespace
+
+void sweepStaged(const std::string& path) {
+  std::string target, dir, base;
+  if (path.empty() || !followLinks(path, &target).ok()) return;
+  splitPath(target, &dir, &base);
+  if (base.empty() || base == "." || base == "..") return;
+  const UniqueFd dirfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirfd.valid()) removeLeftovers(dirfd.get(), base);
+}
 
 Error followLinks(const std::string& path, std::string* out) {
   std::string current = path;
@@ -110,6 +150,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     discard();
     dir_ = std::move(other.dir_);
     fd_ = std::move(other.fd_);
+    lock_ = std::move(other.lock_);
     target_ = std::move(other.target_);
     dir_path_ = std::move(other.dir_path_);
     base_ = std::move(other.base_);
@@ -133,6 +174,7 @@ void StagedFile::discard() {
   fd_.reset();
   if (!temp_.empty() && dir_.valid()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
   temp_.clear();
+  lock_.reset();  // only once the name is gone
 }
 
 Error StagedFile::create(const std::string& path, StagedFile* out) {
@@ -166,16 +208,23 @@ Error StagedFile::create(const std::string& path, StagedFile* out) {
 
   // An unnamed file cannot outlive the process; fall back to a named one
   // where the system or file system has no such thing.
-  if (!platform::openUnnamed(f.dir_.get(), &f.fd_).ok()) {
+  // Either way it is held (holdStaged) from the moment it can be seen.
+  if (platform::openUnnamed(f.dir_.get(), &f.fd_).ok()) {
+    if (!holdStaged(f.fd_.get())) return Error::fromErrno("lock file beside " + f.target_);
+  } else {
     for (int i = 0; i < kMaxNameTries; ++i) {
       std::string name = tempName(f.base_);
-      int fd = ::openat(f.dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (fd >= 0) {
-        f.fd_.reset(fd);
-        f.temp_ = std::move(name);
-        break;
+      UniqueFd fd(::openat(f.dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      if (!fd.valid()) {
+        if (errno != EEXIST) return Error::fromErrno("create file beside " + f.target_);
+        continue;
       }
-      if (errno != EEXIST) return Error::fromErrno("create file beside " + f.target_);
+      // A sweep may have found it between its creation and its lock, and
+      // holds it, or has removed it: another name, then.
+      if (!holdStaged(fd.get()) || !stillNamed(f.dir_.get(), name.c_str(), fd.get())) continue;
+      f.fd_ = std::move(fd);
+      f.temp_ = std::move(name);
+      break;
     }
     if (!f.fd_.valid()) return Error::posix("create file beside " + f.target_, EEXIST);
   }
@@ -233,7 +282,12 @@ Error StagedFile::seal() {
     // Starting a file that some process holds open for writing fails with
     // ETXTBSY, so the build is closed before it can be started or take the
     // target's name: every other copy of the program may start it from
-    // that moment on.
+    // that moment on. It stays held through a descriptor for reading,
+    // locked before the one for writing lets go.
+    lock_.reset(::openat(dir_.get(), temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!lock_.valid()) return Error::fromErrno("open staged file");
+    if (!holdStaged(lock_.get()) || !stillNamed(dir_.get(), temp_.c_str(), fd_.get()))
+      return Error::fromErrno("lock staged file");
     fd_.reset();
     return {};
   }();
@@ -293,6 +347,7 @@ Error StagedFile::commit(Error* unflushed) {
     return err;
   }
   temp_.clear();
+  lock_.reset();
   // The rename is only durable once the directory is; some file systems
   // cannot flush a directory and say so with EINVAL.
   if (Error e = platform::syncFile(dir_.get()); !e.ok() && e.code() != EINVAL && e.code() != ENOTSUP) {

@@ -15,7 +15,10 @@ namespace quillmarsh {
 // A new content for a file, written beside it and moved over it in one step
 // once complete, so the file always holds either its old content or the
 // whole new one. Move-only; one thread at a time. Destroying a StagedFile
-// that was not committed removes what it wrote.
+// that was not committed removes what it wrote. From the moment it can be
+// seen beside the target until it is committed or removed, the staged file
+// is held (a shared flock, which ends with the process however it ends),
+// so that sweepStaged never takes it for a dead process's.
 class StagedFile {
  public:
   StagedFile() = default;
@@ -74,6 +77,7 @@ class StagedFile {
 
   UniqueFd dir_;
   UniqueFd fd_;
+  UniqueFd lock_;  // once sealed: the staged file, for reading, holding its lock
   std::string target_;
   std::string dir_path_;  // the directory of target_, as a path
   std::string base_;      // name of the target inside dir_
@@ -87,6 +91,14 @@ class StagedFile {
   off_t writeback_from_ = 0;
   bool sealed_ = false;
 };
+
+// Removes the staged files beside the file at `path` (links followed, as
+// StagedFile::create follows them) that no live process holds: what
+// processes that ended before they committed or removed theirs left
+// there. Never one a live process is writing, has sealed, or runs on
+// probation from (its parent holds it). StagedFile::create sweeps so too.
+// Does nothing where the folder cannot be read; never fails.
+void sweepStaged(const std::string& path);
 
 // Follows symbolic links from `path` until it names something that is not a
 // link, or nothing; sets *out to that path. Relative link contents are taken

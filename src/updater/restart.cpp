@@ -4,12 +4,18 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -58,17 +64,65 @@ class SpawnSetup {
   bool attr_ok_ = false;
 };
 
-// This process's environment, less a health descriptor it was given
-// itself, and with `health_fd`'s when one is given: so that no process
-// reports to a parent that is not its own.
-std::vector<std::string> childEnvironment(int health_fd) {
+// This process's environment, less a health descriptor and a staged file
+// it was given itself, and with `health_fd`'s and `program`'s when a
+// health descriptor is given: so that no process reports to a parent that
+// is not its own, nor removes a file that is not its own.
+std::vector<std::string> childEnvironment(int health_fd, const std::string& program) {
   std::vector<std::string> env;
   const std::string name = std::string(kHealthVariable) + "=";
+  const std::string staged = std::string(kStagedVariable) + "=";
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::string_view(*e).substr(0, name.size()) != name) env.emplace_back(*e);
+    const std::string_view v(*e);
+    if (v.substr(0, name.size()) != name && v.substr(0, staged.size()) != staged) env.emplace_back(*e);
   }
-  if (health_fd >= 0) env.push_back(name + std::to_string(kHealthFd));
+  if (health_fd >= 0) {
+    env.push_back(name + std::to_string(kHealthFd));
+    env.push_back(staged + program);
+  }
   return env;
+}
+
+// Starts a release tied to this process (platform::startTiedToParent) from
+// a thread of its own, which the tie follows and which lives as long as the
+// release: the thread that asked may end (a cycle that is done) without
+// taking the release with it. The thread never collects the release; its
+// owner does. Returns startTiedToParent's errno value; ENOSYS where there
+// is no tie, or no thread to be had.
+int startTied(const std::string& program, char* const argv[], char* const envp[], int health_fd, pid_t* pid) {
+  if (!platform::canTieToParent()) return ENOSYS;
+  struct Start {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    pid_t pid = -1;
+  };
+  auto start = std::make_shared<Start>();
+  try {
+    // argv and envp are borrowed until `done`: this call waits for it.
+    std::thread([start, &program, argv, envp, health_fd] {
+      pid_t child = -1;
+      const int rc = platform::startTiedToParent(program.c_str(), argv, envp, health_fd, &child);
+      {
+        std::lock_guard<std::mutex> lock(start->mu);
+        start->rc = rc;
+        start->pid = child;
+        start->done = true;
+      }
+      start->cv.notify_all();
+      if (rc != 0) return;
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    return ENOSYS;
+  }
+  std::unique_lock<std::mutex> lock(start->mu);
+  start->cv.wait(lock, [&] { return start->done; });
+  if (start->rc == 0) *pid = start->pid;
+  return start->rc;
 }
 
 // Starts `program` as the restart describes, with `health_fd` (-1: none)
@@ -109,7 +163,7 @@ Error start(std::string_view argument_zero, const std::string& program, int heal
   std::string arg0(argument_zero);
   std::string flag(kRestartFlag);
   char* argv[] = {arg0.data(), flag.data(), nullptr};
-  std::vector<std::string> env = childEnvironment(health_fd);
+  std::vector<std::string> env = childEnvironment(health_fd, program);
   std::vector<char*> envp;
   envp.reserve(env.size() + 1);
   for (std::string& e : env) envp.push_back(e.data());
@@ -120,7 +174,11 @@ Error start(std::string_view argument_zero, const std::string& program, int heal
   auto pause = kFirstBusyPause;
   for (int attempt = 1;; ++attempt) {
     pid_t pid = 0;
-    rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, envp.data());
+    // On probation, where the system can, the release is tied to this
+    // process: it ends with it, whether or not it ever hears its health
+    // channel.
+    rc = health_fd >= 0 ? startTied(program, argv, envp.data(), health_fd, &pid) : ENOSYS;
+    if (rc == ENOSYS) rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, envp.data());
     if (rc == 0 && child != nullptr) *child = pid;
     if (rc != ETXTBSY || attempt == kBusyAttempts) break;
     std::this_thread::sleep_for(pause);

@@ -23,17 +23,59 @@ namespace quillmarsh {
 namespace {
 
 // What the release's health channel has said, read without blocking.
-enum class Heard { kNothing, kHealthy, kClosed };
+enum class Heard { kNothing, kWatching, kHealthy, kClosed };
 
-Heard hear(int fd) {
+Heard hearOne(int fd) {
   char c = 0;
   for (;;) {
     const ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n == 1) return c == 'k' ? Heard::kHealthy : Heard::kNothing;
+    if (n == 1) return c == 'k' ? Heard::kHealthy : c == 'w' ? Heard::kWatching : Heard::kNothing;
     if (n == 0) return Heard::kClosed;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK ? Heard::kNothing : Heard::kClosed;
   }
+}
+
+// hearOne, with each 'w' noted in *watching and read past.
+Heard hear(int fd, bool* watching) {
+  Heard heard = hearOne(fd);
+  for (; heard == Heard::kWatching; heard = hearOne(fd)) *watching = true;
+  return heard;
+}
+
+// Collects the committed release `pid` once it ends, on a thread of its
+// own, so that no ended release stays a zombie of this process's. Without
+// a thread to be had, it stays one.
+void collectWhenEnded(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+// The identity of the file at `path`, links not followed; false when
+// there is none.
+bool identify(const std::string& path, dev_t* dev, ino_t* ino) {
+  struct stat st {};
+  if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  *dev = st.st_dev;
+  *ino = st.st_ino;
+  return true;
+}
+
+// Whether the open file `fd` is the file this process runs: where the
+// system cannot tell (a portable build), taken to be.
+bool runsFrom(int fd) {
+  if (platform::isRunningImage(fd)) return true;
+  const std::string own = platform::ownProgramFile();
+  if (own.empty()) return true;
+  struct stat mine {};
+  struct stat other {};
+  return ::stat(own.c_str(), &mine) == 0 && ::fstat(fd, &other) == 0 && mine.st_dev == other.st_dev &&
+         mine.st_ino == other.st_ino;
 }
 
 // A release this process started and has not collected: its process id,
@@ -134,6 +176,11 @@ class ReleaseSide {
     return state_ == State::kNone || state_ == State::kCommitted;
   }
 
+  bool released() {
+    take();
+    return released_;
+  }
+
  private:
   enum class State { kNone, kOnProbation, kCommitted, kGone };
   static constexpr std::chrono::seconds kCommitWait{10};
@@ -142,7 +189,10 @@ class ReleaseSide {
     const char* value = std::getenv(kHealthVariable);
     if (value == nullptr) return;
     const bool named = std::string_view(value) == std::to_string(kHealthFd);
+    const char* staged = std::getenv(kStagedVariable);
+    const std::string staged_path = staged != nullptr ? staged : "";
     (void)::unsetenv(kHealthVariable);
+    (void)::unsetenv(kStagedVariable);
     struct stat st {};
     if (!named || ::fstat(kHealthFd, &st) != 0) return;
     // A parent of an older protocol gave a pipe and committed before the
@@ -150,16 +200,48 @@ class ReleaseSide {
     pipe_ = S_ISFIFO(st.st_mode);
     if (!pipe_ && !S_ISSOCK(st.st_mode)) return;
     (void)::fcntl(kHealthFd, F_SETFD, FD_CLOEXEC);
+    released_ = true;
     std::lock_guard<std::mutex> lock(mu_);
     fd_.reset(kHealthFd);
     state_ = State::kOnProbation;
     if (pipe_) return;
+    // Started from its staged file, whose name the system would show.
+    if (!staged_path.empty()) platform::nameAsArgumentZero();
+    noteStaged(staged_path);
     try {
       std::thread([this] { watch(); }).detach();
     } catch (const std::system_error&) {
       // No watcher: the report still goes, and the parent's deadline
-      // still holds; only a parent's end goes unheard.
+      // still holds; the parent's end is the system's to hear (the tie).
+      return;
     }
+    // The watcher hears the parent's end from now on, and ends this
+    // process more thoroughly than the tie would; once committed, this
+    // process outlives its parent. The parent is told so.
+    platform::untieFromParent();
+    const char watching = 'w';
+    (void)platform::sendNoSignal(kHealthFd, &watching, 1);
+  }
+
+  // Notes the file this release was started from, `path` as its parent
+  // named it, and the program's file beside it: only a hidden staged name
+  // beside a program, and only the file this process runs.
+  void noteStaged(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const size_t mark = name.rfind(".new-");
+    if (name.size() < 2 || name[0] != '.' || mark == std::string::npos || mark < 2) return;
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.valid() || !runsFrom(fd.get()) || !identify(path, &dev_, &ino_)) return;
+    staged_path_ = path;
+    target_path_ = path.substr(0, slash + 1) + name.substr(1, mark - 1);
+  }
+
+  // Whether `path` names the file this release runs (its staged file).
+  bool isOwn(const std::string& path) const {
+    dev_t dev{};
+    ino_t ino{};
+    return !staged_path_.empty() && identify(path, &dev, &ino) && dev == dev_ && ino == ino_;
   }
 
   // Reads the parent's word until its end.
@@ -197,20 +279,27 @@ class ReleaseSide {
   }
 
   void parentGone() {
+    // The parent may have made this build the program's file and ended
+    // before it could say so: then this build is the program, and goes on.
+    const bool is_program = isOwn(target_path_);
     {
       std::lock_guard<std::mutex> lock(mu_);
       fd_.reset();
-      state_ = State::kGone;
+      state_ = is_program ? State::kCommitted : State::kGone;
     }
     cv_.notify_all();
-    // Nothing will make this build the program's file: it goes on as it
-    // is, and leaves that file alone. In a terminal, though, it may be the
-    // interrupt that ended the parent, which this build's own group never
-    // got, and it would be left out of the terminal's reach: there it ends,
-    // with what it started, as it would have with its parent. Only while it
-    // leads a group of its own, never the group it shares with others.
-    const bool terminal = ::isatty(STDOUT_FILENO) == 1 || ::isatty(STDERR_FILENO) == 1;
-    if (terminal && ::getpgrp() == ::getpid()) (void)::kill(0, SIGTERM);
+    if (is_program) return;
+    // Nothing will make this build the program's file: the program's path
+    // keeps the old build, and this one leaves nothing beside it and ends,
+    // with what it started, as it would have with its parent (whose end
+    // may be the terminal's interrupt or hang-up, which this build's own
+    // group never got). The whole group at once: none of it is committed
+    // to anything, and nothing would be left to end what outlived a
+    // SIGTERM. Only while it leads a group of its own, never the group it
+    // shares with others.
+    if (isOwn(staged_path_)) (void)::unlink(staged_path_.c_str());
+    if (::getpgrp() == ::getpid()) (void)::kill(0, SIGKILL);
+    (void)::kill(::getpid(), SIGKILL);
   }
 
   // One byte on a pipe whose reader may be gone, with SIGPIPE held back
@@ -238,8 +327,25 @@ class ReleaseSide {
   State state_ = State::kNone;  // guarded by mu_
   UniqueFd fd_;                 // guarded by mu_
   bool pipe_ = false;
+  bool released_ = false;  // started on probation; set once, in take
   bool reported_ = false;  // guarded by mu_
+  // The staged file this release runs from, its identity, and the
+  // program's file it would be committed over; empty when unknown. Set
+  // once, in take.
+  std::string staged_path_;
+  std::string target_path_;
+  dev_t dev_{};
+  ino_t ino_{};
 };
+
+// A release hears its parent from its first moment, and on the thread the
+// process started on, whose tie to the parent only that thread can undo
+// (see takeOnce): before main, not when the program first starts its
+// updater, which may be late, on another thread, or never.
+[[maybe_unused]] const bool kTakenAtStart = [] {
+  if (std::getenv(kHealthVariable) != nullptr) ReleaseSide::get().take();
+  return true;
+}();
 
 }  // namespace
 
@@ -262,12 +368,13 @@ ProbationOutcome Probation::run(StagedFile staged, std::string_view argument_zer
   if (!started.ok()) return {ProbationEnd::kRolledBack, started};
   ReleaseProcess release(pid);
   const auto deadline = clock.steadyNow() + length;
+  bool watching = false;
   for (;;) {
     if (signal.stopRequested()) {
       release.end(clock);
       return {ProbationEnd::kAbandoned, Error::cancelled("probation")};
     }
-    Heard heard = hear(parent_.get());
+    Heard heard = hear(parent_.get(), &watching);
     Error verdict;
     if (heard == Heard::kHealthy) break;
     if (heard == Heard::kClosed) {
@@ -276,7 +383,7 @@ ProbationOutcome Probation::run(StagedFile staged, std::string_view argument_zer
                     : unhealthy("the new build ended before its health point");
     } else if (release.state() != ReleaseProcess::State::kRunning) {
       // What it said before it ended still counts.
-      if (hear(parent_.get()) == Heard::kHealthy) break;
+      if (hear(parent_.get(), &watching) == Heard::kHealthy) break;
       verdict = unhealthy("the new build ended before its health point");
     } else if (clock.steadyNow() >= deadline) {
       verdict = unhealthy("the new build missed its health point");
@@ -298,12 +405,17 @@ ProbationOutcome Probation::run(StagedFile staged, std::string_view argument_zer
   word += '\n';
   (void)platform::sendNoSignal(parent_.get(), word.data(), word.size());
   parent_.reset();
-  return {ProbationEnd::kCommitted, std::move(unflushed)};
+  if (release.state() != ReleaseProcess::State::kGone) collectWhenEnded(pid);
+  return {ProbationEnd::kCommitted, std::move(unflushed), watching};
 }
 
 void takeHealthChannel() { ReleaseSide::get().take(); }
 
 bool releaseCommitted() { return ReleaseSide::get().committed(); }
+
+bool startedOnProbation() { return ReleaseSide::get().released(); }
+
+void endSupersededRelease() { (void)::kill(::getpid(), SIGTERM); }
 
 void confirmHealthy() { ReleaseSide::get().report(); }
 

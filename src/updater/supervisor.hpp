@@ -5,21 +5,29 @@
 // has reached its health point, and the release that reports it.
 //
 // The two speak over a stream socket; the release's end is its descriptor
-// kHealthFd, named in its environment as kHealthVariable=3:
-//   release -> parent  'k' at its health point;
+// kHealthFd, named in its environment as kHealthVariable=3, and the file
+// it was started from as kStagedVariable:
+//   release -> parent  'w' as it starts to watch the channel: it hears the
+//                      parent's end itself, and, once committed, goes on
+//                      without its parent (a parent that does not hear it,
+//                      an older build, takes it for one that needs it);
+//                      'k' at its health point;
 //   parent -> release  "c<pgid>\n" once the release is the program's file,
 //                      then the parent closes its end. The release joins
 //                      process group <pgid>, its parent's, so that the
 //                      terminal's interrupt reaches both again;
 //   end of stream before "c": the parent is gone, or gave the release up
 //                      (and is ending it). Nothing will make the release
-//                      the program's file: it goes on without replacing
-//                      that file; but when it writes to a terminal, it ends
-//                      itself and what it started (SIGTERM to its own
-//                      process group), since the terminal's interrupt, which
-//                      its group never got, may be what ended the parent.
+//                      the program's file: it removes its staged file and
+//                      ends, with what it started (SIGKILL to its own
+//                      process group), as it would have with its parent.
 // Until it is committed the release runs in a process group of its own, so
 // that a rollback ends whatever it started that stayed in that group.
+// Where the system allows (Linux), the parent also ties the release to its
+// own life before the exec (platform::startTiedToParent), so that one that
+// never takes its channel ends with it too; a release that watches the
+// channel undoes the tie as it starts, since it ends itself more
+// thoroughly and, once committed, outlives its parent.
 
 #include <unistd.h>
 
@@ -36,6 +44,9 @@ namespace quillmarsh {
 // The release's end of the health channel, and the variable that names it.
 inline constexpr int kHealthFd = STDERR_FILENO + 1;
 inline constexpr const char* kHealthVariable = "QUILLMARSH_HEALTH_FD";
+// The release's staged file, as its parent started it: what it removes
+// when its parent ends before committing it.
+inline constexpr const char* kStagedVariable = "QUILLMARSH_STAGED";
 
 // How a probation ended.
 enum class ProbationEnd {
@@ -52,6 +63,9 @@ struct ProbationOutcome {
   // the flush of the folder that failed after the rename, which leaves the
   // release committed all the same.
   Error why;
+  // Committed: the release said it hears its parent's end ('w'), and so
+  // goes on without this process.
+  bool outlives_parent = false;
 };
 
 // The parent's half: made before the download, so that a channel that
@@ -74,7 +88,9 @@ class Probation {
   // stayed in its group
   // (SIGTERM, SIGKILL after a grace of kStopGrace on `clock`), collects
   // it, and removes `staged`. A process this one no longer owns (collected
-  // elsewhere) is taken as ended and signalled no more. Call once.
+  // elsewhere) is taken as ended and signalled no more. Once committed,
+  // the release is collected when it ends, by a thread of its own. Call
+  // once.
   ProbationOutcome run(StagedFile staged, std::string_view argument_zero, std::chrono::milliseconds length,
                        Clock& clock, CycleSignal& signal, UpdateObserver* observer);
 
@@ -97,5 +113,15 @@ void takeHealthChannel();
 // not committed: until then it must not replace the program's file. Any
 // thread.
 bool releaseCommitted();
+
+// True when this process was started on probation by a parent (a release,
+// committed or not), false for the process the user started. Any thread.
+bool startedOnProbation();
+
+// Ends this process, a release whose own successor has been committed and
+// goes on without it: SIGTERM to itself, as a stop from outside would end
+// it, so that a program's own handler still runs. Call from the cycle's
+// thread once the cycle is done.
+void endSupersededRelease();
 
 }  // namespace quillmarsh

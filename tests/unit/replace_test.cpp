@@ -3,12 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -287,24 +289,89 @@ TEST(ReplaceTest, AFlushThatFailsAfterTheRenameLeavesTheNewContent) {
   }
 }
 
-TEST(ReplaceTest, RemovesWhatAKilledWriterLeftButNotALiveOnes) {
-  qmtest::TempDir t;
-  const std::string path = t / "prog";
-  qmtest::writeFile(path, "old", 0755);
-  // A process id that is certainly gone: a child that has been collected.
-  pid_t gone = ::fork();
+// A process that holds `path` as a staged file's owner does (a shared
+// flock) until it is ended.
+class Holder {
+ public:
+  explicit Holder(const std::string& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_SH) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    held_ = pid_ > 0 && ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  ~Holder() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// What ended processes left beside the file is swept, at the start
+// (sweepStaged) and before each download (StagedFile::create), by the
+// staged files' locks: a file nobody holds goes, whatever process id its
+// name gives, and one a live process holds stays, this process's own
+// sealed file and partial download among them.
+TEST(ReplaceTest, SweepsStagedFilesNobodyHoldsAndNoneALiveProcessHolds) {
+  pid_t gone = ::fork();  // a process id that is certainly no process's
   if (gone == 0) ::_exit(0);
   ::waitpid(gone, nullptr, 0);
   const std::string dead = ".prog.new-" + std::to_string(gone) + "-0";
-  const std::string live = ".prog.new-" + std::to_string(::getppid()) + "-3";
+  // A live process's id, but nobody holds the file: left by a process
+  // whose id was reused, or by this very process in an earlier life.
+  const std::string reused = ".prog.new-" + std::to_string(::getppid()) + "-3";
+  const std::string mine = ".prog.new-" + std::to_string(::getpid()) + "-7";
+  const std::string held = ".prog.new-" + std::to_string(gone) + "-1";
   const std::string other = ".other.new-" + std::to_string(gone) + "-0";
   const std::string odd = ".prog.new-x-0";
-  for (const std::string& n : {dead, live, other, odd}) qmtest::writeFile(t / n, "leftover", 0644);
-  ASSERT_TRUE(replaceWith(path, "new").ok());
-  EXPECT_EQ(qmtest::readFile(path), "new");
-  Names want{live, odd, other, "prog"};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(qmtest::listDir(t.path()), want);
+  const std::string tail = ".prog.new-1-2x";
+  for (bool at_start : {true, false}) {
+    const char* how = at_start ? "sweepStaged" : "StagedFile::create";
+    qmtest::TempDir t;
+    const std::string path = t / "prog";
+    qmtest::writeFile(path, "old", 0755);
+    for (const std::string& n : {dead, reused, mine, held, other, odd, tail})
+      qmtest::writeFile(t / n, "leftover", 0644);
+    Holder holder(t / held);
+    ASSERT_TRUE(holder.held()) << how;
+    // This process's own: one sealed (as a release on probation is), one
+    // still being written (as a broken-off download kept for the next
+    // attempt is, named where there are no unnamed files).
+    StagedFile sealed, writing;
+    ASSERT_TRUE(StagedFile::create(path, &sealed).ok()) << how;
+    ASSERT_TRUE(sealed.append("sealed", 6).ok()) << how;
+    ASSERT_TRUE(sealed.seal().ok()) << how;
+    ASSERT_TRUE(StagedFile::create(path, &writing).ok()) << how;
+    ASSERT_TRUE(writing.append("part", 4).ok()) << how;
+    Names before = qmtest::listDir(t.path());
+    if (at_start) {
+      sweepStaged(path);
+    } else {
+      ASSERT_TRUE(replaceWith(path, "new").ok()) << how;
+      EXPECT_EQ(qmtest::readFile(path), "new") << how;
+    }
+    Names want;
+    for (const std::string& n : before) {
+      if (n != dead && n != reused && n != mine) want.push_back(n);
+    }
+    EXPECT_EQ(qmtest::listDir(t.path()), want) << how;
+    EXPECT_EQ(qmtest::readFile(sealed.stagedPath()), "sealed") << how;
+  }
 }
 
 // Runs `body` in a child process that is not root, since root may write any
