@@ -187,17 +187,21 @@ struct UpdaterState {
 // process started otherwise, or when called again. Any thread.
 //
 // What a build on probation must leave alone: descriptor 3 and the
-// variable QUILLMARSH_HEALTH_FD, reserved from its start until the first of
-// Updater::start, updateTest or confirmHealthy takes them (the descriptor
-// then close-on-exec, the variable dropped, so that nothing it starts
-// inherits either); and, until it is committed, its process group, which is
-// its own, so that a rollback ends what it started in that group (a process
-// that starts a session of its own, setsid, leaves it and is not ended).
-// Once committed it joins its parent's process group again. A build whose
-// parent ends before committing it goes on, and never replaces the
-// program's file; if it writes to a terminal, whose interrupt may have ended
-// the parent but not reached its own group, it ends itself and its group
-// (SIGTERM) instead.
+// variables QUILLMARSH_HEALTH_FD and QUILLMARSH_STAGED, which the library
+// takes before main (the descriptor then close-on-exec, the variables
+// dropped, so that nothing it starts inherits them); and, until it is
+// committed, its process group, which is its own, so that a rollback ends
+// what it started in that group (a process that starts a session of its
+// own, setsid, leaves it and is not ended). Once committed it joins its
+// parent's process group again. A build whose parent ends before
+// committing it, however (a signal, a hang-up, the OOM killer), never
+// replaces the program's file: it removes its staged file and ends, with
+// its group (SIGKILL), at once; on Linux the system ends it too if it never
+// took its channel. Once committed it outlives its parent. A build on
+// probation that commits a release of its own (an update of an update)
+// ends itself once that one is committed, with SIGTERM, so that a copy is
+// at most the process the user started and its current release; the
+// process the user started collects its release when it ends.
 void confirmHealthy();
 
 // The check cycle, on a thread of its own, as a program holds it. Each

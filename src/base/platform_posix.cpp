@@ -211,7 +211,8 @@ void closeFrom(int from, int keep, long open_max) {
   if (err == 0 && ::setpgid(0, 0) != 0) err = errno;
   constexpr int kHealth = STDERR_FILENO + 1;
   if (err == 0 && health_fd >= 0) {
-    if (health_fd == kHealth ? ::fcntl(kHealth, F_SETFD, 0) != 0 : ::dup2(health_fd, kHealth) < 0) err = errno;
+    if (health_fd == kHealth ? ::fcntl(kHealth, F_SETFD, 0) != 0 : ::dup2(health_fd, kHealth) < 0)
+      err = errno;
   }
   if (err == 0 && ::dup2(devnull, STDIN_FILENO) < 0) err = errno;
   if (err == 0) {

@@ -59,7 +59,9 @@ bool isStagedName(std::string_view name, const std::string& base) {
   return dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Whether the name `name` in `dirfd` still refers to the open file `fd`.
 bool stillNamed(int dirfd, const char* name, int fd) {

@@ -2,9 +2,8 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -178,7 +177,8 @@ Error start(std::string_view argument_zero, const std::string& program, int heal
     // process: it ends with it, whether or not it ever hears its health
     // channel.
     rc = health_fd >= 0 ? startTied(program, argv, envp.data(), health_fd, &pid) : ENOSYS;
-    if (rc == ENOSYS) rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, envp.data());
+    if (rc == ENOSYS)
+      rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, envp.data());
     if (rc == 0 && child != nullptr) *child = pid;
     if (rc != ETXTBSY || attempt == kBusyAttempts) break;
     std::this_thread::sleep_for(pause);

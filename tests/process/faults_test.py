@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (SPAWN_LOCK, UPDATE, Run, banner, build_program, check, copy_program, failing_transcript,
-                     free_port, layout, listing, restart_line, start_fixture, stop_fixture, summary, test_line,
+                     free_port, holds, layout, listing, restart_line, start_fixture, stop_fixture, summary, test_line,
                      update_arguments)
 
 OLD = "0.0.0-fault.old"
@@ -304,6 +304,40 @@ def sigkill(work, old, old_bytes, new_bytes, rounds=3, width=6, seed=None):
     say("SIGKILL: %d kills before the replace, %d after" % (landed["old"], landed["new"]))
 
 
+def killed_while_staging(work, old, old_bytes, new_bytes):
+    """A build without unnamed files killed while its download streams into
+    its named staged file, then started again: that file is gone by the
+    first cycle of the new start (its sweep), which goes on to update."""
+    name = "SIGKILL while staging"
+    d, exe = place(work, "kill-staging", old)
+    r = Run(name, "./" + PROGRAM, exe, d, env())
+    again = None
+    try:
+        prefix = ".%s.new-%d-" % (PROGRAM, r.proc.pid)
+        deadline = time.monotonic() + 20
+        staged = []
+        while not staged and time.monotonic() < deadline:
+            staged = [n for n in listing(d) if n.startswith(prefix)]
+            time.sleep(0.01)
+        if not check(staged, "%s: the download staged a named file: %r" % (name, r.text())):
+            return
+        r.stop()
+        check(listing(d) == sorted(staged + [PROGRAM]) and open(exe, "rb").read() == old_bytes,
+              "%s: the old build and the dead process's staged file: %r" % (name, listing(d)))
+        again = Run(name + ", again", "./" + PROGRAM, exe, d, env())
+        check(again.wait_for(test_line(OLD), 1, timeout=15) and not any(n in listing(d) for n in staged),
+              "%s: started again, the staged file is swept by its first cycle: %r" % (name, listing(d)))
+        check(again.wait_for(restart_line("./" + PROGRAM), 1, timeout=30) and holds(exe, new_bytes),
+              "%s: then it updates: %r" % (name, again.text()))
+        time.sleep(0.3)
+        check(listing(d) == [PROGRAM], "%s: nothing beside after its first cycle: %r" % (name, listing(d)))
+        say("%-22s swept by the next start" % name)
+    finally:
+        r.stop()
+        if again is not None:
+            again.stop()
+
+
 def many_copies(work, old, new_bytes, new_version, rounds=3, width=8):
     """Several processes started from one file at the same moment, as from
     several terminals, all updating in the same cycle: each must restart
@@ -381,6 +415,8 @@ def main():
             jobs += [pool.submit(fs_faults, work, old_b, old_bytes_b, new_bytes),
                      pool.submit(sigkill, work, old_b, old_bytes_b, new_bytes, seed=args.seed),
                      pool.submit(many_copies, work, old_b, new_bytes, args.new_version)]
+            if PORTABLE[0]:
+                jobs.append(pool.submit(killed_while_staging, work, old_b, old_bytes_b, new_bytes))
             for j in jobs:
                 j.result()
     finally:

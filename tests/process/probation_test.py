@@ -33,8 +33,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (SPAWN_LOCK, UPDATE, Run, banner, build_channel_program, check, copy_program, dead, listing,
-                     fetches, processes, restart_line, serve_release, signed_manifest, start_fixture, stop_fixture,
-                     summary, test_line, update_arguments)
+                     fetches, holds, in_session, processes, restart_line, serve_release, signed_manifest,
+                     start_fixture, stop_fixture, summary, test_line, update_arguments)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
 import channel  # noqa: E402
@@ -56,12 +56,18 @@ BROKEN = {
     "forks a daemon and exits": b"#!/bin/sh\nsleep 600 &\necho $! > daemon.pid\nexit 3\n",
 }
 DIES_AFTER_BANNER = BROKEN["prints a banner and dies after 3 s"]
-# How the old process is ended 1 s into the probation.
+NEVER_SPEAKS = BROKEN["hangs before its first cycle"]
+# How the old process is ended 1 s into the probation (the OOM killer's
+# end is SIGKILL to it alone).
 KILLS = {
     "SIGKILL to the old process": lambda pid: os.kill(pid, signal.SIGKILL),
+    "SIGKILL to its group": lambda pid: os.killpg(pid, signal.SIGKILL),
+    "SIGHUP to its group": lambda pid: os.killpg(pid, signal.SIGHUP),
     "SIGTERM to its group": lambda pid: os.killpg(pid, signal.SIGTERM),
     "SIGINT to its group": lambda pid: os.killpg(pid, signal.SIGINT),
 }
+# How long a release may outlive a parent that ended before its commit.
+ENDS_WITHIN = 2
 STAGED = "." + layout.PROGRAM + ".new-"
 
 
@@ -102,6 +108,7 @@ def run_case(work, program, key, release, later, name):
             check(ROLLBACK not in r.text() and open(exe, "rb").read() == release,
                   "%s: a later end of the child is no rollback: %r" % (name, r.text()[-4:]))
             check(r.text().count(test_line(OLD)) == 1, "%s: the old process's checker ended: %r" % (name, r.text()))
+            check(r.children() == [], "%s: the ended release was collected: %r" % (name, r.children()))
             print("%-40s kept past its probation" % name, flush=True)
             return
         ok = r.wait_for(ROLLBACK, 1, timeout=PROBATION + 25)
@@ -142,13 +149,21 @@ def run_case(work, program, key, release, later, name):
         stop_fixture(fixture)
 
 
+def staged_of(d, pid):
+    """The staged files in `d` that process `pid` made."""
+    return [n for n in listing(d) if n.startswith("%s%d-" % (STAGED, pid))]
+
+
 def run_killed(work, program, key, release, how):
     """The old process ended by `how` 1 s into the probation of `release`:
-    the path still holds the old build, at most the staged file is left
-    beside it, a sound release of this program goes on past its health
-    point without replacing it, and starting the program again runs the
-    old build."""
-    name = ("sound release, " if release != DIES_AFTER_BANNER else "") + how
+    the path still holds the old build, and the release ends too. A sound
+    release (a real build) ends within ENDS_WITHIN seconds, with what it
+    started, and removes its staged file; a script that never speaks ends
+    as the system ties it to its parent, or by itself, and what it leaves
+    beside the path is swept once the program starts again."""
+    sound = release not in (DIES_AFTER_BANNER, NEVER_SPEAKS)
+    kind = "sound release, " if sound else "silent release, " if release == NEVER_SPEAKS else ""
+    name = kind + how
     d = os.path.join(work, "killed-" + name.replace(" ", "-").replace(",", ""))
     fixture, _, env = serve_release(d, key, release)
     exe = os.path.join(d, layout.PROGRAM)
@@ -161,28 +176,35 @@ def run_killed(work, program, key, release, how):
         check(r.wait_for(restart_line("./" + layout.PROGRAM), 1, timeout=30), "%s: restarted" % name)
         time.sleep(1)
         release_pids = [pid for pid, _ in r.descendants()]
-        KILLS[how](r.proc.pid)
+        check(release_pids, "%s: the release runs" % name)
+        old_pid = r.proc.pid
+        KILLS[how](old_pid)
         r.proc.wait()
-        if release == DIES_AFTER_BANNER:
-            time.sleep(3.5)  # past its end
-            left = [pid for pid in release_pids if not dead(pid)]
-            check(left == [], "%s: the release ended: %r alive" % (name, left))
-        else:
-            # Past its health point, which nobody hears: it goes on (no
-            # SIGPIPE), and leaves the program's file alone.
-            check(r.wait_for(test_line(NEW), 1, timeout=15), "%s: the release's first cycle: %r" % (
-                name, r.text()))
-            time.sleep(1)
-            check(release_pids and not any(dead(pid) for pid in release_pids),
-                  "%s: the release goes on: %r" % (name, release_pids))
+        ended = time.monotonic()
+        # A script that prints its banner sleeps 3 s in a child of its own,
+        # which nothing ties to the old process.
+        within = 3.5 if release == DIES_AFTER_BANNER else ENDS_WITHIN
+        while time.monotonic() - ended < within and not (
+                all(dead(pid) for pid in release_pids) and (not sound or listing(d) == beside())):
+            time.sleep(0.05)
+        left = [pid for pid in release_pids if not dead(pid)]
+        check(left == [], "%s: the release ended within %ss: %r alive" % (name, within, left))
         check(open(exe, "rb").read() == old_bytes, "%s: the path holds the old build" % name)
-        staged = [n for n in listing(d) if n.startswith(STAGED)]
-        check(len(staged) <= 1 and listing(d) == beside(staged), "%s: at most the staged file beside: %r" % (
-            name, listing(d)))
+        if sound:
+            check(listing(d) == beside(), "%s: nothing beside within %ss: %r" % (name, within, listing(d)))
+        else:
+            check(listing(d) == beside(staged_of(d, old_pid)) and len(staged_of(d, old_pid)) <= 1,
+                  "%s: at most its staged file beside: %r" % (name, listing(d)))
+        check(r.text().count(test_line(NEW)) == 0, "%s: the release never reached its first cycle: %r" % (
+            name, r.text()))
         again = Run(name + ", again", "./" + layout.PROGRAM, exe, d, env)
         check(again.wait_for(banner(OLD)[2], 1, timeout=10) and again.text()[:3] == banner(OLD),
               "%s: started again, the old build runs: %r" % (name, again.text()))
-        say("%-40s the old build at the path, and started again" % name)
+        # Its sweep at its start, before its first cycle, leaves nothing
+        # of the ended process's.
+        check(again.wait_for(test_line(OLD), 1, timeout=15) and staged_of(d, old_pid) == [],
+              "%s: started again, nothing of the ended process's after its first cycle: %r" % (name, listing(d)))
+        say("%-40s the release ended with it, the old build at the path" % name)
     finally:
         r.stop()
         if again is not None:
@@ -190,9 +212,9 @@ def run_killed(work, program, key, release, how):
             # and started the release anew, in a group of its own.
             release_pids += [pid for pid, _ in again.descendants()]
             again.stop()
-        # A sound release outlives the process it was started by, in a
-        # group of its own that r.stop no longer reaches: ended here, so
-        # that it polls no later test's server.
+        # A release that failed to end with its parent would be in a group
+        # of its own that r.stop no longer reaches: ended here, so that it
+        # polls no later test's server.
         # Its group, and the process itself where it leads none.
         for pid in release_pids:
             for kill in (os.killpg, os.kill):
@@ -294,6 +316,79 @@ def run_terminal(work, program, key, release, when):
         stop_fixture(fixture)
 
 
+UPDATES = 5
+
+
+def session_processes(sid):
+    """The live processes of session `sid`, its leader first."""
+    return [pid for pid in [sid] + in_session(sid) if not dead(pid)]
+
+
+def run_updates(work, builds, key, is_portable):
+    """A copy in a terminal through UPDATES channel updates (the three
+    builds in turn, each published under a newer version): at the end it is
+    at most two processes, the one the user started and the current
+    release, each named as argument zero, and none holds a replaced file
+    but the first; Ctrl+C ends all of it."""
+    name = "Ctrl+C after %d updates" % UPDATES
+    d = os.path.join(work, "updates")
+    order = [builds[NEW], builds[LATER], builds[OLD]] * 2
+    steps = [open(order[i], "rb").read() for i in range(UPDATES)]
+    fixture, _, env = serve_release(d, key, steps[0], version="2.0.1")
+    exe = os.path.join(d, layout.PROGRAM)
+    copy_program(builds[OLD], exe, 0o755)
+    t = Terminal(exe, d, env)
+    pids = []
+    try:
+        for i, data in enumerate(steps):
+            if i > 0:
+                with open(os.path.join(d, "www", "u%d" % i), "wb") as f:
+                    f.write(data)
+                with open(os.path.join(d, "www", "stable.json"), "wb") as f:
+                    f.write(signed_manifest(key, i + 1, "2.0.%d" % (i + 1), "files/u%d" % i, data))
+            if not check(holds(exe, data, timeout=60), "%s: update %d committed: %r" % (name, i + 1, t.text()[-6:])):
+                return
+        # The last release's predecessor ends just after the commit.
+        deadline = time.monotonic() + 10
+        while len(session_processes(t.proc.pid)) > 2 and time.monotonic() < deadline:
+            time.sleep(0.1)
+        pids = session_processes(t.proc.pid)
+        check(len(pids) == 2, "%s: the first process and the current release: %r" % (name, pids))
+        for pid in pids:
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    zero = f.read().split(b"\0")[0].decode()
+                with open("/proc/%d/comm" % pid) as f:
+                    comm = f.read().strip()
+                held = os.readlink("/proc/%d/exe" % pid)
+            except OSError as e:
+                check(False, "%s: process %d: %s" % (name, pid, e))
+                continue
+            # A portable build, as macOS, cannot choose the name the system
+            # took from the file it started: ps shows argument zero there.
+            named = comm == layout.PROGRAM or (is_portable and pid != t.proc.pid)
+            check(zero == "./" + layout.PROGRAM and named,
+                  "%s: process %d named as argument zero: %r, %r" % (name, pid, zero, comm))
+            replaced = held.endswith(" (deleted)")
+            check(replaced == (pid == t.proc.pid), "%s: process %d holds %r" % (name, pid, held))
+        t.interrupt()
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and session_processes(t.proc.pid):
+            time.sleep(0.05)
+        check(session_processes(t.proc.pid) == [], "%s: all of it ended: %r" % (
+            name, session_processes(t.proc.pid)))
+        say("%-40s two processes, both ended" % name)
+    finally:
+        for p in session_processes(t.proc.pid):
+            try:
+                os.kill(p, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        t.proc.wait()
+        os.close(t.master)
+        stop_fixture(fixture)
+
+
 def run_mislabelled(work, program, key):
     """An entry under a newer version whose bytes are this copy's own: no
     download, no restart, no pile of processes."""
@@ -382,6 +477,12 @@ def run_herd(work, program, key):
         stop_fixture(fixture)
 
 
+def portable(cmake_args):
+    """Whether the builds go without Linux's own facilities."""
+    return any(a.split("=", 1)[-1].upper() in ("ON", "1", "TRUE", "YES")
+               for a in cmake_args if a.startswith("-DQUILLMARSH_PORTABLE="))
+
+
 def main():
     args = update_arguments().parse_args()
     work = tempfile.mkdtemp(prefix="qm-probation-")
@@ -397,13 +498,23 @@ def main():
         sound = open(builds[NEW], "rb").read()
         cases = [(BROKEN[n], builds[LATER] if n == "exits at once" else None, n) for n in BROKEN]
         cases += [(sound, None, "sound")]
-        killed = [(DIES_AFTER_BANNER, how) for how in KILLS] + [(sound, "SIGINT to its group")]
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases) + len(killed) + 3) as pool:
+        # The ends a real release must follow its parent through; and the
+        # old kills, of a script that dies by itself and of the sound
+        # release. A release that never speaks ends by the system's tie
+        # alone, which a portable build has not.
+        killed = [(sound, how) for how in ("SIGKILL to the old process", "SIGKILL to its group",
+                                           "SIGHUP to its group", "SIGINT to its group")]
+        killed += [(DIES_AFTER_BANNER, how) for how in ("SIGKILL to the old process", "SIGTERM to its group",
+                                                        "SIGINT to its group")]
+        if not portable(args.cmake_arg):
+            killed.append((NEVER_SPEAKS, "SIGKILL to the old process"))
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases) + len(killed) + 4) as pool:
             jobs = [pool.submit(run_case, work, builds[OLD], key, release, later, name)
                     for release, later, name in cases]
             jobs += [pool.submit(run_killed, work, builds[OLD], key, release, how) for release, how in killed]
             jobs += [pool.submit(run_terminal, work, builds[OLD], key, sound, when)
                      for when in ("during the probation", "after the commit")]
+            jobs.append(pool.submit(run_updates, work, builds, key, portable(args.cmake_arg)))
             jobs.append(pool.submit(run_mislabelled, work, builds[OLD], key))
             jobs.append(pool.submit(run_disk_full, work, builds[OLD], key, builds[NEW]))
             jobs.append(pool.submit(run_herd, work, builds[OLD], key))

@@ -1,10 +1,15 @@
+#include "updater/restart.hpp"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -72,6 +77,51 @@ TEST(RestartTest, StartsTheProgramWithTheFlagAndOnlyTheStandardStreams) {
   }
   ::close(own);
   ::close(leaky);
+}
+
+// A start on probation, from a thread that ends at once, as a cycle's may:
+// the release gets its standard streams and the health descriptor alone,
+// in a group of its own, and outlives that thread (where the system ties
+// it to its parent, the tie follows a thread that lasts as long as it).
+TEST(RestartTest, AWatchedStartHasAGroupOfItsOwnAndOutlivesTheThreadThatAsked) {
+  qmtest::TempDir t;
+  const std::string report = t / "report";
+  ::setenv("QUILLMARSH_PROBE_REPORT", report.c_str(), 1);
+  ::setenv("QUILLMARSH_PROBE_TOKEN", "watched", 1);
+  const std::string sleeper = t / "sleeper";
+  qmtest::writeFile(sleeper, "#!/bin/sh\nexec sleep 600\n", 0755);
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  for (const std::string& program : {std::string(QUILLMARSH_PROBE), sleeper}) {
+    ::unlink(report.c_str());
+    pid_t pid = -1;
+    Error err;
+    qmtest::StdoutCapture capture;
+    std::thread([&] { err = restartWatched("./prog", program, nullptr, pair[1], &pid); }).join();
+    if (program == sleeper) {
+      ASSERT_TRUE(err.ok()) << err.toString();
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      siginfo_t info{};
+      ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+      EXPECT_EQ(info.si_pid, 0) << "the release ended with the thread that started it";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      (void)capture.finish();
+      continue;
+    }
+    ASSERT_TRUE(err.ok()) << err.toString();
+    const std::string got = waitForReport(report);
+    (void)capture.finish();
+    ::waitpid(pid, nullptr, 0);
+    // Where only close-on-exec keeps descriptors from the child, what the
+    // test runner passed down without it follows.
+    const std::string want = std::string("arg=./prog\narg=-graceful\nstdin=null\nfds=0,1,2,3,") +
+                             (QUILLMARSH_TEST_PORTABLE ? "" : "\n");
+    EXPECT_EQ(got.substr(0, want.size()), want) << got;
+    EXPECT_NE(got.find("\npgrp=" + std::to_string(pid) + "\n"), std::string::npos) << got;
+  }
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 TEST(RestartTest, WritesTheLineEvenWhenTheStartFails) {
