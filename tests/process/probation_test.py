@@ -11,9 +11,12 @@ broken release must be rolled back within the probation: the program's
 file never touched, nothing beside it, the child collected, what it
 started ended, one line "[rollback] 1.1.0", the checker going on, and that
 release never fetched again; also on a disk with no room for another copy.
-The old process ended 1 s into the probation (SIGKILL to it alone, SIGTERM
-or SIGINT to its group) leaves its own build at the path, and a sound
-release it started ends itself. An entry that names the copy's own bytes
+The old process ended 1 s into the probation (SIGKILL to it alone or to
+its group, SIGHUP, SIGTERM or SIGINT to its group) leaves its own build at
+the path, and the release it started ends too: a sound one within 2 s,
+with nothing left beside the path; one that never speaks by the system's
+tie, its staged file swept when the program starts again. A copy in a
+terminal through five updates is two processes, and Ctrl+C ends both. An entry that names the copy's own bytes
 under a newer version is no update. A herd of 20 copies meets a release
 that dies at start, and each fetches it once and is back on its own build.
 
