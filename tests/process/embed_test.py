@@ -18,7 +18,8 @@ themselves current.
 5. tests/process/embedder.cpp, a program following a channel with the library's
    defaults (probation on), built against the prefix at 1.0.0 and 2.0.0:
    a release that dies at start is rolled back; 2.0.0 with SIGPIPE at its
-   default reports its health with its parent gone and goes on; a program
+   default ends, with nothing beside the path, once its parent is killed
+   before its commit; a program
    that collects every child itself keeps a healthy release and rolls back
    one it collected, signalling no stranger; stop() 4 s into the probation
    of a release that hangs keeps the old build and says so; a program that
@@ -150,23 +151,25 @@ def embedder_cases(source, work, prefix, cmake_args):
         ends_with("defaults", DIES_AT_START, rolled_back, old)
 
     def parent_gone():
-        """SIGPIPE at its default: 2.0.0 reports its health with its parent gone."""
+        """SIGPIPE at its default: 2.0.0, whose parent was killed before its
+        commit, ends too (its own doing, not a SIGPIPE's), and leaves the
+        old build at the path with nothing beside it."""
         r, d, exe, fx = case("parent gone", sound)
         try:
             check(said(r, r.proc.pid, "started ok") is not None, "embedder, parent gone: restarted: %r" % r.text())
             child = [pid for pid, ppid, _ in processes() if ppid == r.proc.pid]
             os.kill(r.proc.pid, signal.SIGKILL)
             r.proc.wait()
-            pid = said(r, None, "check 2.0.0", timeout=20)
-            # Its report at that first cycle found nobody; its next cycle, a
-            # period (5 s) on, shows it went on.
-            deadline = time.monotonic() + 15
-            while pid and time.monotonic() < deadline and r.text().count("%d check 2.0.0" % pid) < 2:
+            deadline = time.monotonic() + 2
+            while time.monotonic() < deadline and not (all(dead(pid) for pid in child) and
+                                                       listing(d) == ["embedder", "mode", "payload",
+                                                                      "requests.log", "www"]):
                 time.sleep(0.05)
-            check(pid is not None and child == [pid] and not dead(pid) and
-                  r.text().count("%d check 2.0.0" % pid) >= 2,
-                  "embedder, parent gone: 2.0.0 reported its health and goes on: %r %r" % (child, r.text()))
+            check(len(child) == 1 and all(dead(pid) for pid in child),
+                  "embedder, parent gone: 2.0.0 ended with it: %r %r" % (child, r.text()))
             check(open(exe, "rb").read() == old, "embedder, parent gone: uncommitted, the old build at the path")
+            check(listing(d) == ["embedder", "mode", "payload", "requests.log", "www"],
+                  "embedder, parent gone: nothing beside: %r" % listing(d))
         finally:
             ends(r, fx)
 
