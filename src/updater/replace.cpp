@@ -288,8 +288,8 @@ Error StagedFile::seal() {
     // locked before the one for writing lets go.
     lock_.reset(::openat(dir_.get(), temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!lock_.valid()) return Error::fromErrno("open staged file");
-    if (!holdStaged(lock_.get()) || !stillNamed(dir_.get(), temp_.c_str(), fd_.get()))
-      return Error::fromErrno("lock staged file");
+    if (!holdStaged(lock_.get())) return Error::fromErrno("lock staged file");
+    if (!stillNamed(dir_.get(), temp_.c_str(), fd_.get())) return Error::posix("lock staged file", ENOENT);
     fd_.reset();
     return {};
   }();
