@@ -106,7 +106,9 @@ add_library(quillmarsh_core STATIC
   src/updater/replaceable.cpp
   src/updater/mirrors.cpp
   src/updater/request_headers.cpp
+  src/updater/probation_exec.cpp
   src/updater/restart.cpp
+  src/updater/restart_exec.cpp
   src/updater/rollout.cpp
   src/updater/sha256.cpp
   src/updater/sha256_${QUILLMARSH_SHA256}.cpp

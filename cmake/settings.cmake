@@ -21,6 +21,8 @@ set(QUILLMARSH_PROBATION_SECONDS "30" CACHE STRING
     "A channel build's restarted release must reach its first check cycle within this many seconds (10 or more), or is rolled back")
 option(QUILLMARSH_HEALTH_REPORTS
        "A channel build tells the channel's host how each probation ended (one GET of health/<version>/<outcome>)" ON)
+set(QUILLMARSH_RESTART "spawn" CACHE STRING
+    "How the program restarts into a new build: spawn (a process beside it; exec where the environment says a service manager runs it) or exec (always in its own process)")
 set(QUILLMARSH_STALL_SECONDS "60" CACHE STRING
     "A download that averages under 1 KiB/s over this many seconds (one that stops, or one that trickles) fails")
 
@@ -186,6 +188,15 @@ if(NOT QUILLMARSH_CHANNEL_URL STREQUAL "")
     message(FATAL_ERROR "QUILLMARSH_CHANNEL_THRESHOLD must be a whole number from 1 to the number of distinct "
                         "QUILLMARSH_CHANNEL_KEYS (${_n}), got '${QUILLMARSH_CHANNEL_THRESHOLD}'")
   endif()
+endif()
+
+if(NOT QUILLMARSH_RESTART STREQUAL "spawn" AND NOT QUILLMARSH_RESTART STREQUAL "exec")
+  message(FATAL_ERROR "QUILLMARSH_RESTART must be spawn or exec, got '${QUILLMARSH_RESTART}'")
+endif()
+if(QUILLMARSH_RESTART STREQUAL "exec")
+  set(QUILLMARSH_RESTART_EXEC_CXX true)
+else()
+  set(QUILLMARSH_RESTART_EXEC_CXX false)
 endif()
 
 if(QUILLMARSH_HEALTH_REPORTS)

@@ -24,5 +24,6 @@ int main(int argc, char** argv) {
   settings.channel_threshold = build::kChannelThreshold;
   settings.probation_seconds = build::kProbationSeconds;
   settings.health_reports = build::kHealthReports;
+  settings.restart_exec = build::kRestartExec;
   quillmarsh::runProgram(settings, argc, argv);
 }

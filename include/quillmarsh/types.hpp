@@ -61,6 +61,14 @@ struct Release {
   std::vector<std::string> mirrors = {};
 };
 
+// How the program is restarted into a new build. kSpawn starts it as a
+// new process beside this one, which stays (holding the terminal, so that
+// Ctrl+C reaches both). kExec replaces this process's image with it in the
+// same process id, with the same arguments, so that a service manager
+// (systemd, supervisord, runit) keeps supervising the one process it
+// started. See UpdateSettings::restart.
+enum class Restart { kSpawn, kExec };
+
 // What a downloaded body must be, byte for byte: pinned by the caller, who
 // got both from the build it publishes (tools/publish prints them).
 struct TargetBuild {

@@ -140,6 +140,26 @@ struct UpdateSettings {
   // kWhenAsked: it is offered instead, and fetched, verified and started
   // (on probation, with a channel) only once the program calls install.
   Install install = Install::kAtOnce;
+  // How a new build is started: Restart::kSpawn, a process beside this
+  // one, or Restart::kExec, in this process's place (same process id, same
+  // arguments, "-graceful" included), so that a service manager supervises
+  // one process across updates. With kExec and a channel's probation the
+  // release runs from its staged file and commits itself at its health
+  // point; the attempt is first written to the copy's state file, so that
+  // if it dies before then, the old build, which the manager starts again
+  // from the program's file, removes the staged file and reports the
+  // rollback (onRollback) at its start; a release of this library that
+  // misses its deadline returns to the old build by exec itself. A state
+  // that cannot be written turns that probation into kSpawn's. With kExec,
+  // onStarted is heard only when the start failed (on success this process
+  // is the new build). Unset (the default): kExec when the environment
+  // says a service manager runs the program, kSpawn otherwise:
+  // QUILLMARSH_RESTART=exec or =spawn when set (runit, and any manager that
+  // sets nothing of its own, is told so in its run script); else
+  // SUPERVISOR_ENABLED (supervisord); else INVOCATION_ID (systemd) while
+  // neither standard output nor standard error is a terminal (a shell that
+  // a systemd user unit started in a terminal inherits it, and spawns).
+  std::optional<Restart> restart;
   // Header fields (name, value) sent with every request to the origin
   // (scheme, host and port) of channel.url, or of target.url when pinned:
   // an "Authorization: Bearer ..." for a private bucket, say. Never to

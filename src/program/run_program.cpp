@@ -42,6 +42,9 @@ UpdateSettings updateSettings(const BuildSettings& build) {
     // beside the program.
     s.state_folder = defaultStateFolder(build.program);
   }
+  // Under a service manager, or always where the build says so, the new
+  // build replaces this process in its own process id.
+  if (build.restart_exec) s.restart = Restart::kExec;
   // The console lines; failures stay silent, but for the one line on
   // standard error that says this file may not be updated.
   s.observer = std::make_shared<ConsoleObserver>(std::string(build.program));

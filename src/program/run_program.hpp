@@ -26,6 +26,8 @@ struct BuildSettings {
   int channel_threshold = 0;
   int probation_seconds = 0;
   bool health_reports = false;
+  // Always restart by exec; false: as the environment says.
+  bool restart_exec = false;
 };
 
 // The program: prints the banner, starts the checker on a thread of its

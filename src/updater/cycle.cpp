@@ -20,7 +20,9 @@
 #include "updater/download.hpp"
 #include "updater/notify.hpp"
 #include "updater/patch.hpp"
+#include "updater/probation_exec.hpp"
 #include "updater/restart.hpp"
+#include "updater/restart_exec.hpp"
 #include "updater/rollout.hpp"
 #include "updater/sha256.hpp"
 #include "updater/supervisor.hpp"
@@ -280,7 +282,8 @@ StepOutcome attempt(CycleContext& c, const Release& target) {
   if (!e.ok()) return failedWith(c, target, std::move(e), staged);
   if (!unflushed.ok())
     notify(c.observer(), [&](UpdateObserver& o) { o.onFlushFailed(target.version, unflushed); });
-  (void)restart(c.argument_zero, c.program.path, c.observer());
+  (void)restartAs(chooseRestart(c.settings.restart, restartEnvironment()), c.argument_zero, c.program.path,
+                  c.observer());
   return {Step::kRestarted, {}};
 }
 
@@ -293,8 +296,12 @@ StepOutcome attemptOnProbation(CycleContext& c, const Release& target) {
   const std::uint64_t kept = stagedOf(c, target);
   if (e.ok()) e = fetchBuild(c, target, &staged, nullptr);
   if (!e.ok()) return failedWith(c, target, std::move(e), kept);
-  ProbationOutcome o = probation.run(std::move(staged), c.argument_zero, c.settings.probation, c.clock,
-                                     c.signal, c.observer());
+  ProbationOutcome o{ProbationEnd::kAbandoned, {}};
+  // By exec, this returns only when the exec failed.
+  const bool by_exec = chooseRestart(c.settings.restart, restartEnvironment()) == Restart::kExec &&
+                       probationByExec(c, target, staged, &o);
+  if (!by_exec)
+    o = probation.run(std::move(staged), c.argument_zero, c.settings.probation, c.clock, c.signal, c.observer());
   switch (o.end) {
     case ProbationEnd::kCommitted:
       if (!o.why.ok())

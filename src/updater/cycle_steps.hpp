@@ -26,6 +26,8 @@
 
 namespace quillmarsh {
 
+class StateFile;
+
 struct CycleContext {
   CycleContext(const UpdateSettings& s, const std::string& a0, const ProgramFile& p, Clock& k,
                CycleSignal& sig, std::function<double()> f)
@@ -61,6 +63,9 @@ struct CycleContext {
   // This process is a release, and its own successor was committed and
   // goes on without it: the cycle ends the process once it is done.
   bool superseded = false;
+  // With a channel: the copy's state file (the loop's, borrowed), where a
+  // probation by exec records its attempt; null: none.
+  const StateFile* state = nullptr;
 
   UpdateObserver* observer() const { return settings.observer.get(); }
 

@@ -9,6 +9,7 @@
 #include "updater/cycle_steps.hpp"
 #include "updater/health_report.hpp"
 #include "updater/notify.hpp"
+#include "updater/probation_exec.hpp"
 #include "updater/rollout.hpp"
 #include "updater/sha256.hpp"
 #include "updater/state.hpp"
@@ -58,6 +59,8 @@ class Memory {
   }
 
   void rolledBack(const Release& release) { write(CopyMemory{0, 0, {{release.version, release.sha256}}}); }
+
+  const StateFile& file() const { return file_; }
 
  private:
   void take(const CopyMemory& m) {
@@ -114,6 +117,24 @@ void followChannel(CycleContext& c) {
   Admission admission([&c] { return c.identity(); });
   Memory memory(c, channel, admission);
   memory.read();
+  c.state = &memory.file();
+  // A health report owed for a probation by exec (version, outcome), sent
+  // once a manifest says where.
+  std::string owed_version;
+  std::string_view owed_outcome;
+  const ExecLookBack back = lookBackAtExecAttempt(c, memory.file());
+  if (back.kind == ExecLookBack::Kind::kRolledBack) {
+    notify(c.observer(), [&](UpdateObserver& o) { o.onRollback(back.release.version, back.why); });
+    admission.rolledBack(back.release);
+    memory.rolledBack(back.release);
+    owed_version = back.release.version;
+    owed_outcome = kHealthRolledBack;
+  } else if (back.kind == ExecLookBack::Kind::kAbandoned) {
+    notify(c.observer(), [&](UpdateObserver& o) { o.onProbationAbandoned(back.release.version, back.why); });
+    const std::chrono::milliseconds wait = admission.failed(
+        back.release, c.clock.steadyNow(), [&c](std::chrono::milliseconds d) { return c.spread(d); });
+    notify(c.observer(), [&](UpdateObserver& o) { o.onBackoff(back.release.version, wait); });
+  }
   for (bool first = true;; first = false) {
     const CycleContext::Woke woke = c.wait();
     if (woke == CycleContext::Woke::kStopped) return;
@@ -121,6 +142,13 @@ void followChannel(CycleContext& c) {
     // The health point of a build started on probation: its first cycle,
     // unless the program confirms it itself.
     if (first && c.settings.health_point == UpdateSettings::HealthPoint::kFirstCycle) confirmHealthy();
+    if (takeExecCommitted()) {
+      // This process, a release by exec, is the program's file now.
+      (void)memory.file().saveAttempt({}, c.ownDigest());
+      notify(c.observer(), [&](UpdateObserver& o) { o.onProbationPassed(c.settings.running_version); });
+      owed_version = c.settings.running_version;
+      owed_outcome = kHealthOk;
+    }
     if (woke == CycleContext::Woke::kAsked || c.clock.steadyNow() >= next_fetch) {
       const Error err = channel.refresh(nullptr);
       notify(c.observer(), [&](UpdateObserver& o) { o.onManifestChecked(err); });
@@ -130,6 +158,10 @@ void followChannel(CycleContext& c) {
       if (channel.hold() > c.settings.channel.period)
         next_fetch = c.clock.steadyNow() + c.spread(channel.hold());
       c.signal.offers().noteResult(err);
+      if (!owed_version.empty() && !channel.manifestAddress().empty()) {
+        reportHealth(c, channel, owed_version, owed_outcome);
+        owed_version.clear();
+      }
       if (err.ok())
         memory.accepted(
             channel.serial(),

@@ -67,19 +67,24 @@ Error openFolder(const std::string& folder, UniqueFd* out) {
   return {};
 }
 
-std::string serialize(const CopyMemory& m, const std::string& program) {
+std::string serialize(const CopyMemory& m, const ExecAttempt& a, const std::string& program) {
   Json rolled = Json::array();
   for (const RolledBackBuild& b : m.rolled_back)
     rolled.push_back({{"version", b.version}, {"sha256", b.sha256}});
-  const Json j = {{kFormatKey, kFormat},
-                  {"program", program},
-                  {"serial", m.highest_serial},
-                  {"expires", m.expires},
-                  {"rolled_back", std::move(rolled)}};
+  Json j = {{kFormatKey, kFormat},
+            {"program", program},
+            {"serial", m.highest_serial},
+            {"expires", m.expires},
+            {"rolled_back", std::move(rolled)}};
+  if (!a.version.empty()) {
+    j["attempt"] = {
+        {"version", a.version}, {"sha256", a.sha256}, {"staged", a.staged}, {"target", a.target}, {"pid", a.pid}};
+  }
   return j.dump() + "\n";
 }
 
-Error parse(const std::string& text, const std::string& program, const std::string& path, CopyMemory* out) {
+Error parse(const std::string& text, const std::string& program, const std::string& path, CopyMemory* out,
+            ExecAttempt* attempt) {
   Json j;
   try {
     j = Json::parse(text, nullptr, /*allow_exceptions=*/false);
@@ -119,14 +124,29 @@ Error parse(const std::string& text, const std::string& program, const std::stri
     m.rolled_back.push_back({version->get<std::string>(), sha256->get<std::string>()});
   }
   m.merge({});  // applies the bound
+  ExecAttempt found;
+  if (auto a = j.find("attempt"); a != j.end()) {
+    const auto text = [&a](const char* key) {
+      auto it = a->find(key);
+      return it != a->end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+    };
+    auto pid = a->is_object() ? a->find("pid") : a->end();
+    if (!a->is_object() || text("version") == nullptr || !isSemVer(*text("version")) ||
+        text("sha256") == nullptr || !isSha256Hex(*text("sha256")) || text("staged") == nullptr ||
+        text("target") == nullptr || pid == a->end() || !pid->is_number_integer())
+      return corrupt(path + " names an attempt that is not valid");
+    found = {*text("version"), *text("sha256"), *text("staged"), *text("target"), pid->get<std::int64_t>()};
+  }
   *out = std::move(m);
+  if (attempt != nullptr) *attempt = std::move(found);
   return {};
 }
 
 // Reads the state file `name` in the folder `dir`; missing is empty.
 Error readAt(int dir, const std::string& name, const std::string& program, const std::string& path,
-             CopyMemory* out) {
+             CopyMemory* out, ExecAttempt* attempt = nullptr) {
   *out = {};
+  if (attempt != nullptr) *attempt = {};
   UniqueFd fd(::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ENOENT) return {};
@@ -149,7 +169,7 @@ Error readAt(int dir, const std::string& name, const std::string& program, const
   }
   if (got > kStateCap) return corrupt(path + " is over " + std::to_string(kStateCap) + " bytes");
   text.resize(got);
-  return parse(text, program, path, out);
+  return parse(text, program, path, out, attempt);
 }
 
 Error writeAll(int fd, const std::string& data, const std::string& what) {
@@ -276,18 +296,40 @@ StateFile::StateFile(std::string folder, const std::string& program) : folder_(s
   name_ = hex + ".json";
 }
 
-Error StateFile::load(CopyMemory* out) const {
+Error StateFile::load(CopyMemory* out) const { return read(out, nullptr); }
+
+Error StateFile::loadAttempt(ExecAttempt* out) const {
+  CopyMemory rest;
+  return read(&rest, out);
+}
+
+Error StateFile::read(CopyMemory* out, ExecAttempt* attempt) const {
   *out = {};
+  if (attempt != nullptr) *attempt = {};
   if (!enabled_) return {};
   if (!unusable_.ok()) return unusable_;
   UniqueFd dir;
   if (Error e = openFolder(folder_, &dir); !e.ok()) return e.code() == ENOENT ? Error() : e;
-  return readAt(dir.get(), name_, program_, path(), out);
+  return readAt(dir.get(), name_, program_, path(), out, attempt);
 }
 
 Error StateFile::save(const CopyMemory& update, CopyMemory* merged, Clock& clock, CycleSignal* signal) const {
   if (merged != nullptr) *merged = update;
   if (!enabled_) return {};
+  return rewrite([&update](CopyMemory* m, ExecAttempt*) { m->merge(update); }, merged);
+}
+
+Error StateFile::saveAttempt(const ExecAttempt& attempt, const std::string& only_if) const {
+  if (!enabled_) return Error::refused("no state is kept for an attempt");
+  return rewrite(
+      [&](CopyMemory*, ExecAttempt* stored) {
+        if (only_if.empty() || sameHexDigest(stored->sha256, only_if)) *stored = attempt;
+      },
+      nullptr);
+}
+
+template <typename Change>
+Error StateFile::rewrite(const Change& change, CopyMemory* written) const {
   if (!unusable_.ok()) return unusable_;
   LockWait wait(clock, signal);
   std::unique_lock<std::mutex> in_process(processLock(), std::defer_lock);
@@ -307,8 +349,9 @@ Error StateFile::save(const CopyMemory& update, CopyMemory* merged, Clock& clock
   // What another copy wrote meanwhile is kept; a file that cannot be read
   // is written over.
   CopyMemory result;
-  (void)readAt(dir.get(), name_, program_, path(), &result);
-  result.merge(update);
+  ExecAttempt attempt;
+  (void)readAt(dir.get(), name_, program_, path(), &result, &attempt);
+  change(&result, &attempt);
   const std::string staged = name_ + ".tmp";
   if (::unlinkat(dir.get(), staged.c_str(), 0) != 0 && errno != ENOENT)
     return Error::fromErrno("remove " + folder_ + "/" + staged);
@@ -317,7 +360,7 @@ Error StateFile::save(const CopyMemory& update, CopyMemory* merged, Clock& clock
         ::openat(dir.get(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return Error::fromErrno("create " + folder_ + "/" + staged);
     Error e = ::fchmod(fd.get(), 0600) != 0 ? Error::fromErrno("set the mode of " + folder_ + "/" + staged)
-                                            : writeAll(fd.get(), serialize(result, program_), staged);
+                                            : writeAll(fd.get(), serialize(result, attempt, program_), staged);
     if (e.ok()) e = platform::syncFile(fd.get());
     if (!e.ok()) {
       (void)::unlinkat(dir.get(), staged.c_str(), 0);
@@ -330,7 +373,7 @@ Error StateFile::save(const CopyMemory& update, CopyMemory* merged, Clock& clock
     return e;
   }
   if (Error e = platform::syncFile(dir.get()); !e.ok() && e.code() != EINVAL && e.code() != ENOTSUP) return e;
-  if (merged != nullptr) *merged = std::move(result);
+  if (written != nullptr) *written = std::move(result);
   return {};
 }
 

@@ -30,6 +30,19 @@ struct RolledBackBuild {
   std::string sha256;  // as the entry listed it; compared as sameHexDigest does
 };
 
+// A release this copy started by exec in its own process (Restart::kExec)
+// and that has not committed yet: written before the exec, cleared once it
+// committed. Found at a later start by a process that is not that release,
+// it says the release ended before its health point. Kept in the same
+// file, beside the memory, and never merged: set and cleared whole.
+struct ExecAttempt {
+  std::string version;
+  std::string sha256;
+  std::string staged;  // absolute: the release's file beside the program's
+  std::string target;  // absolute: the program's file, links followed
+  std::int64_t pid = 0;  // the process the release runs in (the old build's, kept by exec)
+};
+
 struct CopyMemory {
   std::uint64_t highest_serial = 0;          // at most kMaxSerial (manifest.hpp)
   std::int64_t expires = 0;                  // of the manifest of highest_serial, seconds since the epoch
@@ -65,6 +78,8 @@ class StateFile {
   // holding a serial above kMaxSerial is kVerification kMalformed; *out
   // stays empty either way.
   Error load(CopyMemory* out) const;
+  // The attempt in progress, as load reads the rest; version empty: none.
+  Error loadAttempt(ExecAttempt* out) const;
 
   // Merges `update` with what is stored, under the lock, and writes the
   // result: a file staged beside it with mode 0600, flushed, renamed over
@@ -82,12 +97,25 @@ class StateFile {
   Error save(const CopyMemory& update, CopyMemory* merged, Clock& clock = systemClock(),
              CycleSignal* signal = nullptr) const;
 
+  // Writes `attempt` as the one in progress (its version empty: none),
+  // the rest of what is stored kept, as save does. `only_if` set (64 hex
+  // digits): only when the stored attempt is of that build, so that a
+  // release clears its own record and never another's. kSystem on failure.
+  Error saveAttempt(const ExecAttempt& attempt, const std::string& only_if = {}) const;
+
  private:
   bool enabled_ = false;
   Error unusable_;  // why a state that is enabled cannot be used
   std::string folder_;
   std::string program_;  // resolved; what the file says it belongs to
   std::string name_;     // "<sha256 of program_>.json"
+
+  // Under both locks: the stored memory, read, changed by `change`, and
+  // written the durable way; *written (may be null) what was written.
+  // `change` is called with the stored memory and attempt.
+  template <typename Change>
+  Error rewrite(const Change& change, CopyMemory* written) const;
+  Error read(CopyMemory* out, ExecAttempt* attempt) const;
 };
 
 }  // namespace quillmarsh

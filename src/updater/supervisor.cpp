@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "base/platform.hpp"
+#include "updater/probation_exec.hpp"
 #include "updater/restart.hpp"
 
 namespace quillmarsh {
@@ -411,12 +412,15 @@ ProbationOutcome Probation::run(StagedFile staged, std::string_view argument_zer
 
 void takeHealthChannel() { ReleaseSide::get().take(); }
 
-bool releaseCommitted() { return ReleaseSide::get().committed(); }
+bool releaseCommitted() { return ReleaseSide::get().committed() && !execProbationPending(); }
 
 bool startedOnProbation() { return ReleaseSide::get().released(); }
 
 void endSupersededRelease() { (void)::kill(::getpid(), SIGTERM); }
 
-void confirmHealthy() { ReleaseSide::get().report(); }
+void confirmHealthy() {
+  if (confirmExecProbation()) return;  // a release by exec commits itself
+  ReleaseSide::get().report();
+}
 
 }  // namespace quillmarsh

@@ -15,6 +15,7 @@
 #include "updater/cycle.hpp"
 #include "updater/manifest.hpp"
 #include "updater/mirrors.hpp"
+#include "updater/probation_exec.hpp"
 #include "updater/program.hpp"
 #include "updater/request_headers.hpp"
 #include "updater/sha256.hpp"
@@ -106,6 +107,7 @@ Error checkSettings(const UpdateSettings& settings) {
 
 void updateTest(const UpdateSettings& settings, const std::string& argument_zero) {
   takeHealthChannel();
+  takeExecProbation(argument_zero);
   const ProgramFile program = resolveProgram(argument_zero);
   CycleSignal nobody;  // nothing stops or hurries the blocking form
   runCycle(settings, argument_zero, program, systemClock(), nobody);
@@ -134,6 +136,7 @@ Error Updater::start() {
   if (state_->started || state_->signal.stopRequested()) return {};
   if (Error e = checkSettings(state_->settings); !e.ok()) return e;
   takeHealthChannel();
+  takeExecProbation(state_->argument_zero);
   State* s = state_.get();
   // The file to replace, from the working directory and $PATH of now: a
   // later chdir of the program's moves nothing.

@@ -1,0 +1,243 @@
+#include "updater/probation_exec.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/fd.hpp"
+#include "base/platform.hpp"
+#include "updater/notify.hpp"
+#include "updater/restart_exec.hpp"
+#include "updater/sha256.hpp"
+
+namespace quillmarsh {
+namespace {
+
+constexpr const char* kAbandoned = "abandoned";
+
+std::string resolved(const std::string& path) {
+  char out[PATH_MAX];
+  return ::realpath(path.c_str(), out) == nullptr ? std::string() : std::string(out);
+}
+
+std::string folderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash == 0 ? 1 : slash);
+}
+
+std::string nameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether `staged` is a staged file of `target`'s: beside it, under the
+// hidden name a StagedFile gives it.
+bool stagedBeside(const std::string& staged, const std::string& target) {
+  const std::string prefix = "." + nameOf(target) + ".new-";
+  return !target.empty() && folderOf(staged) == folderOf(target) && nameOf(staged).rfind(prefix, 0) == 0 &&
+         nameOf(staged).size() > prefix.size();
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// This process as a release by exec. Lives as long as the process: its
+// watchdog may still wait when main returns.
+class ExecRelease {
+ public:
+  static ExecRelease& get() {
+    static ExecRelease& r = *new ExecRelease;  // NOLINT(cppcoreguidelines-owning-memory): never destroyed
+    return r;
+  }
+
+  void take(const std::string& argument_zero) {
+    std::call_once(taken_, [&] { takeOnce(argument_zero); });
+  }
+
+  bool pending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return state_ == State::kOnProbation || state_ == State::kUnusable;
+  }
+
+  bool abandonedBefore() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return abandoned_before_;
+  }
+
+  bool confirm() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (state_ == State::kUnusable) return true;  // never the program's file
+    if (state_ != State::kOnProbation) return false;
+    if (commit()) {
+      state_ = State::kCommitted;
+      committed_news_ = true;
+      cv_.notify_all();
+      return true;
+    }
+    // The program's file is not the one this release was staged against
+    // (another copy, or a package manager, replaced it), or the rename
+    // failed: back to whatever the program's file is now, which hears why.
+    state_ = State::kReturning;
+    (void)execProgram(argument_zero_, target_, kAbandoned);
+    state_ = State::kUnusable;
+    return true;
+  }
+
+  bool takeCommitted() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return std::exchange(committed_news_, false);
+  }
+
+ private:
+  enum class State { kNone, kOnProbation, kUnusable, kCommitted, kReturning };
+
+  void takeOnce(const std::string& argument_zero) {
+    const char* value = std::getenv(kExecProbationVariable);
+    if (value == nullptr) return;
+    const std::string said = value;
+    (void)::unsetenv(kExecProbationVariable);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (said == kAbandoned) {
+      abandoned_before_ = true;
+      return;
+    }
+    // Until proven sound, the variable makes this a release that never
+    // replaces the program's file.
+    state_ = State::kUnusable;
+    const size_t first = said.find('\n');
+    const size_t second = first == std::string::npos ? first : said.find('\n', first + 1);
+    if (second == std::string::npos) return;
+    long long left = 0;
+    unsigned long long dev = 0, ino = 0;
+    char tail = 0;
+    if (std::sscanf(said.substr(0, first).c_str(), "%lld %llu %llu%c", &left, &dev, &ino, &tail) != 3) return;
+    staged_ = said.substr(first + 1, second - first - 1);
+    target_ = said.substr(second + 1);
+    if (staged_.empty() || staged_[0] != '/' || target_.empty() || target_[0] != '/' ||
+        !stagedBeside(staged_, target_))
+      return;
+    // It must name the file this process runs, where the system can tell.
+    struct stat staged {};
+    if (::stat(staged_.c_str(), &staged) != 0) return;
+    if (const std::string own = platform::ownProgramFile(); !own.empty()) {
+      struct stat mine {};
+      if (::stat(own.c_str(), &mine) != 0 || !sameFile(mine, staged)) return;
+    }
+    dev_ = static_cast<dev_t>(dev);
+    ino_ = static_cast<ino_t>(ino);
+    argument_zero_ = argument_zero;
+    state_ = State::kOnProbation;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(left);
+    try {
+      std::thread([this, deadline] { watch(deadline); }).detach();
+    } catch (const std::system_error&) {
+      // No watchdog: the release still commits at its health point; one
+      // that misses it is not returned from.
+    }
+  }
+
+  void watch(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (cv_.wait_until(lock, deadline, [this] { return state_ != State::kOnProbation; })) return;
+    // Past the deadline, uncommitted: back to the old build, which finds
+    // the attempt in its state and rolls it back.
+    state_ = State::kReturning;
+    (void)execProgram(argument_zero_, target_, {});
+    state_ = State::kUnusable;
+  }
+
+  // The rename of the staged file over the program's, while that is the
+  // file it was staged against; the folder flushed. Under mu_.
+  bool commit() {
+    struct stat now {};
+    if (::lstat(target_.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != dev_ ||
+        now.st_ino != ino_)
+      return false;
+    if (::rename(staged_.c_str(), target_.c_str()) != 0) return false;
+    const UniqueFd dir(::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.valid()) (void)platform::syncFile(dir.get());
+    return true;
+  }
+
+  std::once_flag taken_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::kNone;    // guarded by mu_
+  bool committed_news_ = false;   // guarded by mu_
+  bool abandoned_before_ = false;  // guarded by mu_
+  std::string argument_zero_, staged_, target_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+}  // namespace
+
+bool probationByExec(CycleContext& c, const Release& target, const StagedFile& staged, ProbationOutcome* out) {
+  if (c.state == nullptr || !c.state->enabled()) return false;
+  ExecAttempt a{target.version, target.sha256, resolved(staged.stagedPath()), resolved(staged.target()),
+                static_cast<std::int64_t>(::getpid())};
+  struct stat st {};
+  if (a.staged.empty() || a.target.empty() || ::stat(a.target.c_str(), &st) != 0) return false;
+  if (!c.state->saveAttempt(a).ok()) return false;
+  std::string word = std::to_string(c.settings.probation.count() * 1000) + " " +
+                     std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+                     std::to_string(static_cast<unsigned long long>(st.st_ino)) + "\n" + a.staged + "\n" + a.target;
+  const std::vector<std::string> args{std::string(kRestartFlag)};
+  notify(c.observer(), [&](UpdateObserver& o) { o.onRestart(c.argument_zero, args); });
+  Error e = execProgram(c.argument_zero, a.staged, word);
+  notify(c.observer(), [&](UpdateObserver& o) { o.onStarted(e); });
+  (void)c.state->saveAttempt({}, a.sha256);
+  *out = {ProbationEnd::kRolledBack, std::move(e)};
+  return true;
+}
+
+void takeExecProbation(const std::string& argument_zero) { ExecRelease::get().take(argument_zero); }
+
+bool execProbationPending() { return ExecRelease::get().pending(); }
+
+bool confirmExecProbation() { return ExecRelease::get().confirm(); }
+
+bool takeExecCommitted() { return ExecRelease::get().takeCommitted(); }
+
+ExecLookBack lookBackAtExecAttempt(CycleContext& c, const StateFile& state) {
+  ExecLookBack back;
+  if (!state.enabled() || execProbationPending() || !c.program.found.ok()) return back;
+  ExecAttempt a;
+  if (!state.loadAttempt(&a).ok() || a.version.empty()) return back;
+  if (sameHexDigest(c.ownDigest(), a.sha256)) {
+    (void)state.saveAttempt({}, a.sha256);  // it committed, and ended before it said so
+    return back;
+  }
+  const bool here = a.pid == static_cast<std::int64_t>(::getpid());
+  if (!here && a.pid > 0 && (::kill(static_cast<pid_t>(a.pid), 0) == 0 || errno == EPERM))
+    return back;  // a release still running, in a process of its own
+  if (a.target == resolved(c.program.path) && stagedBeside(a.staged, a.target)) (void)::unlink(a.staged.c_str());
+  (void)state.saveAttempt({}, a.sha256);
+  back.release.version = a.version;
+  back.release.sha256 = a.sha256;
+  if (here && ExecRelease::get().abandonedBefore()) {
+    back.kind = ExecLookBack::Kind::kAbandoned;
+    back.why = Error::posix("commit " + a.version + " over " + a.target + ": it is no longer the file staged against",
+                            ESTALE);
+  } else {
+    back.kind = ExecLookBack::Kind::kRolledBack;
+    back.why = Error::verification(here ? "the new build missed its health point"
+                                        : "the new build ended before its health point",
+                                   Mismatch::kUnhealthy);
+  }
+  return back;
+}
+
+}  // namespace quillmarsh
