@@ -301,7 +301,8 @@ StepOutcome attemptOnProbation(CycleContext& c, const Release& target) {
   const bool by_exec = chooseRestart(c.settings.restart, restartEnvironment()) == Restart::kExec &&
                        probationByExec(c, target, staged, &o);
   if (!by_exec)
-    o = probation.run(std::move(staged), c.argument_zero, c.settings.probation, c.clock, c.signal, c.observer());
+    o = probation.run(std::move(staged), c.argument_zero, c.settings.probation, c.clock, c.signal,
+                      c.observer());
   switch (o.end) {
     case ProbationEnd::kCommitted:
       if (!o.why.ok())

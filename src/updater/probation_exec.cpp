@@ -51,7 +51,9 @@ bool stagedBeside(const std::string& staged, const std::string& target) {
          nameOf(staged).size() > prefix.size();
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // This process as a release by exec. Lives as long as the process: its
 // watchdog may still wait when main returns.
@@ -174,8 +176,8 @@ class ExecRelease {
   std::once_flag taken_;
   std::mutex mu_;
   std::condition_variable cv_;
-  State state_ = State::kNone;    // guarded by mu_
-  bool committed_news_ = false;   // guarded by mu_
+  State state_ = State::kNone;     // guarded by mu_
+  bool committed_news_ = false;    // guarded by mu_
   bool abandoned_before_ = false;  // guarded by mu_
   std::string argument_zero_, staged_, target_;
   dev_t dev_ = 0;
@@ -184,7 +186,8 @@ class ExecRelease {
 
 }  // namespace
 
-bool probationByExec(CycleContext& c, const Release& target, const StagedFile& staged, ProbationOutcome* out) {
+bool probationByExec(CycleContext& c, const Release& target, const StagedFile& staged,
+                     ProbationOutcome* out) {
   if (c.state == nullptr || !c.state->enabled()) return false;
   ExecAttempt a{target.version, target.sha256, resolved(staged.stagedPath()), resolved(staged.target()),
                 static_cast<std::int64_t>(::getpid())};
@@ -193,7 +196,8 @@ bool probationByExec(CycleContext& c, const Release& target, const StagedFile& s
   if (!c.state->saveAttempt(a).ok()) return false;
   std::string word = std::to_string(c.settings.probation.count() * 1000) + " " +
                      std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
-                     std::to_string(static_cast<unsigned long long>(st.st_ino)) + "\n" + a.staged + "\n" + a.target;
+                     std::to_string(static_cast<unsigned long long>(st.st_ino)) + "\n" + a.staged + "\n" +
+                     a.target;
   const std::vector<std::string> args{std::string(kRestartFlag)};
   notify(c.observer(), [&](UpdateObserver& o) { o.onRestart(c.argument_zero, args); });
   Error e = execProgram(c.argument_zero, a.staged, word);
@@ -223,19 +227,20 @@ ExecLookBack lookBackAtExecAttempt(CycleContext& c, const StateFile& state) {
   const bool here = a.pid == static_cast<std::int64_t>(::getpid());
   if (!here && a.pid > 0 && (::kill(static_cast<pid_t>(a.pid), 0) == 0 || errno == EPERM))
     return back;  // a release still running, in a process of its own
-  if (a.target == resolved(c.program.path) && stagedBeside(a.staged, a.target)) (void)::unlink(a.staged.c_str());
+  if (a.target == resolved(c.program.path) && stagedBeside(a.staged, a.target))
+    (void)::unlink(a.staged.c_str());
   (void)state.saveAttempt({}, a.sha256);
   back.release.version = a.version;
   back.release.sha256 = a.sha256;
   if (here && ExecRelease::get().abandonedBefore()) {
     back.kind = ExecLookBack::Kind::kAbandoned;
-    back.why = Error::posix("commit " + a.version + " over " + a.target + ": it is no longer the file staged against",
-                            ESTALE);
+    back.why = Error::posix(
+        "commit " + a.version + " over " + a.target + ": it is no longer the file staged against", ESTALE);
   } else {
     back.kind = ExecLookBack::Kind::kRolledBack;
-    back.why = Error::verification(here ? "the new build missed its health point"
-                                        : "the new build ended before its health point",
-                                   Mismatch::kUnhealthy);
+    back.why = Error::verification(
+        here ? "the new build missed its health point" : "the new build ended before its health point",
+        Mismatch::kUnhealthy);
   }
   return back;
 }

@@ -77,8 +77,11 @@ std::string serialize(const CopyMemory& m, const ExecAttempt& a, const std::stri
             {"expires", m.expires},
             {"rolled_back", std::move(rolled)}};
   if (!a.version.empty()) {
-    j["attempt"] = {
-        {"version", a.version}, {"sha256", a.sha256}, {"staged", a.staged}, {"target", a.target}, {"pid", a.pid}};
+    j["attempt"] = {{"version", a.version},
+                    {"sha256", a.sha256},
+                    {"staged", a.staged},
+                    {"target", a.target},
+                    {"pid", a.pid}};
   }
   return j.dump() + "\n";
 }
@@ -359,8 +362,9 @@ Error StateFile::rewrite(const Change& change, CopyMemory* written) const {
     const UniqueFd fd(
         ::openat(dir.get(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd.valid()) return Error::fromErrno("create " + folder_ + "/" + staged);
-    Error e = ::fchmod(fd.get(), 0600) != 0 ? Error::fromErrno("set the mode of " + folder_ + "/" + staged)
-                                            : writeAll(fd.get(), serialize(result, attempt, program_), staged);
+    Error e = ::fchmod(fd.get(), 0600) != 0
+                  ? Error::fromErrno("set the mode of " + folder_ + "/" + staged)
+                  : writeAll(fd.get(), serialize(result, attempt, program_), staged);
     if (e.ok()) e = platform::syncFile(fd.get());
     if (!e.ok()) {
       (void)::unlinkat(dir.get(), staged.c_str(), 0);

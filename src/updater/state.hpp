@@ -38,8 +38,8 @@ struct RolledBackBuild {
 struct ExecAttempt {
   std::string version;
   std::string sha256;
-  std::string staged;  // absolute: the release's file beside the program's
-  std::string target;  // absolute: the program's file, links followed
+  std::string staged;    // absolute: the release's file beside the program's
+  std::string target;    // absolute: the program's file, links followed
   std::int64_t pid = 0;  // the process the release runs in (the old build's, kept by exec)
 };
 

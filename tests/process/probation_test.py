@@ -19,6 +19,8 @@ tie, its staged file swept when the program starts again. A copy in a
 terminal through five updates is two processes, and Ctrl+C ends both. An entry that names the copy's own bytes
 under a newer version is no update. A herd of 20 copies meets a release
 that dies at start, and each fetches it once and is back on its own build.
+The sound release and one that dies at start, under supervisord and runit
+(service_managers.py), restart by exec and keep one supervised process.
 
 Usage: probation_test.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
 """
@@ -42,6 +44,9 @@ from e2e_lib import (SPAWN_LOCK, UPDATE, Run, banner, build_channel_program, che
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
 import channel  # noqa: E402
 import layout  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import service_managers  # noqa: E402
 
 OLD, NEW, LATER = "1.0.0", "1.1.0", "1.2.0"
 PROBATION = 10
@@ -511,7 +516,10 @@ def main():
                                                         "SIGINT to its group")]
         if not portable(args.cmake_arg):
             killed.append((NEVER_SPEAKS, "SIGKILL to the old process"))
-        with concurrent.futures.ThreadPoolExecutor(max_workers=len(cases) + len(killed) + 4) as pool:
+        # The same releases under supervisord and runit, which restart by exec.
+        services = service_managers.run_services(work, builds[OLD], key, sound, BROKEN["exits at once"])
+        with concurrent.futures.ThreadPoolExecutor(
+                max_workers=len(cases) + len(killed) + len(services) + 4) as pool:
             jobs = [pool.submit(run_case, work, builds[OLD], key, release, later, name)
                     for release, later, name in cases]
             jobs += [pool.submit(run_killed, work, builds[OLD], key, release, how) for release, how in killed]
@@ -521,6 +529,7 @@ def main():
             jobs.append(pool.submit(run_mislabelled, work, builds[OLD], key))
             jobs.append(pool.submit(run_disk_full, work, builds[OLD], key, builds[NEW]))
             jobs.append(pool.submit(run_herd, work, builds[OLD], key))
+            jobs += [pool.submit(job, *job_args) for job, job_args in services]
             for job in jobs:
                 job.result()
     finally:

@@ -47,6 +47,7 @@ CASES = [
     ("probation under 10 s", ["-DQUILLMARSH_PROBATION_SECONDS=9"], "QUILLMARSH_PROBATION_SECONDS"),
     ("probation not a number", ["-DQUILLMARSH_PROBATION_SECONDS=half"], "QUILLMARSH_PROBATION_SECONDS"),
     ("probation of 10 s", ["-DQUILLMARSH_PROBATION_SECONDS=10"], None),
+    ("restart neither spawn nor exec", ["-DQUILLMARSH_RESTART=fork"], "QUILLMARSH_RESTART"),
     # The tests need a core built here; the message says to turn them off.
     ("core from elsewhere with tests", ["-DQUILLMARSH_CORE_FROM=/nonexistent", "-DBUILD_TESTING=ON"],
      "-DBUILD_TESTING=OFF"),

@@ -29,6 +29,15 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): not in eve
 
 namespace qmtest {
 
+namespace {
+// What would have a cycle restart by exec, as under a service manager, and
+// so replace this very test process: never heard here.
+[[maybe_unused]] const bool kNoServiceManager = [] {
+  for (const char* v : {"INVOCATION_ID", "SUPERVISOR_ENABLED", "QUILLMARSH_RESTART"}) ::unsetenv(v);
+  return true;
+}();
+}  // namespace
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/qmtest-XXXXXX";

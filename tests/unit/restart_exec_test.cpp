@@ -1,0 +1,213 @@
+// The restart by exec: which restart the settings and the environment
+// choose, and what a build that starts again finds of a release by exec
+// that it recorded in its state file, on the fake clock, against a real
+// server. Nothing here execs: the exec itself is met with real service
+// managers (tests/process/service_managers.py).
+#include "updater/restart_exec.hpp"
+
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "quillmarsh/updater.hpp"
+#include "support.hpp"
+#include "updater/cycle.hpp"
+#include "updater/program.hpp"
+#include "updater/state.hpp"
+
+namespace quillmarsh {
+namespace {
+
+TEST(RestartChoiceTest, TheSettingElseTheEnvironmentSays) {
+  struct Case {
+    const char* name;
+    std::optional<Restart> setting;
+    RestartEnvironment env;
+    Restart want;
+  };
+  const Case cases[] = {
+      {"nothing said", std::nullopt, {}, Restart::kSpawn},
+      {"supervisord", std::nullopt, {"", true, false, false, false}, Restart::kExec},
+      {"supervisord, in a terminal too", std::nullopt, {"", true, false, true, true}, Restart::kExec},
+      {"systemd, its journal on both streams", std::nullopt, {"", false, true, false, false}, Restart::kExec},
+      {"systemd's variable in a terminal's shell",
+       std::nullopt,
+       {"", false, true, true, true},
+       Restart::kSpawn},
+      {"systemd's variable, output to a terminal",
+       std::nullopt,
+       {"", false, true, true, false},
+       Restart::kSpawn},
+      {"systemd's variable, errors to a terminal",
+       std::nullopt,
+       {"", false, true, false, true},
+       Restart::kSpawn},
+      {"runit's run script says exec", std::nullopt, {"exec", false, false, true, true}, Restart::kExec},
+      {"the variable says spawn under supervisord",
+       std::nullopt,
+       {"spawn", true, false, false, false},
+       Restart::kSpawn},
+      {"a value the variable may not have",
+       std::nullopt,
+       {"EXEC", false, false, false, false},
+       Restart::kSpawn},
+      {"a value the variable may not have, under systemd",
+       std::nullopt,
+       {"fork", false, true, false, false},
+       Restart::kExec},
+      {"the setting kSpawn under supervisord",
+       Restart::kSpawn,
+       {"exec", true, true, false, false},
+       Restart::kSpawn},
+      {"the setting kExec in a terminal",
+       Restart::kExec,
+       {"spawn", false, false, true, true},
+       Restart::kExec},
+  };
+  for (const Case& c : cases) EXPECT_EQ(chooseRestart(c.setting, c.env), c.want) << c.name;
+}
+
+TEST(RestartChoiceTest, TheEnvironmentIsReadAsItIs) {
+  ASSERT_EQ(::setenv(kRestartVariable, "exec", 1), 0);
+  ASSERT_EQ(::setenv("SUPERVISOR_ENABLED", "1", 1), 0);
+  const RestartEnvironment env = restartEnvironment();
+  ::unsetenv(kRestartVariable);
+  ::unsetenv("SUPERVISOR_ENABLED");
+  EXPECT_EQ(env.requested, "exec");
+  EXPECT_TRUE(env.supervisord);
+  EXPECT_EQ(env.stdout_terminal, ::isatty(STDOUT_FILENO) == 1);
+  EXPECT_FALSE(restartEnvironment().supervisord);
+  EXPECT_TRUE(restartEnvironment().requested.empty());
+}
+
+std::string resolvedPath(const std::string& p) {
+  char out[PATH_MAX];
+  return ::realpath(p.c_str(), out) == nullptr ? std::string() : std::string(out);
+}
+
+// A process id that is no process's: a child's, ended and collected.
+pid_t endedProcess() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A build that starts, its state file holding a release by exec that it
+// recorded: each row is where that release is now, and what this build
+// must make of it in its first cycles. The manifest names the release as
+// 1.2.0 (or, for a release that still runs elsewhere, this build's own
+// version, so that nothing is attempted).
+TEST(ExecLookBackTest, ABuildStartedAgainRollsBackARecordedReleaseThatEnded) {
+  enum class Where { kEnded, kCameBack, kStillRuns, kCommitted, kStagedElsewhere };
+  struct Row {
+    const char* name;
+    Where where;
+    std::vector<std::string> want;
+    bool staged_left;  // the staged file is still there afterwards
+  };
+  const std::string unhealthy = "verification " + std::to_string(int(Mismatch::kUnhealthy));
+  const std::vector<std::string> rolled_back = {
+      "0s rollback 1.2.0 " + unhealthy, "5s check 1.0.0",  "5s manifest ok",
+      "5s health 1.2.0 rolled-back ok", "10s check 1.0.0", "10s manifest ok"};
+  const std::vector<std::string> quiet = {"5s check 1.0.0", "5s manifest ok", "10s check 1.0.0",
+                                          "10s manifest ok"};
+  const Row rows[] = {
+      {"its process ended (the manager started this build anew)", Where::kEnded, rolled_back, false},
+      {"it came back by exec, in this very process", Where::kCameBack, rolled_back, false},
+      {"it still runs in a process of its own", Where::kStillRuns, quiet, true},
+      {"it committed and ended before it cleared its record", Where::kCommitted, quiet, false},
+      // A record that names a file elsewhere: rolled back, the file left.
+      {"its staged file is not beside the program's", Where::kStagedElsewhere, rolled_back, true},
+  };
+  qmtest::TempDir t;
+  const std::string release = "#!/bin/sh\nexit 3\n";
+  qmtest::writeFile(t / "payload", release);
+  ::mkdir((t / "www").c_str(), 0755);
+  qmtest::FixtureServer server(t / "payload", "127.0.0.1", t / "www");
+  ASSERT_TRUE(server.started());
+  qmtest::Keys keys(t);
+  const std::string pub = keys.make("a");
+  qmtest::writeFile(t / "www/release", release);
+  int n = 0;
+  for (const Row& r : rows) {
+    const std::string name = "back-" + std::to_string(++n);
+    const std::string dir = t / name;
+    ::mkdir(dir.c_str(), 0755);
+    const std::string prog = dir + "/prog";
+    qmtest::writeFile(prog, r.where == Where::kCommitted ? release : std::string("old build"), 0755);
+    const std::string staged =
+        r.where == Where::kStagedElsewhere ? std::string(t / (name + "-elsewhere")) : dir + "/.prog.new-77-0";
+    // A release that committed was renamed over the program's file.
+    if (r.where != Where::kCommitted) qmtest::writeFile(staged, release, 0755);
+    const bool runs = r.where == Where::kStillRuns;
+    qmtest::writeFile(
+        t / ("www/" + name + ".json"),
+        qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", "1", "2099-01-01T00:00:00Z",
+                                             R"({"quillmarsh-linux": )" +
+                                                 qmtest::entryOf(runs ? "1.0.0" : "1.2.0", "release",
+                                                                 qmtest::sha256Hex(release),
+                                                                 std::to_string(release.size())) +
+                                                 "}"),
+                           {keys.priv("a")}));
+    pid_t sleeper = -1;
+    if (runs) {
+      sleeper = ::fork();
+      if (sleeper == 0) {
+        ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+    }
+    const pid_t pid = r.where == Where::kCameBack ? ::getpid() : runs ? sleeper : endedProcess();
+    const std::string state = t / (name + "-state");
+    const StateFile file(state, prog);
+    ASSERT_TRUE(file.saveAttempt({"1.2.0", qmtest::sha256Hex(release), resolvedPath(staged),
+                                  resolvedPath(prog), static_cast<std::int64_t>(pid)})
+                    .ok())
+        << r.name;
+
+    qmtest::FakeClock clock([](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+      if (wait >= 2) signal.requestStop();
+    });
+    auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
+    UpdateSettings s;
+    s.running_version = "1.0.0";
+    s.observer = log;
+    s.channel.url = server.url("/files/" + name + ".json");
+    s.channel.keys_pem = {pub};
+    s.channel.program = "quillmarsh";
+    s.channel.build_name = "quillmarsh-linux";
+    s.channel.period = std::chrono::seconds(1);
+    s.state_folder = state;
+    CycleSignal signal;
+    runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+    if (sleeper > 0) {
+      ::kill(sleeper, SIGKILL);
+      ::waitpid(sleeper, nullptr, 0);
+    }
+
+    EXPECT_EQ(log->events(), r.want) << r.name;
+    EXPECT_EQ(::access(staged.c_str(), F_OK) == 0, r.staged_left) << r.name << ": " << staged;
+    EXPECT_EQ(qmtest::readFile(prog), r.where == Where::kCommitted ? release : std::string("old build"))
+        << r.name;
+    ExecAttempt after;
+    ASSERT_TRUE(file.loadAttempt(&after).ok()) << r.name;
+    EXPECT_EQ(after.version, runs ? "1.2.0" : "") << r.name << ": the record is cleared unless its own";
+    CopyMemory memory;
+    ASSERT_TRUE(file.load(&memory).ok()) << r.name;
+    EXPECT_EQ(memory.rolledBack(qmtest::sha256Hex(release)), r.want == rolled_back)
+        << r.name << ": remembered as rolled back, never fetched again";
+  }
+}
+
+}  // namespace
+}  // namespace quillmarsh
