@@ -2,9 +2,11 @@
 """End to end: an older build, pinned to the digest and size of this tree's
 build, updates itself from a real loopback HTTP server on the real
 five-second cycle, started by a relative, an absolute and a search-path
-name and through a symbolic link. The same build, where it may not replace
-its file (installed by a .deb under /opt, or run as nobody in root's
-folder), fetches nothing and says why in one line on standard error.
+name and through a symbolic link; and restarted by exec in its own
+process (QUILLMARSH_RESTART=exec). The same build, where it may not
+replace its file (installed by a .deb under /opt, or run as nobody in
+root's folder), fetches nothing and says why in one line on standard
+error.
 
 Usage: e2e_update.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
 """
@@ -42,6 +44,7 @@ def main():
     rel_url = layout.build_path(args.new_version, layout.host_os())
     url = "http://127.0.0.1:%d/files/%s" % (port, rel_url)
     runs = []
+    exec_run = None
     try:
         print("building the old build pinned to %s (%d bytes)" % (digest, len(new_bytes)), flush=True)
         old = build_program(args.source, os.path.join(work, "old-build"), OLD_VERSION, args.new_version,
@@ -113,6 +116,11 @@ def main():
         for c in cases[1:]:
             c["run"] = Run(c["name"], c["argv0"], c["exe"], c["cwd"], c["env"])
             runs.append(c["run"])
+        # Restarted by exec, as a service manager's copy is: the new build in
+        # the old process.
+        by_exec = place("exec/" + PROGRAM, 0o755)
+        exec_run = Run("by exec", "./" + PROGRAM, by_exec, os.path.dirname(by_exec),
+                       dict(base_env, QUILLMARSH_RESTART="exec"))
 
         for c in cases:
             r = c["run"]
@@ -140,6 +148,19 @@ def main():
             check(r.stderr == b"", "%s: nothing on standard error: %r" % (name, r.stderr))
             print("%s: restart after %d old cycle(s)" % (name, (len(before) - 3) // 2), flush=True)
 
+        name = "by exec"
+        if check_update_transcript(exec_run, OLD_VERSION, args.new_version, "./" + PROGRAM) is not None:
+            pid = exec_run.proc.pid
+            check(exec_run.proc.poll() is None and exec_run.children() == [],
+                  "%s: the one process runs on, with no child: %r" % (name, exec_run.children()))
+            check(os.readlink("/proc/%d/exe" % pid) == by_exec, "%s: the process %d runs the program's file, "
+                  "not a replaced one: %r" % (name, pid, os.readlink("/proc/%d/exe" % pid)))
+            cmdline = open("/proc/%d/cmdline" % pid, "rb").read().split(b"\0")[:-1]
+            check(cmdline == [b"./" + PROGRAM.encode(), b"-graceful"], "%s: argv %r" % (name, cmdline))
+            check(open(by_exec, "rb").read() == new_bytes and listing(os.path.dirname(by_exec)) == [PROGRAM],
+                  "%s: the file holds the new build, nothing beside it" % name)
+            print("%s: the new build in the old process" % name, flush=True)
+
         # The interrupt key reaches the whole process group: old and new end.
         for r in runs:
             kids = r.children()
@@ -156,7 +177,7 @@ def main():
         # The build that updated itself above, where it may not.
         left_alone(work, old, old_bytes, base_env, lambda: fetches(requests, "/files/" + rel_url))
     finally:
-        for r in runs:
+        for r in runs + ([exec_run] if exec_run else []):
             r.stop()
         stop_fixture(server)
         shutil.rmtree(work, ignore_errors=True)
