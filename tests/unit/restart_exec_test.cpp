@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
 #include "updater/cycle.hpp"
+#include "updater/probation_exec.hpp"
 #include "updater/program.hpp"
 #include "updater/state.hpp"
 
@@ -206,6 +208,95 @@ TEST(ExecLookBackTest, ABuildStartedAgainRollsBackARecordedReleaseThatEnded) {
     ASSERT_TRUE(file.load(&memory).ok()) << r.name;
     EXPECT_EQ(memory.rolledBack(qmtest::sha256Hex(release)), r.want == rolled_back)
         << r.name << ": remembered as rolled back, never fetched again";
+  }
+}
+
+// The release's half, in a child that stands in for a release by exec:
+// this test program, linked beside a script that stands in for the
+// program's file, is its staged file. Each row is what the child does and
+// what must follow: the commit, or the way back to the program's file by
+// exec in the same process (the script notes its process id, its argument
+// and what it got of the variable).
+TEST(ExecReleaseTest, ItCommitsAtItsHealthPointOrReturnsToTheProgramsFile) {
+  enum class Act { kConfirm, kMissDeadline, kConfirmReplaced, kNotItsFile };
+  struct Row {
+    const char* name;
+    Act act;
+    int exit_status;        // the child's
+    const char* came_back;  // what the script noted, after the pid; null: it never ran
+    bool committed;         // the program's file is the staged one afterwards
+  };
+  const Row rows[] = {
+      {"confirmed within its probation", Act::kConfirm, 0, nullptr, true},
+      {"its deadline passes first", Act::kMissDeadline, 0, "-graceful unset", false},
+      {"the program's file was replaced since it was staged", Act::kConfirmReplaced, 0, "-graceful abandoned",
+       false},
+      {"the variable names a file this process does not run", Act::kNotItsFile, 0, nullptr, false},
+  };
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) GTEST_SKIP() << "no /proc/self/exe";
+  exe[n] = '\0';
+  // Beside this program, so that it can be linked there.
+  const std::string here = std::string(exe).substr(0, std::string(exe).rfind('/'));
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string was = tmpdir != nullptr ? tmpdir : "";
+  ::setenv("TMPDIR", here.c_str(), 1);
+  qmtest::TempDir t;
+  if (was.empty()) {
+    ::unsetenv("TMPDIR");
+  } else {
+    ::setenv("TMPDIR", was.c_str(), 1);
+  }
+  int k = 0;
+  for (const Row& r : rows) {
+    if (r.act == Act::kNotItsFile && QUILLMARSH_TEST_PORTABLE)
+      continue;  // a portable build cannot tell which file it runs
+    const std::string dir = t / ("release-" + std::to_string(++k));
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    const std::string prog = dir + "/prog", staged = dir + "/.prog.new-1-0", noted = dir + "/noted";
+    const std::string script =
+        "#!/bin/sh\necho \"$$ $1 ${QUILLMARSH_EXEC_PROBATION-unset}\" > '" + noted + "'\n";
+    qmtest::writeFile(prog, script, 0755);
+    if (r.act == Act::kNotItsFile) {
+      qmtest::writeFile(staged, "another file", 0755);
+    } else if (::link(exe, staged.c_str()) != 0) {
+      GTEST_SKIP() << "cannot link " << exe << " into " << dir;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(prog.c_str(), &st), 0);
+    const long long left = r.act == Act::kMissDeadline ? 200 : 20000;
+    const unsigned long long ino =
+        static_cast<unsigned long long>(st.st_ino) + (r.act == Act::kConfirmReplaced);
+    const std::string word = std::to_string(left) + " " +
+                             std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+                             std::to_string(ino) + "\n" + staged + "\n" + prog;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv(kExecProbationVariable, word.c_str(), 1);
+      takeExecProbation("./prog");
+      if (!execProbationPending() || std::getenv(kExecProbationVariable) != nullptr) ::_exit(10);
+      if (r.act == Act::kMissDeadline) {
+        ::sleep(20);
+        ::_exit(11);
+      }
+      (void)confirmExecProbation();
+      if (r.act == Act::kNotItsFile) ::_exit(execProbationPending() && !takeExecCommitted() ? 0 : 12);
+      ::_exit(!execProbationPending() && takeExecCommitted() && !takeExecCommitted() ? 0 : 13);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child) << r.name;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == r.exit_status) << r.name << ": status " << status;
+    const std::string said = qmtest::readFile(noted);
+    EXPECT_EQ(said, r.came_back == nullptr ? std::string() : std::to_string(child) + " " + r.came_back + "\n")
+        << r.name << ": back in the same process, as the program's file";
+    struct stat now {};
+    ASSERT_EQ(::stat(prog.c_str(), &now), 0) << r.name;
+    struct stat mine {};
+    ASSERT_EQ(::stat(exe, &mine), 0);
+    EXPECT_EQ(now.st_ino == mine.st_ino, r.committed) << r.name << ": the program's file is the release";
+    EXPECT_EQ(::access(staged.c_str(), F_OK) == 0, !r.committed) << r.name;
   }
 }
 
