@@ -209,8 +209,10 @@ struct UpdaterState {
 // What a build on probation must leave alone: descriptor 3 and the
 // variables QUILLMARSH_HEALTH_FD and QUILLMARSH_STAGED, which the library
 // takes before main (the descriptor then close-on-exec, the variables
-// dropped, so that nothing it starts inherits them); and, until it is
-// committed, its process group, which is its own, so that a rollback ends
+// dropped, so that nothing it starts inherits them), and in a build
+// restarted by exec the variable QUILLMARSH_EXEC_PROBATION, which
+// Updater::start or updateTest takes; and, until it is committed, its
+// process group, which is its own (not by exec), so that a rollback ends
 // what it started in that group (a process that starts a session of its
 // own, setsid, leaves it and is not ended). Once committed it joins its
 // parent's process group again. A build whose parent ends before

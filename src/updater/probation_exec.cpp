@@ -26,9 +26,9 @@
 namespace quillmarsh {
 namespace {
 
-constexpr const char* kAbandoned = "abandoned";
+constexpr const char* kAbandonedWord = "abandoned";
 
-std::string resolved(const std::string& path) {
+std::string resolvedPath(const std::string& path) {
   char out[PATH_MAX];
   return ::realpath(path.c_str(), out) == nullptr ? std::string() : std::string(out);
 }
@@ -92,7 +92,7 @@ class ExecRelease {
     // (another copy, or a package manager, replaced it), or the rename
     // failed: back to whatever the program's file is now, which hears why.
     state_ = State::kReturning;
-    (void)execProgram(argument_zero_, target_, kAbandoned);
+    (void)execProgram(argument_zero_, target_, kAbandonedWord);
     state_ = State::kUnusable;
     return true;
   }
@@ -111,7 +111,7 @@ class ExecRelease {
     const std::string said = value;
     (void)::unsetenv(kExecProbationVariable);
     std::lock_guard<std::mutex> lock(mu_);
-    if (said == kAbandoned) {
+    if (said == kAbandonedWord) {
       abandoned_before_ = true;
       return;
     }
@@ -189,8 +189,8 @@ class ExecRelease {
 bool probationByExec(CycleContext& c, const Release& target, const StagedFile& staged,
                      ProbationOutcome* out) {
   if (c.state == nullptr || !c.state->enabled()) return false;
-  ExecAttempt a{target.version, target.sha256, resolved(staged.stagedPath()), resolved(staged.target()),
-                static_cast<std::int64_t>(::getpid())};
+  ExecAttempt a{target.version, target.sha256, resolvedPath(staged.stagedPath()),
+                resolvedPath(staged.target()), static_cast<std::int64_t>(::getpid())};
   struct stat st {};
   if (a.staged.empty() || a.target.empty() || ::stat(a.target.c_str(), &st) != 0) return false;
   if (!c.state->saveAttempt(a).ok()) return false;
@@ -227,7 +227,7 @@ ExecLookBack lookBackAtExecAttempt(CycleContext& c, const StateFile& state) {
   const bool here = a.pid == static_cast<std::int64_t>(::getpid());
   if (!here && a.pid > 0 && (::kill(static_cast<pid_t>(a.pid), 0) == 0 || errno == EPERM))
     return back;  // a release still running, in a process of its own
-  if (a.target == resolved(c.program.path) && stagedBeside(a.staged, a.target))
+  if (a.target == resolvedPath(c.program.path) && stagedBeside(a.staged, a.target))
     (void)::unlink(a.staged.c_str());
   (void)state.saveAttempt({}, a.sha256);
   back.release.version = a.version;

@@ -28,11 +28,6 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): not in eve
 namespace quillmarsh {
 namespace {
 
-// Starts refused with ETXTBSY are tried this many times in all, the pauses
-// between them doubling: at most 1.27 s of waiting.
-constexpr int kBusyAttempts = 8;
-constexpr auto kFirstBusyPause = std::chrono::milliseconds(10);
-
 // posix_spawn's file actions and attributes, destroyed in reverse order of
 // their initialisation on every way out.
 class SpawnSetup {

@@ -5,12 +5,18 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
 #include "quillmarsh/observer.hpp"
 
 namespace quillmarsh {
+
+// Starts refused with ETXTBSY (spawns and execs alike) are tried this many
+// times in all, the pauses between them doubling: at most 1.27 s of waiting.
+inline constexpr int kBusyAttempts = 8;
+inline constexpr std::chrono::milliseconds kFirstBusyPause{10};
 
 // restart, with `health_fd` (-1: none) handed to the child as its
 // descriptor kHealthFd, named in its environment, and the child put in a

@@ -16,15 +16,13 @@
 #include "quillmarsh/updater.hpp"
 #include "updater/notify.hpp"
 #include "updater/probation_exec.hpp"
+#include "updater/restart.hpp"
 #include "updater/supervisor.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not in every system's headers
 
 namespace quillmarsh {
 namespace {
-
-constexpr int kBusyAttempts = 8;
-constexpr auto kFirstBusyPause = std::chrono::milliseconds(10);
 
 bool isSet(const char* name) { return std::getenv(name) != nullptr; }
 
