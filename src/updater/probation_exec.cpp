@@ -5,13 +5,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -49,6 +52,20 @@ bool stagedBeside(const std::string& staged, const std::string& target) {
   const std::string prefix = "." + nameOf(target) + ".new-";
   return !target.empty() && folderOf(staged) == folderOf(target) && nameOf(staged).rfind(prefix, 0) == 0 &&
          nameOf(staged).size() > prefix.size();
+}
+
+// The three whole numbers of `line`, each followed by one space but the
+// last; false for anything else.
+bool wholeNumbers(std::string_view line, std::uint64_t (&out)[3]) {
+  const char* at = line.data();
+  const char* end = line.data() + line.size();
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0 && (at == end || *at++ != ' ')) return false;
+    const auto [next, ec] = std::from_chars(at, end, out[i]);
+    if (ec != std::errc() || next == at) return false;
+    at = next;
+  }
+  return at == end;
 }
 
 bool sameFile(const struct stat& a, const struct stat& b) {
@@ -121,10 +138,9 @@ class ExecRelease {
     const size_t first = said.find('\n');
     const size_t second = first == std::string::npos ? first : said.find('\n', first + 1);
     if (second == std::string::npos) return;
-    long long left = 0;
-    unsigned long long dev = 0, ino = 0;
-    char tail = 0;
-    if (std::sscanf(said.substr(0, first).c_str(), "%lld %llu %llu%c", &left, &dev, &ino, &tail) != 3) return;
+    std::uint64_t numbers[3] = {};
+    if (!wholeNumbers(std::string_view(said).substr(0, first), numbers)) return;
+    const std::uint64_t left = numbers[0], dev = numbers[1], ino = numbers[2];
     staged_ = said.substr(first + 1, second - first - 1);
     target_ = said.substr(second + 1);
     if (staged_.empty() || staged_[0] != '/' || target_.empty() || target_[0] != '/' ||
@@ -141,7 +157,8 @@ class ExecRelease {
     ino_ = static_cast<ino_t>(ino);
     argument_zero_ = argument_zero;
     state_ = State::kOnProbation;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(left);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(left));
     try {
       std::thread([this, deadline] { watch(deadline); }).detach();
     } catch (const std::system_error&) {

@@ -82,7 +82,7 @@ class Manager:
                     "[rpcinterface:supervisor]",
                     "supervisor.rpcinterface_factory = supervisor.rpcinterface:make_main_rpcinterface", "",
                     "[supervisorctl]", "serverurl=unix://%(here)s/supervisor.sock", "",
-                    "[program:%s]" % NAME, "command=%s" % exe, "directory=%s" % d, "autorestart=true",
+                    "[program:%s]" % NAME, "command=\"%s\"" % exe, "directory=%s" % d, "autorestart=true",
                     "startsecs=1", "stopwaitsecs=5", "redirect_stderr=true", "stdout_logfile=%s" % self.out,
                     "stdout_logfile_maxbytes=0", ""]))
             argv = ["supervisord", "-c", self.conf]
