@@ -216,6 +216,12 @@ def run_service(work, program, key, release, kind, sound):
         say("%-40s one process, the manager's" % name)
     finally:
         m.end()
+        # What a sanitizer build found, in the log both streams went to.
+        out = "\n".join(m.text())
+        for mark in ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "runtime error:",
+                     "ERROR: LeakSanitizer"):
+            at = out.find(mark)
+            check(at < 0, "%s: a sanitizer's report: %r" % (name, out[max(at - 200, 0):at + 3000]))
         stop_fixture(fixture)
 
 
