@@ -51,7 +51,9 @@ class UpdateObserver {
     (void)argument_zero;
     (void)arguments;
   }
-  // The start's result: empty once the child runs.
+  // The start's result: empty once the child runs. A restart by exec
+  // (Restart::kExec) reports only its failure: on success this process is
+  // the new build, and nothing of the old one is called again.
   virtual void onStarted(const Error& result) { (void)result; }
   // A release channel's manifest was fetched: empty when it was accepted
   // (or unchanged), otherwise why it was not, a refusal as kVerification.
