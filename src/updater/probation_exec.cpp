@@ -54,12 +54,12 @@ bool stagedBeside(const std::string& staged, const std::string& target) {
          nameOf(staged).size() > prefix.size();
 }
 
-// The three whole numbers of `line`, each followed by one space but the
+// The four whole numbers of `line`, each followed by one space but the
 // last; false for anything else.
-bool wholeNumbers(std::string_view line, std::uint64_t (&out)[3]) {
+bool wholeNumbers(std::string_view line, std::uint64_t (&out)[4]) {
   const char* at = line.data();
   const char* end = line.data() + line.size();
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 4; ++i) {
     if (i > 0 && (at == end || *at++ != ' ')) return false;
     const auto [next, ec] = std::from_chars(at, end, out[i]);
     if (ec != std::errc() || next == at) return false;
@@ -100,6 +100,7 @@ class ExecRelease {
     if (state_ == State::kUnusable) return true;  // never the program's file
     if (state_ != State::kOnProbation) return false;
     if (commit()) {
+      held_.reset();  // the program's file now, no staged file's
       state_ = State::kCommitted;
       committed_news_ = true;
       cv_.notify_all();
@@ -138,9 +139,9 @@ class ExecRelease {
     const size_t first = said.find('\n');
     const size_t second = first == std::string::npos ? first : said.find('\n', first + 1);
     if (second == std::string::npos) return;
-    std::uint64_t numbers[3] = {};
+    std::uint64_t numbers[4] = {};
     if (!wholeNumbers(std::string_view(said).substr(0, first), numbers)) return;
-    const std::uint64_t left = numbers[0], dev = numbers[1], ino = numbers[2];
+    const std::uint64_t left = numbers[0], dev = numbers[1], ino = numbers[2], held = numbers[3];
     staged_ = said.substr(first + 1, second - first - 1);
     target_ = said.substr(second + 1);
     if (staged_.empty() || staged_[0] != '/' || target_.empty() || target_[0] != '/' ||
@@ -152,6 +153,17 @@ class ExecRelease {
     if (const std::string own = platform::ownProgramFile(); !own.empty()) {
       struct stat mine {};
       if (::stat(own.c_str(), &mine) != 0 || !sameFile(mine, staged)) return;
+    }
+    // The descriptor the old build kept open across the exec holds the
+    // staged file's lock, so that no sweep takes it for a dead process's
+    // while it runs: taken over, close-on-exec again, and let go with the
+    // process (or its exec back to the old build). Only a descriptor of
+    // that very file is taken.
+    struct stat held_file {};
+    if (held > STDERR_FILENO && held <= INT_MAX && ::fstat(static_cast<int>(held), &held_file) == 0 &&
+        sameFile(held_file, staged)) {
+      held_.reset(static_cast<int>(held));
+      (void)::fcntl(held_.get(), F_SETFD, FD_CLOEXEC);
     }
     dev_ = static_cast<dev_t>(dev);
     ino_ = static_cast<ino_t>(ino);
@@ -197,6 +209,7 @@ class ExecRelease {
   bool committed_news_ = false;    // guarded by mu_
   bool abandoned_before_ = false;  // guarded by mu_
   std::string argument_zero_, staged_, target_;
+  UniqueFd held_;  // the staged file's lock, until the commit
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };
@@ -213,11 +226,12 @@ bool probationByExec(CycleContext& c, const Release& target, const StagedFile& s
   if (!c.state->saveAttempt(a).ok()) return false;
   std::string word = std::to_string(c.settings.probation.count() * 1000) + " " +
                      std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
-                     std::to_string(static_cast<unsigned long long>(st.st_ino)) + "\n" + a.staged + "\n" +
-                     a.target;
+                     std::to_string(static_cast<unsigned long long>(st.st_ino)) + " " +
+                     std::to_string(staged.heldDescriptor() > STDERR_FILENO ? staged.heldDescriptor() : 0) +
+                     "\n" + a.staged + "\n" + a.target;
   const std::vector<std::string> args{std::string(kRestartFlag)};
   notify(c.observer(), [&](UpdateObserver& o) { o.onRestart(c.argument_zero, args); });
-  Error e = execProgram(c.argument_zero, a.staged, word);
+  Error e = execProgram(c.argument_zero, a.staged, word, staged.heldDescriptor());
   notify(c.observer(), [&](UpdateObserver& o) { o.onStarted(e); });
   (void)c.state->saveAttempt({}, a.sha256);
   *out = {ProbationEnd::kRolledBack, std::move(e)};

@@ -8,8 +8,10 @@
 // again after a release of its died, from that record.
 //
 // The release learns it is on probation from kExecProbationVariable, which
-// only the exec gives it: "<milliseconds left> <dev> <ino>\n<staged>\n<target>",
-// the program's file identified as it was when the release was staged. A
+// only the exec gives it: "<milliseconds left> <dev> <ino> <fd>\n<staged>\n<target>",
+// the program's file identified as it was when the release was staged, and
+// the descriptor, kept open across the exec (0: none), that holds the
+// staged file's lock, so that no sweep removes the file the release runs. A
 // release that gives up its commit (the file is no longer that one) execs
 // the old build with the value "abandoned".
 

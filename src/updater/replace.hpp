@@ -66,6 +66,10 @@ class StagedFile {
   }
   // The target, links followed, as create found it.
   const std::string& target() const { return target_; }
+  // Once sealed: the descriptor that holds the staged file's lock, owned
+  // by this object (-1 before). A process that execs the staged file keeps
+  // it open across the exec, so that the file stays held while it runs.
+  int heldDescriptor() const { return lock_.get(); }
 
  private:
   void discard();

@@ -30,11 +30,11 @@ bool isSet(const char* name) { return std::getenv(name) != nullptr; }
 // those of the program's own that were opened without it, and libcurl's
 // sockets, reach no new image.
 void markCloseOnExec() {
-  const char* listing = "/dev/fd";
-#ifdef __linux__
-  listing = "/proc/self/fd";
-#endif
-  if (DIR* d = ::opendir(listing); d != nullptr) {
+  // Linux lists a process's descriptors in /proc, the BSDs and macOS in
+  // /dev/fd (where Linux links it to /proc).
+  for (const char* listing : {"/proc/self/fd", "/dev/fd"}) {
+    DIR* d = ::opendir(listing);
+    if (d == nullptr) continue;
     const int own = ::dirfd(d);
     while (const dirent* e = ::readdir(d)) {
       char* end = nullptr;
@@ -77,7 +77,8 @@ Restart chooseRestart(const std::optional<Restart>& setting, const RestartEnviro
   return Restart::kSpawn;
 }
 
-Error execProgram(std::string_view argument_zero, const std::string& program, const std::string& probation) {
+Error execProgram(std::string_view argument_zero, const std::string& program, const std::string& probation,
+                  int keep) {
   std::string arg0(argument_zero);
   std::string flag(kRestartFlag);
   char* argv[] = {arg0.data(), flag.data(), nullptr};
@@ -97,6 +98,8 @@ Error execProgram(std::string_view argument_zero, const std::string& program, co
 
   (void)std::fflush(nullptr);
   markCloseOnExec();
+  const int kept = keep > STDERR_FILENO ? ::fcntl(keep, F_GETFD) : -1;
+  if (kept >= 0) (void)::fcntl(keep, F_SETFD, kept & ~FD_CLOEXEC);
   // The thread that execs may block signals of the program's (to take them
   // with sigwait, say); the new image starts with none blocked, so that the
   // manager's SIGTERM and the interrupt key reach it.
@@ -113,6 +116,7 @@ Error execProgram(std::string_view argument_zero, const std::string& program, co
     pause *= 2;
   }
   (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (kept >= 0) (void)::fcntl(keep, F_SETFD, kept | FD_CLOEXEC);
   return Error::posix("exec " + program, err);
 }
 

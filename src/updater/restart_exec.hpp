@@ -39,11 +39,13 @@ Restart chooseRestart(const std::optional<Restart>& setting, const RestartEnviro
 // and exec probation variables, with `probation` as the latter's value
 // when it is not empty; the same process id, standard streams and working
 // directory; no signal blocked; every other descriptor closed, marked
-// close-on-exec first (so that they stay marked should the exec fail).
+// close-on-exec first (so that they stay marked should the exec fail),
+// but `keep` (-1: none), which the new image inherits.
 // stdio's buffers are flushed first. A start refused with ETXTBSY is tried
 // again over at most 1.27 s, as the spawn is. Returns only on failure,
 // with its error. Any thread: the exec replaces every thread.
-Error execProgram(std::string_view argument_zero, const std::string& program, const std::string& probation);
+Error execProgram(std::string_view argument_zero, const std::string& program, const std::string& probation,
+                  int keep = -1);
 
 // The restart as `how` says: restart (spawn), or onRestart then
 // execProgram, which returns only to report its failure with onStarted.

@@ -319,7 +319,7 @@ Error StateFile::read(CopyMemory* out, ExecAttempt* attempt) const {
 Error StateFile::save(const CopyMemory& update, CopyMemory* merged, Clock& clock, CycleSignal* signal) const {
   if (merged != nullptr) *merged = update;
   if (!enabled_) return {};
-  return rewrite([&update](CopyMemory* m, ExecAttempt*) { m->merge(update); }, merged);
+  return rewrite([&update](CopyMemory* m, ExecAttempt*) { m->merge(update); }, merged, clock, signal);
 }
 
 Error StateFile::saveAttempt(const ExecAttempt& attempt, const std::string& only_if) const {
@@ -328,11 +328,11 @@ Error StateFile::saveAttempt(const ExecAttempt& attempt, const std::string& only
       [&](CopyMemory*, ExecAttempt* stored) {
         if (only_if.empty() || sameHexDigest(stored->sha256, only_if)) *stored = attempt;
       },
-      nullptr);
+      nullptr, systemClock(), nullptr);
 }
 
 template <typename Change>
-Error StateFile::rewrite(const Change& change, CopyMemory* written) const {
+Error StateFile::rewrite(const Change& change, CopyMemory* written, Clock& clock, CycleSignal* signal) const {
   if (!unusable_.ok()) return unusable_;
   LockWait wait(clock, signal);
   std::unique_lock<std::mutex> in_process(processLock(), std::defer_lock);

@@ -114,7 +114,7 @@ class StateFile {
   // written the durable way; *written (may be null) what was written.
   // `change` is called with the stored memory and attempt.
   template <typename Change>
-  Error rewrite(const Change& change, CopyMemory* written) const;
+  Error rewrite(const Change& change, CopyMemory* written, Clock& clock, CycleSignal* signal) const;
   Error read(CopyMemory* out, ExecAttempt* attempt) const;
 };
 

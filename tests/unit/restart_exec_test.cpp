@@ -5,7 +5,9 @@
 // managers (tests/process/service_managers.py).
 #include "updater/restart_exec.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -163,11 +165,23 @@ TEST(ExecLookBackTest, ABuildStartedAgainRollsBackARecordedReleaseThatEnded) {
                            {keys.priv("a")}));
     pid_t sleeper = -1;
     if (runs) {
+      // A release that runs holds its staged file's lock, as one by exec
+      // does through the descriptor it inherits.
+      int ready[2];
+      ASSERT_EQ(::pipe(ready), 0);
       sleeper = ::fork();
       if (sleeper == 0) {
+        const int fd = ::open(staged.c_str(), O_RDONLY);
+        const char ok = fd >= 0 && ::flock(fd, LOCK_SH) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &ok, 1);
         ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
         ::_exit(127);
       }
+      ::close(ready[1]);
+      char ok = 0;
+      EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+      ::close(ready[0]);
+      ASSERT_EQ(ok, 'y') << r.name;
     }
     const pid_t pid = r.where == Where::kCameBack ? ::getpid() : runs ? sleeper : endedProcess();
     const std::string state = t / (name + "-state");
@@ -268,21 +282,30 @@ TEST(ExecReleaseTest, ItCommitsAtItsHealthPointOrReturnsToTheProgramsFile) {
     const long long left = r.act == Act::kMissDeadline ? 200 : 20000;
     const unsigned long long ino =
         static_cast<unsigned long long>(st.st_ino) + (r.act == Act::kConfirmReplaced);
-    const std::string word = std::to_string(left) + " " +
-                             std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
-                             std::to_string(ino) + "\n" + staged + "\n" + prog;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      // The staged file's lock, held by a descriptor the old build kept
+      // open across its exec: the release takes it over.
+      const int held = ::open(staged.c_str(), O_RDONLY);
+      if (held < 0 || ::flock(held, LOCK_SH) != 0) ::_exit(14);
+      const std::string word = std::to_string(left) + " " +
+                               std::to_string(static_cast<unsigned long long>(st.st_dev)) + " " +
+                               std::to_string(ino) + " " + std::to_string(held) + "\n" + staged + "\n" + prog;
       ::setenv(kExecProbationVariable, word.c_str(), 1);
       takeExecProbation("./prog");
       if (!execProbationPending() || std::getenv(kExecProbationVariable) != nullptr) ::_exit(10);
+      // Held on, close-on-exec now, where it is this file's.
+      const int flags = ::fcntl(held, F_GETFD);
+      if (r.act != Act::kNotItsFile && (flags < 0 || (flags & FD_CLOEXEC) == 0)) ::_exit(15);
       if (r.act == Act::kMissDeadline) {
         ::sleep(20);
         ::_exit(11);
       }
       (void)confirmExecProbation();
       if (r.act == Act::kNotItsFile) ::_exit(execProbationPending() && !takeExecCommitted() ? 0 : 12);
+      // Committed, the lock is let go: the file is the program's now.
+      if (::fcntl(held, F_GETFD) >= 0) ::_exit(16);
       ::_exit(!execProbationPending() && takeExecCommitted() && !takeExecCommitted() ? 0 : 13);
     }
     int status = 0;
