@@ -68,7 +68,7 @@ bool wholeNumbers(std::string_view line, std::uint64_t (&out)[4]) {
   return at == end;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) {
+bool sameInode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
@@ -152,7 +152,7 @@ class ExecRelease {
     if (::stat(staged_.c_str(), &staged) != 0) return;
     if (const std::string own = platform::ownProgramFile(); !own.empty()) {
       struct stat mine {};
-      if (::stat(own.c_str(), &mine) != 0 || !sameFile(mine, staged)) return;
+      if (::stat(own.c_str(), &mine) != 0 || !sameInode(mine, staged)) return;
     }
     // The descriptor the old build kept open across the exec holds the
     // staged file's lock, so that no sweep takes it for a dead process's
@@ -161,7 +161,7 @@ class ExecRelease {
     // that very file is taken.
     struct stat held_file {};
     if (held > STDERR_FILENO && held <= INT_MAX && ::fstat(static_cast<int>(held), &held_file) == 0 &&
-        sameFile(held_file, staged)) {
+        sameInode(held_file, staged)) {
       held_.reset(static_cast<int>(held));
       (void)::fcntl(held_.get(), F_SETFD, FD_CLOEXEC);
     }
