@@ -162,17 +162,33 @@ def staged_of(d, pid):
     return [n for n in listing(d) if n.startswith("%s%d-" % (STAGED, pid))]
 
 
+# How often a case whose act must fall inside the probation is run again
+# when, on a loaded machine, the probation ended first.
+TRIES = 3
+
+
 def run_killed(work, program, key, release, how):
     """The old process ended by `how` 1 s into the probation of `release`:
     the path still holds the old build, and the release ends too. A sound
     release (a real build) ends within ENDS_WITHIN seconds, with what it
     started, and removes its staged file; a script that never speaks ends
     as the system ties it to its parent, or by itself, and what it leaves
-    beside the path is swept once the program starts again."""
+    beside the path is swept once the program starts again. A kill that
+    landed only after the commit (the old process had committed the
+    release: the path holds the new build) says nothing of this, and is
+    made again on a fresh copy."""
+    for attempt in range(1, TRIES + 1):
+        if killed_once(work, program, key, release, how, attempt, attempt == TRIES):
+            return
+
+
+def killed_once(work, program, key, release, how, attempt, last):
+    """One run of run_killed; False, having checked nothing, when the kill
+    fell after the commit and `last` is not set."""
     sound = release not in (DIES_AFTER_BANNER, NEVER_SPEAKS)
     kind = "sound release, " if sound else "silent release, " if release == NEVER_SPEAKS else ""
     name = kind + how
-    d = os.path.join(work, "killed-" + name.replace(" ", "-").replace(",", ""))
+    d = os.path.join(work, "killed-" + name.replace(" ", "-").replace(",", "") + "-%d" % attempt)
     fixture, _, env = serve_release(d, key, release)
     exe = os.path.join(d, layout.PROGRAM)
     copy_program(program, exe, 0o755)
@@ -182,8 +198,14 @@ def run_killed(work, program, key, release, how):
     release_pids = []
     try:
         check(r.wait_for(restart_line("./" + layout.PROGRAM), 1, timeout=30), "%s: restarted" % name)
-        time.sleep(1)
-        release_pids = [pid for pid, _ in r.descendants()]
+        # Once the release is there (a loaded machine may take a while to
+        # start it), a moment into its probation.
+        deadline = time.monotonic() + 10
+        while not release_pids and time.monotonic() < deadline:
+            time.sleep(0.1)
+            release_pids = [pid for pid, _ in r.descendants()]
+        time.sleep(0.5)
+        release_pids = [pid for pid, _ in r.descendants()] or release_pids
         check(release_pids, "%s: the release runs" % name)
         old_pid = r.proc.pid
         KILLS[how](old_pid)
@@ -195,6 +217,9 @@ def run_killed(work, program, key, release, how):
         while time.monotonic() - ended < within and not (
                 all(dead(pid) for pid in release_pids) and (not sound or listing(d) == beside())):
             time.sleep(0.05)
+        if not last and sound and open(exe, "rb").read() == release:
+            say("%-40s the kill fell after the commit on this machine; again" % name)
+            return False
         left = [pid for pid in release_pids if not dead(pid)]
         check(left == [], "%s: the release ended within %ss: %r alive" % (name, within, left))
         check(open(exe, "rb").read() == old_bytes, "%s: the path holds the old build" % name)
@@ -213,6 +238,7 @@ def run_killed(work, program, key, release, how):
         check(again.wait_for(test_line(OLD), 1, timeout=15) and staged_of(d, old_pid) == [],
               "%s: started again, nothing of the ended process's after its first cycle: %r" % (name, listing(d)))
         say("%-40s the release ended with it, the old build at the path" % name)
+        return True
     finally:
         r.stop()
         if again is not None:
@@ -276,9 +302,19 @@ def run_terminal(work, program, key, release, when):
     """Ctrl+C in the terminal ends the program after a restart as before:
     during the probation (the old process, and the release, which ends
     itself, with the old build left at the path) and after the commit
-    (both, the new build at the path)."""
+    (both, the new build at the path). An interrupt meant for the
+    probation that a loaded machine could send only after the release's
+    first cycle is sent again on a fresh copy."""
+    for attempt in range(1, TRIES + 1):
+        if terminal_once(work, program, key, release, when, attempt, attempt == TRIES):
+            return
+
+
+def terminal_once(work, program, key, release, when, attempt, last):
+    """One run of run_terminal; False, having checked nothing, when the
+    probation ended before the interrupt and `last` is not set."""
     name = "Ctrl+C in a terminal " + when
-    d = os.path.join(work, name.replace(" ", "-").replace("+", ""))
+    d = os.path.join(work, name.replace(" ", "-").replace("+", "") + "-%d" % attempt)
     fixture, _, env = serve_release(d, key, release)
     exe = os.path.join(d, layout.PROGRAM)
     copy_program(program, exe, 0o755)
@@ -301,6 +337,9 @@ def run_terminal(work, program, key, release, when):
                 break
             time.sleep(0.05)
         if when == "during the probation":
+            if not last and test_line(NEW) in t.text():
+                say("%-40s the release's first cycle came first on this machine; again" % name)
+                return False
             check(test_line(NEW) not in t.text(), "%s: interrupted before the release's first cycle: %r" % (
                 name, t.text()))
         t.interrupt()
@@ -313,6 +352,7 @@ def run_terminal(work, program, key, release, when):
         check(open(exe, "rb").read() == want, "%s: the path holds the %s build" % (
             name, "new" if when == "after the commit" else "old"))
         say("%-40s both ended" % name)
+        return True
     finally:
         for p in pids:
             try:
