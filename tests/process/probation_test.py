@@ -175,8 +175,8 @@ def run_killed(work, program, key, release, how):
     as the system ties it to its parent, or by itself, and what it leaves
     beside the path is swept once the program starts again. A kill that
     landed only after the commit (the old process had committed the
-    release: the path holds the new build) says nothing of this, and is
-    made again on a fresh copy."""
+    release: the path holds the new build), or after a short-lived release
+    was over, says nothing of this, and is made again on a fresh copy."""
     for attempt in range(1, TRIES + 1):
         if killed_once(work, program, key, release, how, attempt, attempt == TRIES):
             return
@@ -184,7 +184,8 @@ def run_killed(work, program, key, release, how):
 
 def killed_once(work, program, key, release, how, attempt, last):
     """One run of run_killed; False, having checked nothing, when the kill
-    fell after the commit and `last` is not set."""
+    fell after the commit, or the release was over before the kill, and
+    `last` is not set."""
     sound = release not in (DIES_AFTER_BANNER, NEVER_SPEAKS)
     kind = "sound release, " if sound else "silent release, " if release == NEVER_SPEAKS else ""
     name = kind + how
@@ -206,6 +207,11 @@ def killed_once(work, program, key, release, how, attempt, last):
             release_pids = [pid for pid, _ in r.descendants()]
         time.sleep(0.5)
         release_pids = [pid for pid, _ in r.descendants()] or release_pids
+        # A release that lives for 3 s may be over before a loaded machine
+        # saw it: nothing to end with its parent, which then says nothing.
+        if not last and not release_pids:
+            say("%-40s the release was over before it was seen on this machine; again" % name)
+            return False
         check(release_pids, "%s: the release runs" % name)
         old_pid = r.proc.pid
         KILLS[how](old_pid)
