@@ -28,23 +28,13 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
-from e2e_lib import Serve, check, free_port, summary  # noqa: E402
+from e2e_lib import Serve, check, free_port, summary, tree_digests  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
 import channel  # noqa: E402
 
 ELF = b"\x7fELF\x02\x01\x01" + b"\0" * 11 + (62).to_bytes(2, "little")
-
-
-def snapshot(top):
-    """Every file under `top`, with its bytes."""
-    got = {}
-    for d, _, names in os.walk(top):
-        for n in names:
-            with open(os.path.join(d, n), "rb") as f:
-                got[os.path.relpath(os.path.join(d, n), top)] = f.read()
-    return got
 
 
 class Channel:
@@ -92,7 +82,7 @@ def way_back(source, work):
     entry = c.manifest()["builds"]["app-linux"]
     check(code == 0 and entry["version"] == "1.1.0" and entry["downgrade"] == {"from": ["1.2.0"]},
           "1.2.0 rolled back to 1.1.0: %r %s" % (entry, err))
-    before = snapshot(c.out)
+    before = tree_digests(c.out)
     for what, flags, words in [
             ("the withdrawn 1.2.0 brought back", ["--roll-back-to", "1.2.0", "--from", "1.3.0"],
              "--roll-back-to 1.2.0: 1.2.0 was withdrawn"),
@@ -101,7 +91,7 @@ def way_back(source, work):
             ("one --from of two never published", ["--roll-back-to", "1.0.0", "--from", "1.1.0", "--from", "1.3.0"],
              "--from 1.3.0: that version was never published")]:
         refused(c.publish(*flags), words, what)
-        check(snapshot(c.out) == before, "%s: nothing in %s changed" % (what, c.out))
+        check(tree_digests(c.out) == before, "%s: nothing in %s changed" % (what, c.out))
     code, out, err = c.publish("--roll-back-to", "1.0.0", "--from", "1.1.0")
     entry = c.manifest()["builds"]["app-linux"]
     check(code == 0 and entry["version"] == "1.0.0" and entry["downgrade"] == {"from": ["1.1.0"]},
@@ -133,11 +123,11 @@ def serials(source, work):
     for serial, words in ((top, "serial %d would be above %d (2^53 - 1)" % (top + 1, top)),
                           (top + 1, "its serial %d is above %d (2^53 - 1)" % (top + 1, top))):
         signed_at(c, serial)
-        before = snapshot(c.out)
+        before = tree_digests(c.out)
         for what, flags in (("a refresh", ["--refresh"]), ("a release", ["--version", "1.1.0", "--file",
                                                                         "linux=" + build])):
             refused(c.publish(*flags), words, "%s over serial %d" % (what, serial))
-            check(snapshot(c.out) == before, "%s over serial %d: nothing changed" % (what, serial))
+            check(tree_digests(c.out) == before, "%s over serial %d: nothing changed" % (what, serial))
     # Below the cap the same manifest is signed on: the refusals above are
     # the cap's.
     signed_at(c, top - 1)
