@@ -20,7 +20,7 @@
 
 #include "base/mapped_file.hpp"
 #include "quillmarsh/updater.hpp"
-#include "updater/download.hpp"
+#include "updater/transfer/download.hpp"
 
 namespace {
 

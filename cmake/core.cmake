@@ -79,43 +79,46 @@ configure_file(cmake/library_config.hpp.in
                ${CMAKE_CURRENT_BINARY_DIR}/core/config/library_config.hpp @ONLY)
 
 add_library(quillmarsh_core STATIC
+  src/base/clock.cpp
   src/base/error.cpp
+  src/base/libs.cpp
   src/base/mapped_file.cpp
   src/base/platform_posix.cpp
-  src/updater/base64.cpp
-  src/updater/channel_core.cpp
-  src/updater/admission.cpp
-  src/updater/clock.cpp
-  src/updater/cycle.cpp
-  src/updater/download.cpp
-  src/updater/fetch.cpp
-  src/updater/follow_channel.cpp
-  src/updater/follow_pinned.cpp
-  src/updater/health_report.cpp
-  src/updater/manifest.cpp
-  src/updater/offer.cpp
-  src/updater/patch.cpp
-  src/updater/patch_bsdiff.cpp
-  src/updater/patch_${QUILLMARSH_PATCH}.cpp
-  src/updater/program.cpp
-  src/updater/semver.cpp
-  src/updater/signature.cpp
-  src/updater/signature_${QUILLMARSH_SIGNATURE}.cpp
-  src/updater/libs.cpp
-  src/updater/replace.cpp
-  src/updater/replaceable.cpp
-  src/updater/mirrors.cpp
-  src/updater/request_headers.cpp
-  src/updater/probation_exec.cpp
-  src/updater/restart.cpp
-  src/updater/restart_exec.cpp
-  src/updater/rollout.cpp
-  src/updater/sha256.cpp
-  src/updater/sha256_${QUILLMARSH_SHA256}.cpp
-  src/updater/sink.cpp
-  src/updater/state.cpp
-  src/updater/supervisor.cpp
-  src/updater/updater.cpp
+  src/updater/trust/base64.cpp
+  src/updater/trust/manifest.cpp
+  src/updater/trust/rollout.cpp
+  src/updater/trust/semver.cpp
+  src/updater/trust/sha256.cpp
+  src/updater/trust/sha256_${QUILLMARSH_SHA256}.cpp
+  src/updater/trust/signature.cpp
+  src/updater/trust/signature_${QUILLMARSH_SIGNATURE}.cpp
+  src/updater/trust/state.cpp
+  src/updater/net/fetch.cpp
+  src/updater/net/url.cpp
+  src/updater/net/health_report.cpp
+  src/updater/net/mirrors.cpp
+  src/updater/net/request_headers.cpp
+  src/updater/install/exec_release.cpp
+  src/updater/cycle/probation_exec.cpp
+  src/updater/install/program.cpp
+  src/updater/install/replace.cpp
+  src/updater/install/replaceable.cpp
+  src/updater/install/restart.cpp
+  src/updater/install/restart_exec.cpp
+  src/updater/install/supervisor.cpp
+  src/updater/transfer/download.cpp
+  src/updater/transfer/patch.cpp
+  src/updater/transfer/patch_${QUILLMARSH_PATCH}.cpp
+  src/updater/transfer/patch_bsdiff.cpp
+  src/updater/transfer/sink.cpp
+  src/updater/channel/admission.cpp
+  src/updater/channel/channel_core.cpp
+  src/updater/channel/offer.cpp
+  src/updater/cycle/cycle.cpp
+  src/updater/cycle/follow_channel.cpp
+  src/updater/cycle/follow_pinned.cpp
+  src/updater/cycle/settings_check.cpp
+  src/updater/cycle/updater.cpp
 )
 # Its public face is include/quillmarsh/; src/ stays private to it, the
 # program and the tests.
@@ -144,7 +147,7 @@ if(QUILLMARSH_UNITY_CORE)
   # In one unit, GCC takes each backend's file-local types (its library's
   # table, in an unnamed namespace) for a header's, which they are not.
   target_compile_options(quillmarsh_core PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
-  set_source_files_properties(src/base/platform_posix.cpp src/updater/fetch.cpp
+  set_source_files_properties(src/base/platform_posix.cpp src/updater/net/fetch.cpp
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endif()
 add_library(quillmarsh::quillmarsh ALIAS quillmarsh_core)

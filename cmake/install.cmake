@@ -10,6 +10,7 @@ install(TARGETS quillmarsh_core EXPORT quillmarshTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/quillmarsh/updater.hpp include/quillmarsh/error.hpp include/quillmarsh/types.hpp
               include/quillmarsh/observer.hpp include/quillmarsh/version.hpp include/quillmarsh/channel.hpp
+              include/quillmarsh/primitives.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quillmarsh)
 install(EXPORT quillmarshTargets NAMESPACE quillmarsh:: DESTINATION ${_cmake_dir})
 configure_package_config_file(cmake/quillmarshConfig.cmake.in

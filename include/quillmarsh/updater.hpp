@@ -2,7 +2,7 @@
 
 // quillmarsh: a program that keeps itself current. The one header a program
 // includes (it includes the others of quillmarsh/: error.hpp, types.hpp,
-// observer.hpp, version.hpp and channel.hpp); link the CMake target
+// observer.hpp, version.hpp, channel.hpp and primitives.hpp); link the CMake target
 // quillmarsh::quillmarsh (pkg-config: quillmarsh). libcurl, libcrypto where
 // SHA-256 and signatures come from it (Linux), Security.framework on macOS,
 // and libzstd where patches are applied (Linux) are loaded when first
@@ -32,53 +32,11 @@
 #include "quillmarsh/channel.hpp"
 #include "quillmarsh/error.hpp"
 #include "quillmarsh/observer.hpp"
+#include "quillmarsh/primitives.hpp"
 #include "quillmarsh/types.hpp"
 #include "quillmarsh/version.hpp"
 
 namespace quillmarsh {
-
-// Fetches `url` with an HTTP/1.1 GET (redirects to http or https followed, at
-// most ten; gzip accepted and decoded; proxy from the environment, never for
-// the local machine) and, once the decoded body has exactly `target.size`
-// bytes and the digest `target.sha256`, makes it the content of
-// `filepath`: written beside it, flushed, and renamed over it, with its mode
-// and, where the process may, its owner kept; symbolic links are followed and
-// kept. The status code is not looked at; only the bytes decide.
-//
-// Memory stays constant whatever the body; a body that passes the pinned
-// size is cut off at once. On any failure (no response, a wrong, short or
-// long body, a stall or a trickle, a file that cannot be written, a file
-// that another writer changed meanwhile: ESTALE) `filepath` is left as it
-// was and nothing is left beside it; but a flush of its folder that fails
-// after the rename is returned (kSystem) with the new content in place. The
-// error's kind says what failed: kRefused without a pin, kHttpClient for
-// the request, kVerification (with its Mismatch) for the bytes, kSystem for
-// the file, kCrypto for the digest's library, kNotFound for a missing
-// library.
-// Blocks for the whole transfer. Any thread may call it; calls share
-// nothing but the loaded libraries.
-Error downloadFile(std::string_view url, const std::string& filepath, const TargetBuild& target,
-                   const TransferLimits& limits = {});
-
-// The argument a restarted process receives after argument zero.
-inline constexpr std::string_view kRestartFlag = "-graceful";
-
-// Reports onRestart to `observer` (null: to nobody), then starts `program` (a path; no search-path lookup, no
-// shell) with the arguments {argument_zero, "-graceful"}, standard input from the null device, standard
-// output and error shared with this process, and this process's environment, working directory, process group
-// and session; no other descriptor of the program's own is inherited. A start refused with ETXTBSY (the file
-// briefly open for writing elsewhere) is tried again over at most 1.27 s. Does not wait for the child and
-// never collects it. Reports onStarted and returns the start's error, empty once the child runs. Any thread
-// may call it; `observer` is borrowed for the call.
-Error restart(std::string_view argument_zero, const std::string& program, UpdateObserver* observer = nullptr);
-
-// The file that starting `argument_zero` runs: the name itself when it holds
-// a slash, otherwise the first executable regular file of that name in the
-// directories of `search_path` (colon-separated; an empty entry is the
-// working directory; null means the system's default path), as execvp looks
-// it up, into *out (null: only whether there is one). Fails with ENOENT when
-// there is none. Any thread may call it.
-Error findProgram(std::string_view argument_zero, const char* search_path, std::string* out);
 
 // Whether a release the cycle would take is fetched at once, or first
 // offered to the program (onUpdateAvailable), which installs it when it
@@ -170,13 +128,6 @@ struct UpdateSettings {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// Where `program`'s per-user state lies by this system's convention:
-// $XDG_STATE_HOME/PROGRAM (else ~/.local/state/PROGRAM) on Linux,
-// ~/Library/Application Support/PROGRAM on macOS. Empty when the home
-// folder is not known ($HOME unset or not absolute), or `program` is not a
-// plain name. Reads the environment; any thread.
-std::string defaultStateFolder(std::string_view program);
-
 // What an Updater knows, as of one moment: for a program's display.
 struct UpdaterState {
   std::string running_version;
@@ -197,34 +148,6 @@ struct UpdaterState {
   // download, so empty until one would begin, and once it may.
   Error blocked;
 };
-
-// Tells the process that restarted this one, when it keeps this build on
-// probation, that this build is healthy: for a program whose settings say
-// HealthPoint::kConfirmedByProgram, to call once its own start-up is done.
-// Returns once that process has made this build the program's file, or
-// after at most 10 s; never raises SIGPIPE, whatever the program's
-// disposition of it, also when that process is gone. Does nothing in a
-// process started otherwise, or when called again. Any thread.
-//
-// What a build on probation must leave alone: descriptor 3 and the
-// variables QUILLMARSH_HEALTH_FD and QUILLMARSH_STAGED, which the library
-// takes before main (the descriptor then close-on-exec, the variables
-// dropped, so that nothing it starts inherits them), and in a build
-// restarted by exec the variable QUILLMARSH_EXEC_PROBATION, which
-// Updater::start or updateTest takes; and, until it is committed, its
-// process group, which is its own (not by exec), so that a rollback ends
-// what it started in that group (a process that starts a session of its
-// own, setsid, leaves it and is not ended). Once committed it joins its
-// parent's process group again. A build whose parent ends before
-// committing it, however (a signal, a hang-up, the OOM killer), never
-// replaces the program's file: it removes its staged file and ends, with
-// its group (SIGKILL), at once; on Linux the system ends it too if it never
-// took its channel. Once committed it outlives its parent. A build on
-// probation that commits a release of its own (an update of an update)
-// ends itself once that one is committed, with SIGTERM, so that a copy is
-// at most the process the user started and its current release; the
-// process the user started collects its release when it ends.
-void confirmHealthy();
 
 // The check cycle, on a thread of its own, as a program holds it. Each
 // cycle waits one period, reports onCheck, and when the versions differ
@@ -341,11 +264,12 @@ class Updater {
 };
 
 // The same cycle, blocking, on the caller's thread, with nothing to stop
-// or hurry it: it returns only after a successful download and the
-// restart. Start it on a thread of its own,
-// `std::thread(quillmarsh::updateTest, settings, argument_zero)`, which
-// keeps copies of both and so may be detached. The observer is called on
-// that thread.
-void updateTest(const UpdateSettings& settings, const std::string& argument_zero);
+// or hurry it: with settings that Updater::start would refuse, it returns
+// that kRefused at once, having done nothing; otherwise it returns (empty)
+// only after a successful download and the restart. Start it on a thread
+// of its own, `std::thread(quillmarsh::updateTest, settings, argument_zero)`,
+// which keeps copies of both and so may be detached. The observer is
+// called on that thread.
+Error updateTest(const UpdateSettings& settings, const std::string& argument_zero);
 
 }  // namespace quillmarsh

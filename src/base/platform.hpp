@@ -144,7 +144,7 @@ std::string userStateHome();
 
 // Where this system's package managers keep what they installed, for the
 // question whether a program's file is a package's
-// (src/updater/replaceable.hpp). Every path is absolute; an empty one, or
+// (src/updater/install/replaceable.hpp). Every path is absolute; an empty one, or
 // an empty list, is a manager this system has none of.
 struct PackageRoots {
   // dpkg's database: a NAME.list (or NAME:ARCH.list) of the paths of each

@@ -1,7 +1,7 @@
 // Strict base64: whatever decodes has the length its padding says, and
 // anything that does not is cleared.
 #include "fuzz_support.hpp"
-#include "updater/base64.hpp"
+#include "updater/trust/base64.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   const std::string_view in = qmfuzz::text(data, size);

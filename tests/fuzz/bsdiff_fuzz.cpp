@@ -16,7 +16,7 @@
 #include <string>
 
 #include "fuzz_support.hpp"
-#include "updater/patch.hpp"
+#include "updater/transfer/patch.hpp"
 
 namespace {
 

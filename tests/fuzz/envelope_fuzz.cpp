@@ -1,7 +1,7 @@
 // The whole of what a channel does with a fetched manifest: the envelope
 // verified under the pinned keys, then its payload read.
 #include "fuzz_support.hpp"
-#include "updater/manifest.hpp"
+#include "updater/trust/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size > quillmarsh::kManifestCap) return -1;  // the fetch's cap

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "updater/fetch.hpp"
-#include "updater/signature.hpp"
+#include "updater/net/fetch.hpp"
+#include "updater/trust/signature.hpp"
 
 namespace qmfuzz {
 

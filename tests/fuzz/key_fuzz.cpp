@@ -1,6 +1,6 @@
 // The PEM reader of pinned keys: only an uncompressed P-256 key comes out.
 #include "fuzz_support.hpp"
-#include "updater/signature.hpp"
+#include "updater/trust/signature.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   quillmarsh::PublicKey key;

@@ -2,7 +2,7 @@
 // compromised or careless publisher could make a client read.
 #include "fuzz_support.hpp"
 #include "quillmarsh/updater.hpp"
-#include "updater/manifest.hpp"
+#include "updater/trust/manifest.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size > quillmarsh::kManifestCap) return -1;

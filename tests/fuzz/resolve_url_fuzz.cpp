@@ -2,7 +2,8 @@
 // is the base, a newline, then the reference. Whatever comes out is an
 // absolute http or https address.
 #include "fuzz_support.hpp"
-#include "updater/fetch.hpp"
+#include "updater/net/fetch.hpp"
+#include "updater/net/url.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
   if (size > 4096) return -1;

@@ -14,12 +14,13 @@
 #include "base/platform.hpp"
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
-#include "updater/base64.hpp"
-#include "updater/channel_core.hpp"
-#include "updater/fetch.hpp"
-#include "updater/manifest.hpp"
-#include "updater/rollout.hpp"
-#include "updater/signature.hpp"
+#include "updater/channel/channel_core.hpp"
+#include "updater/net/fetch.hpp"
+#include "updater/net/url.hpp"
+#include "updater/trust/base64.hpp"
+#include "updater/trust/manifest.hpp"
+#include "updater/trust/rollout.hpp"
+#include "updater/trust/signature.hpp"
 
 namespace quillmarsh {
 namespace {

@@ -114,7 +114,7 @@ TEST(CheckTest, TheCycleReportsEveryEventToTheObserverAndPrintsNothingItself) {
     s.period = std::chrono::milliseconds(20);
     s.observer = c.observer;
     qmtest::StdoutCapture capture;
-    updateTest(s, prog);
+    EXPECT_TRUE(updateTest(s, prog).ok()) << c.name;
     // The script runs on its own; its mark shows that it was started.
     for (int i = 0; i < 500 && ::access((prog + ".ran").c_str(), F_OK) != 0; ++i) ::usleep(10000);
     std::string want = c.out;

@@ -1,7 +1,7 @@
 // The check cycle on a fake clock, against a real server: each row is a
 // situation and the events the observer must hear, stamped with the fake
 // time at which it heard them. Nothing here sleeps through a period.
-#include "updater/cycle.hpp"
+#include "updater/cycle/cycle.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -26,13 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
-#include "updater/clock.hpp"
-#include "updater/patch.hpp"
-#include "updater/program.hpp"
-#include "updater/rollout.hpp"
-#include "updater/state.hpp"
+#include "updater/install/program.hpp"
+#include "updater/transfer/patch.hpp"
+#include "updater/trust/rollout.hpp"
+#include "updater/trust/state.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -120,7 +120,7 @@ class CycleTest : public ::testing::Test {
     const std::string manifest_path = t_ / ("www/" + file + ".json");
     if (r.channel) qmtest::writeFile(manifest_path, manifest(r));
 
-    qmtest::FakeClock clock([&](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+    qmtest::FakeClock clock([&](int wait, Wakeup& signal, qmtest::FakeClock&) {
       auto it = r.at_wait.find(wait);
       if (it == r.at_wait.end()) return;
       switch (it->second) {
@@ -204,7 +204,7 @@ class CycleTest : public ::testing::Test {
   // the events, each stamped with the fake time.
   Events runUntil(int waits, UpdateSettings s, const std::string& prog,
                   const std::function<void(int)>& at_wait = {}) {
-    qmtest::FakeClock clock([&](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+    qmtest::FakeClock clock([&](int wait, Wakeup& signal, qmtest::FakeClock&) {
       if (at_wait) at_wait(wait);
       if (wait >= waits) signal.requestStop();
     });
@@ -477,7 +477,7 @@ TEST_F(CycleTest, APatchBrokenOffIsTakenUpAtTheNextCycle) {
                                        {keys_.priv("a")}));
   const std::string prog = t_ / "prog-cut-patch";
   qmtest::writeFile(prog, old_build, 0755);
-  qmtest::FakeClock clock([](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+  qmtest::FakeClock clock([](int wait, Wakeup& signal, qmtest::FakeClock&) {
     if (wait >= 3) signal.requestStop();
   });
   auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
@@ -597,7 +597,7 @@ TEST_F(CycleTest, EachFaultOfAnAddressGivesWayToTheNextWithinOneAttempt) {
     CopyMemory merged;
     ASSERT_TRUE(StateFile(state, prog).save(CopyMemory{2, 4'070'908'800, {}}, &merged).ok()) << c.what;
 
-    qmtest::FakeClock clock([](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+    qmtest::FakeClock clock([](int wait, Wakeup& signal, qmtest::FakeClock&) {
       if (wait >= 1) signal.requestStop();
     });
     auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
@@ -631,7 +631,7 @@ TEST_F(CycleTest, AHeldHostIsPassedOverForAnotherUntilItsTimeIsUp) {
   ASSERT_TRUE(mirror.started());
   const Row up_to_date{.name = "held", .channel = true, .version = "1.0.0", .route = "build"};
   qmtest::writeFile(t_ / "www/held.json", manifest(up_to_date));
-  qmtest::FakeClock clock([](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+  qmtest::FakeClock clock([](int wait, Wakeup& signal, qmtest::FakeClock&) {
     if (wait >= 6) signal.requestStop();
   });
   auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
@@ -706,7 +706,7 @@ TEST_F(CycleTest, APatchFromTheOwnBuildIsTakenAndAnyFaultFallsBackInTheSameAttem
                                          {keys_.priv("a")}));
     const std::string prog = t_ / ("prog-" + name);
     qmtest::writeFile(prog, old_build, 0755);
-    qmtest::FakeClock clock([](int, CycleSignal&, qmtest::FakeClock&) {});
+    qmtest::FakeClock clock([](int, Wakeup&, qmtest::FakeClock&) {});
     auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
     UpdateSettings s = following(name + ".json", log);
     s.probation = std::chrono::seconds(0);
@@ -872,7 +872,7 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
       for (int i = 0; i < 1000 && qmtest::readFile(pid_file).empty(); ++i) ::usleep(10000);
     };
     qmtest::FakeClock clock(
-        [&](int wait, CycleSignal& sig, qmtest::FakeClock&) {
+        [&](int wait, Wakeup& sig, qmtest::FakeClock&) {
           if (wait >= (r.act == Act::kNoDescriptors ? 4 : 2)) sig.requestStop();
         },
         [&](int wait, Clock::SteadyTime) {
@@ -988,7 +988,7 @@ TEST_F(CycleTest, TwoProbationsOfOnePathKeepTheNewerBuild) {
 
   // The first copy takes 1.1.0, whose release waits to be let report.
   CycleSignal first_signal;
-  qmtest::FakeClock first_clock([](int wait, CycleSignal& sig, qmtest::FakeClock&) {
+  qmtest::FakeClock first_clock([](int wait, Wakeup& sig, qmtest::FakeClock&) {
     if (wait >= 2) sig.requestStop();
   });
   auto first_log = std::make_shared<qmtest::EventLog>([&first_clock] { return first_clock.elapsed() + " "; });
@@ -1004,7 +1004,7 @@ TEST_F(CycleTest, TwoProbationsOfOnePathKeepTheNewerBuild) {
   // its end.
   channel("2", "1.2.0", "newer", newer);
   CycleSignal second_signal;
-  qmtest::FakeClock second_clock([](int wait, CycleSignal& sig, qmtest::FakeClock&) {
+  qmtest::FakeClock second_clock([](int wait, Wakeup& sig, qmtest::FakeClock&) {
     if (wait >= 2) sig.requestStop();
   });
   auto second_log =
@@ -1132,7 +1132,7 @@ TEST_F(CycleTest, AProbationsEndIsReportedWithNothingThatTellsCopiesApart) {
     const std::string prog = t_ / ("prog-" + std::string(c.name));
     qmtest::writeFile(prog, "old build", 0755);
     CycleSignal signal;
-    qmtest::FakeClock clock([](int wait, CycleSignal& sig, qmtest::FakeClock&) {
+    qmtest::FakeClock clock([](int wait, Wakeup& sig, qmtest::FakeClock&) {
       if (wait >= 2) sig.requestStop();
     });
     auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
@@ -1233,7 +1233,7 @@ TEST_F(CycleTest, CheckNowsBeginACycleAtMostOnceASecond) {
           {keys_.priv("a")}));
   const std::string prog = t_ / "prog-fold";
   qmtest::writeFile(prog, "old build", 0755);
-  qmtest::FakeClock clock([](int, CycleSignal& signal, qmtest::FakeClock& c) {
+  qmtest::FakeClock clock([](int, Wakeup& signal, qmtest::FakeClock& c) {
     if (std::stoi(c.elapsed()) >= 10) {
       signal.requestStop();
       return;
@@ -1277,7 +1277,7 @@ TEST_F(CycleTest, ARestartRemembersTheSerialAndWhatWasRolledBack) {
   };
   // One run of the program: its cycles until the `waits`-th wait.
   const auto run_once = [&](int waits, const std::string& folder) {
-    qmtest::FakeClock clock([waits](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+    qmtest::FakeClock clock([waits](int wait, Wakeup& signal, qmtest::FakeClock&) {
       if (wait >= waits) signal.requestStop();
     });
     auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
@@ -1505,7 +1505,7 @@ TEST_F(CycleTest, AWayBackIsTakenOnlyFromTheVersionsItLists) {
                                          {keys_.priv("a")}));
     const std::string prog = t_ / ("prog-" + name);
     qmtest::writeFile(prog, "old build", 0755);
-    qmtest::FakeClock clock([](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+    qmtest::FakeClock clock([](int wait, Wakeup& signal, qmtest::FakeClock&) {
       if (wait >= 1) signal.requestStop();
     });
     auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
@@ -1568,7 +1568,7 @@ TEST_F(CycleTest, WhenAskedAReleaseIsOfferedAndFetchedOnlyOnInstall) {
     answers.push_back(qmtest::EventLog::describe(e));
     if (e.ok()) signal.requestCheckNow();
   };
-  qmtest::FakeClock clock([&](int wait, CycleSignal&, qmtest::FakeClock&) {
+  qmtest::FakeClock clock([&](int wait, Wakeup&, qmtest::FakeClock&) {
     switch (wait) {
       case 0:
         ask();  // nothing on offer yet
@@ -1655,7 +1655,7 @@ TEST_F(CycleTest, ACopyThatMayNotReplaceItsFileFetchesNothing) {
     ASSERT_NE(::realpath(prog.c_str(), resolved), nullptr);
     CycleSignal signal;
     UpdaterState during;
-    qmtest::FakeClock clock([&](int wait, CycleSignal&, qmtest::FakeClock&) {
+    qmtest::FakeClock clock([&](int wait, Wakeup&, qmtest::FakeClock&) {
       if (wait == 2) {
         during = signal.offers().snapshot("1.0.0");
         // The same file written anew: asked again, and the same answer
@@ -1864,6 +1864,9 @@ TEST(UpdaterTest, RefusesSettingsItCannotUse) {
     } else {
       EXPECT_EQ(err.kind(), ErrorKind::kRefused) << c.name << ": " << err.toString();
       EXPECT_NE(err.toString().find(c.named), std::string::npos) << c.name << ": " << err.toString();
+      // The blocking form meets the same check, and returns at once.
+      const Error blocking = updateTest(s, "/nonexistent/prog");
+      EXPECT_EQ(blocking.toString(), err.toString()) << c.name << ": updateTest";
     }
   }
 }

@@ -1,4 +1,4 @@
-#include "updater/download.hpp"
+#include "updater/transfer/download.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "support.hpp"
-#include "updater/fetch.hpp"
+#include "updater/net/fetch.hpp"
 
 namespace quillmarsh {
 namespace {

@@ -10,9 +10,10 @@
 #include <vector>
 
 #include "support.hpp"
-#include "updater/download.hpp"
-#include "updater/fetch.hpp"
-#include "updater/request_headers.hpp"
+#include "updater/net/fetch.hpp"
+#include "updater/net/request_headers.hpp"
+#include "updater/net/url.hpp"
+#include "updater/transfer/download.hpp"
 
 namespace {
 

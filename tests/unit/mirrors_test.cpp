@@ -1,7 +1,7 @@
 // The addresses a fetch may move through: how a channel's list is read,
 // the order each copy keeps, when a failure moves on, and the hosts held
 // back by Retry-After.
-#include "updater/mirrors.hpp"
+#include "updater/net/mirrors.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Patches: zstd frames, each against the whole old build, decoded as they
 // arrive; and the download that puts a patched build in place only once
 // both the patch and the result are exactly what the manifest says.
-#include "updater/patch.hpp"
+#include "updater/transfer/patch.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include "base/mapped_file.hpp"
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
-#include "updater/download.hpp"
-#include "updater/fetch.hpp"
+#include "updater/net/fetch.hpp"
+#include "updater/transfer/download.hpp"
 
 namespace quillmarsh {
 namespace {

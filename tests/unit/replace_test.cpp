@@ -1,4 +1,4 @@
-#include "updater/replace.hpp"
+#include "updater/install/replace.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -2,7 +2,7 @@
 // real files laid out as that manager lays them out, in folders the test
 // passes as the managers' roots; the user's rights as another user (nobody)
 // meets them, where the test runs as root.
-#include "updater/replaceable.hpp"
+#include "updater/install/replaceable.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -3,7 +3,7 @@
 // that it recorded in its state file, on the fake clock, against a real
 // server. Nothing here execs: the exec itself is met with real service
 // managers (tests/process/service_managers.py).
-#include "updater/restart_exec.hpp"
+#include "updater/install/restart_exec.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,10 +23,10 @@
 
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
-#include "updater/cycle.hpp"
-#include "updater/probation_exec.hpp"
-#include "updater/program.hpp"
-#include "updater/state.hpp"
+#include "updater/cycle/cycle.hpp"
+#include "updater/install/exec_release.hpp"
+#include "updater/install/program.hpp"
+#include "updater/trust/state.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -191,7 +191,7 @@ TEST(ExecLookBackTest, ABuildStartedAgainRollsBackARecordedReleaseThatEnded) {
                     .ok())
         << r.name;
 
-    qmtest::FakeClock clock([](int wait, CycleSignal& signal, qmtest::FakeClock&) {
+    qmtest::FakeClock clock([](int wait, Wakeup& signal, qmtest::FakeClock&) {
       if (wait >= 2) signal.requestStop();
     });
     auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });

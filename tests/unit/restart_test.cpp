@@ -1,4 +1,4 @@
-#include "updater/restart.hpp"
+#include "updater/install/restart.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "updater/sha256.hpp"
+#include "updater/trust/sha256.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "updater/sink.hpp"
+#include "updater/transfer/sink.hpp"
 
 #include <gtest/gtest.h>
 

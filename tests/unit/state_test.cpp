@@ -1,5 +1,5 @@
 // A copy's state file, on real files, and by real processes at once.
-#include "updater/state.hpp"
+#include "updater/trust/state.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "support.hpp"
-#include "updater/clock.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -267,7 +267,7 @@ TEST_F(StateFileTest, ALockHeldElsewhereIsWaitedForWithinItsBound) {
     EXPECT_EQ(got.highest_serial, 2u);
 
     CycleSignal signal;
-    qmtest::FakeClock stopping([](int wait, CycleSignal& sig, qmtest::FakeClock&) {
+    qmtest::FakeClock stopping([](int wait, Wakeup& sig, qmtest::FakeClock&) {
       if (wait == 3) sig.requestStop();
     });
     const Error stopped = state.save({3, 0, {}}, nullptr, stopping, &signal);

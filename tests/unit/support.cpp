@@ -22,8 +22,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "updater/manifest.hpp"
-#include "updater/sha256.hpp"
+#include "updater/trust/manifest.hpp"
+#include "updater/trust/sha256.hpp"
 
 extern char** environ;  // NOLINT(readability-redundant-declaration): not in every system's headers
 
@@ -465,7 +465,7 @@ quillmarsh::Clock::UtcTime FakeClock::utcNow() {
   return kFakeUtcStart + moved_;
 }
 
-void FakeClock::waitUntil(SteadyTime deadline, quillmarsh::CycleSignal& signal, bool check_now_wakes) {
+void FakeClock::waitUntil(SteadyTime deadline, quillmarsh::Wakeup& signal, bool check_now_wakes) {
   int n = 0;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "quillmarsh/updater.hpp"
-#include "updater/clock.hpp"
+#include "updater/cycle/signal.hpp"
 
 namespace qmtest {
 
@@ -23,7 +24,7 @@ namespace qmtest {
 // 2027-01-15T08:00:00Z (1,800,000,000 s). The cycle's thread waits; any thread may read.
 class FakeClock : public quillmarsh::Clock {
  public:
-  using Hook = std::function<void(int wait, quillmarsh::CycleSignal& signal, FakeClock& clock)>;
+  using Hook = std::function<void(int wait, quillmarsh::Wakeup& signal, FakeClock& clock)>;
   // Called at each wait on descriptors that finds none readable, with the
   // wait's number (from 0) and deadline: true moves the clock to the
   // deadline. Otherwise the wait blocks in real time, for a real event of
@@ -35,7 +36,7 @@ class FakeClock : public quillmarsh::Clock {
 
   SteadyTime steadyNow() override;
   UtcTime utcNow() override;
-  void waitUntil(SteadyTime deadline, quillmarsh::CycleSignal& signal, bool check_now_wakes) override;
+  void waitUntil(SteadyTime deadline, quillmarsh::Wakeup& signal, bool check_now_wakes) override;
   void waitReadable(const int* fds, int count, SteadyTime deadline) override;
 
   // Moves both times on.

@@ -23,7 +23,7 @@ PATCH_WORTH = 0.6
 # zstd's patches alone.
 BSDIFF_MAX_BUILD = 8 * 1024 * 1024
 # What a build that links the library says it applies, in its bytes
-# (src/updater/patch_zstd.cpp, patch_bsdiff.cpp).
+# (src/updater/transfer/patch_zstd.cpp, patch_bsdiff.cpp).
 FORMAT_MARKS = {"zstd": b"quillmarsh-patch-format:zstd;", "bsdiff": b"quillmarsh-patch-format:bsdiff;"}
 # What a build from before those marks applies, by its system: zstd on
 # Linux, nothing elsewhere.

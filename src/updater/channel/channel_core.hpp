@@ -1,0 +1,119 @@
+#pragma once
+
+// A channel as the check cycle follows it: Channel's whole behaviour, with
+// the clock it reads and the flag that aborts its fetches given by its
+// owner. The public Channel is one of these on the system's clock.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "quillmarsh/channel.hpp"
+#include "quillmarsh/error.hpp"
+#include "quillmarsh/types.hpp"
+#include "updater/net/mirrors.hpp"
+#include "updater/net/request_headers.hpp"
+#include "updater/trust/rollout.hpp"
+#include "updater/trust/signature.hpp"
+
+namespace quillmarsh {
+
+// Whether a copy running `running` takes `release`: when it is newer, or
+// when its entry names `running` as a version to come back from.
+bool takes(const Release& release, std::string_view running);
+
+// True when `release` is older than `running` and lists it as a version
+// to come back from: a signed way back.
+bool isWayBack(const Release& release, std::string_view running);
+
+// Borrows `clock` and `cancel` (null: a fetch runs to its end), which must
+// outlive it. One thread at a time.
+class ChannelCore {
+ public:
+  ChannelCore(ChannelSettings settings, std::string running_version, TransferLimits limits, Clock* clock,
+              const std::atomic<bool>* cancel);
+
+  // As Channel::refresh, current, rolloutPercent, serial and expires.
+  Error refresh(Release* in_force);
+  bool current(Release* out) const;
+  int rolloutPercent() const;
+  std::uint64_t serial() const;
+  std::chrono::system_clock::time_point expires() const;
+
+  // The address the accepted manifest came from, redirects followed: what
+  // its relative addresses resolve against. Empty before one is accepted.
+  const std::string& manifestAddress() const { return accepted_from_; }
+
+  // A serial this copy accepted before, in an earlier run: no manifest
+  // below it is accepted from now on.
+  void remember(std::uint64_t serial) { highest_serial_ = std::max(highest_serial_, serial); }
+
+  // From now on refresh and current report the build in force only when
+  // the copy of `identity` (installIdentity) is inside its rollout, as
+  // Channel does for the program's own copy; the cycle judges that itself.
+  void judgeRolloutFor(std::string identity) { rollout_identity_ = std::move(identity); }
+
+  // How long until one of the manifest's addresses may be asked again,
+  // every one having asked to be left alone (Retry-After): -1 s when one
+  // may be asked now.
+  std::chrono::seconds hold() const;
+
+  // From now on the manifest's addresses after the first are tried in the
+  // order of the copy of `identity` (mirrorOrder).
+  void spreadMirrorsBy(std::string_view identity);
+
+  // The hosts held back, shared with the downloads of the same copy;
+  // borrowed, it must outlive this object. Null: this object's own.
+  void shareHolds(HostHolds* holds) { holds_ = holds != nullptr ? holds : &own_holds_; }
+
+  // Hears each move of a manifest fetch from one address to the next, and
+  // why; empty: nobody. Called on the thread that refreshes.
+  void onMoved(std::function<void(const std::string&, const std::string&, const Error&)> moved) {
+    moved_ = std::move(moved);
+  }
+
+  // Headers for the manifest's origin (fetch), borrowed: they must outlive
+  // this object. Null: none.
+  void sendHeaders(const RequestHeaders* headers) { headers_ = headers; }
+
+ private:
+  Error parseKeys();
+  Error fetchAndJudge();
+  Error fetchFrom(const std::string& address, std::chrono::seconds* hold);
+  bool inForce(std::int64_t now) const { return accepted_ && accepted_expires_ > now; }
+  bool inForceNow() const;
+
+  ChannelSettings settings_;
+  std::string running_version_;
+  TransferLimits limits_;
+  Clock* clock_;
+  const std::atomic<bool>* cancel_;
+  const RequestHeaders* headers_ = nullptr;
+  std::string rollout_identity_;        // empty: no rollout judged
+  std::vector<std::string> addresses_;  // the manifest's, in the order tried
+  HostHolds own_holds_;
+  HostHolds* holds_ = &own_holds_;
+  std::function<void(const std::string&, const std::string&, const Error&)> moved_;
+  std::vector<PublicKey> keys_;  // parsed, and prepared for verifying, on first use
+  bool keys_parsed_ = false;
+  // The accepted manifest's build, url resolved, with its serial and expiry.
+  std::optional<Release> accepted_;
+  std::uint64_t accepted_serial_ = 0;
+  std::int64_t accepted_expires_ = 0;
+  RolloutPlan accepted_rollout_;
+  std::string accepted_from_;
+  std::string etag_;              // the accepted manifest's entity-tag; empty when it came without one
+  std::string etag_address_;      // the address it came from, the only one it is sent back to
+  int conditional_in_a_row_ = 0;  // fetches since the last unconditional one
+  std::uint64_t highest_serial_ = 0;
+};
+
+}  // namespace quillmarsh

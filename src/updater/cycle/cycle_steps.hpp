@@ -1,0 +1,154 @@
+#pragma once
+
+// What one run of the check cycle works with, and its steps: the wait, the
+// download, the two ways an attempt ends in a restart. The two loops
+// (follow_pinned.cpp, follow_channel.cpp) are made of these. All of it runs
+// on the cycle's thread.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "base/clock.hpp"
+#include "base/mapped_file.hpp"
+#include "quillmarsh/updater.hpp"
+#include "updater/cycle/signal.hpp"
+#include "updater/install/program.hpp"
+#include "updater/install/replace.hpp"
+#include "updater/install/replaceable.hpp"
+#include "updater/net/mirrors.hpp"
+#include "updater/net/request_headers.hpp"
+#include "updater/transfer/download.hpp"
+
+namespace quillmarsh {
+
+class StateFile;
+
+struct CycleContext {
+  CycleContext(const UpdateSettings& s, const std::string& a0, const ProgramFile& p, Clock& k,
+               CycleSignal& sig, std::function<double()> f)
+      : settings(s), argument_zero(a0), program(p), clock(k), signal(sig), factor(std::move(f)) {}
+
+  const UpdateSettings& settings;
+  const std::string& argument_zero;  // as the process received it: what a restart is told
+  const ProgramFile& program;        // the file an update replaces, found when the updater started
+  Clock& clock;
+  CycleSignal& signal;
+  // The factor each channel period and backoff is spread by.
+  std::function<double()> factor;
+  // settings.headers, bound to the origin of the channel's or the
+  // target's address.
+  RequestHeaders headers;
+  // What a download broken off in an earlier attempt staged, for the next
+  // attempt at the same build; dropped with the cycle.
+  PartialDownload partial;
+  // The same for a patch, and the old bytes it decodes against, held
+  // where they are until it is taken up or dropped (patch_base first: the
+  // patch borrows it).
+  MappedFile patch_base;
+  PartialPatch partial_patch;
+  // The hosts that asked to be left alone (a 429 or 503 with
+  // Retry-After), the channel's and the builds' alike.
+  HostHolds holds;
+  // How long, after the last attempt failed, until one of the build's
+  // addresses may be asked again, every one having asked to be left
+  // alone; -1 s when one may be asked at once.
+  std::chrono::seconds hold{-1};
+  // Whether this copy may replace the program's file, as last asked.
+  ReplaceCheck replaceable;
+  // This process is a release, and its own successor was committed and
+  // goes on without it: the cycle ends the process once it is done.
+  bool superseded = false;
+  // With a channel: the copy's state file (the loop's, borrowed), where a
+  // probation by exec records its attempt; null: none.
+  const StateFile* state = nullptr;
+
+  UpdateObserver* observer() const { return settings.observer.get(); }
+
+  // `d` spread at random by up to ±10%, so that copies started together
+  // do not fetch, nor retry, together.
+  std::chrono::milliseconds spread(std::chrono::milliseconds d) const;
+
+  enum class Woke { kPeriod, kAsked, kStopped };
+  // Waits one period from now, or until a check-now; a check-now hurries
+  // the cycle at most once a second, and those asked in between fold into
+  // that one.
+  Woke wait();
+
+  // The SHA-256 of the program's file as it is now, lowercase; read again
+  // only when the file's identity, size or times (to the second) changed.
+  // Empty when it cannot be read.
+  const std::string& ownDigest();
+
+  // The copy's identity (installIdentity of the file it would replace),
+  // made once: what its rollout and its order of mirrors are judged by.
+  const std::string& identity();
+
+  // How a fetch of this cycle moves from one address to the next:
+  // through `holds`, reported with onMirrorTried.
+  Failover failover();
+
+ private:
+  Clock::SteadyTime hurry_from_{};  // a check-now begins no cycle before this
+  std::string own_sha256_;
+  std::string identity_;
+  struct FileKey {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    time_t mtime = 0;
+    time_t ctime = 0;
+  } own_key_;
+};
+
+// How one attempt ended.
+enum class Step {
+  kRestarted,   // the new build runs (and, on probation, was committed): the cycle ends
+  kFailed,      // the download (or what it needs) failed; tried again later
+  kRolledBack,  // on probation, the new build failed its health point
+  kAbandoned,   // on probation, a stop or a failed commit ended it, not its fault
+  kCancelled,   // a stop ended the download
+};
+
+struct StepOutcome {
+  Step step;
+  Error why;  // empty for kRestarted
+  // kFailed: how many more bytes of the build (or of its patch) the
+  // attempt left staged than it found, for the next to take up; 0 when it
+  // got nowhere. Admission::forgives judges whether that earns the next
+  // attempt without a backoff.
+  std::uint64_t moved = 0;
+};
+
+// Puts `target` over the program's file, then restarts from it, as the
+// Parts of a pinned build have it: onUpdateBegun, the download (a patch
+// first where one fits), onAttemptFailed on failure, then the restart.
+StepOutcome attempt(CycleContext& c, const Release& target);
+
+// The same on probation: the health channel, the download sealed beside the
+// file, the start from there, and the commit only after its health point;
+// onProbationPassed, onRollback or onProbationAbandoned after the start.
+StepOutcome attemptOnProbation(CycleContext& c, const Release& target);
+
+// Whether the cycle goes on to fetch `target`, which it would take now:
+// at once with Install::kAtOnce; with kWhenAsked, it is offered
+// (onUpdateAvailable, once for each build) and taken only when the
+// program asked to install it.
+bool offeredAndAsked(CycleContext& c, const Release& target);
+
+// Whether the cycle may go on to fetch `target`, which it would take: not
+// when this copy may not replace its file (a package's, or one this user
+// cannot replace), which is reported with onUpdateBlocked once for each new
+// answer and kept in the Updater's state. Asked again only once the file or
+// its folder changed.
+bool mayReplace(CycleContext& c, const Release& target);
+
+void followPinned(CycleContext& c);
+void followChannel(CycleContext& c);
+
+}  // namespace quillmarsh

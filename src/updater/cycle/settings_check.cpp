@@ -1,0 +1,99 @@
+#include "updater/cycle/settings_check.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "updater/net/mirrors.hpp"
+#include "updater/net/request_headers.hpp"
+#include "updater/trust/manifest.hpp"
+#include "updater/trust/sha256.hpp"
+#include "updater/trust/signature.hpp"
+
+namespace quillmarsh {
+
+namespace {
+
+// An absolute http:// (or, where `https` is true, https://) address with a
+// host, and nothing a request line could not carry.
+bool isAbsoluteHttp(std::string_view url, bool https) {
+  const size_t prefix = url.rfind("http://", 0) == 0 ? 7 : https && url.rfind("https://", 0) == 0 ? 8 : 0;
+  if (prefix == 0 || url.size() == prefix || url[prefix] == '/') return false;
+  return std::none_of(url.begin(), url.end(), [](char c) { return c <= ' ' || c == 0x7f; });
+}
+
+// What a path segment of the published layout may be.
+bool isVersionText(std::string_view v) {
+  return !v.empty() && v != "." && v != ".." && std::all_of(v.begin(), v.end(), [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '_' || c == '+' || c == '-';
+  });
+}
+
+// The shortest probation that a restarted build, which reaches its first
+// cycle one period after its start, can pass.
+constexpr std::chrono::seconds kLeastProbation{10};
+
+}  // namespace
+
+Error checkSettings(const UpdateSettings& settings) {
+  const bool pinned = !settings.target.version.empty();
+  const bool channel = !settings.channel.url.empty();
+  if (pinned == channel)
+    return Error::refused(pinned ? "settings with both a target and a channel"
+                                 : "settings with neither a target nor a channel");
+  if (settings.period.count() <= 0) return Error::refused("UpdateSettings::period must be positive");
+  if (settings.limits.connect_timeout.count() <= 0 || settings.limits.stall_time.count() <= 0)
+    return Error::refused("TransferLimits::connect_timeout and stall_time must be positive");
+  for (const auto& [name, value] : settings.headers) {
+    if (Error e = checkHeader(name, value); !e.ok())
+      return Error::refused("UpdateSettings::headers: " + e.what());
+  }
+  if (pinned) {
+    const Release& t = settings.target;
+    if (!isVersionText(t.version) || !isVersionText(settings.running_version))
+      return Error::refused(
+          "UpdateSettings::running_version and target.version must use only [0-9A-Za-z._+-]");
+    if (!versionsDiffer(settings.running_version, t.version)) return {};
+    if (!isAbsoluteHttp(t.url, false))
+      return Error::refused("target.url must be an absolute http:// address");
+    if (!isSha256Hex(t.sha256)) return Error::refused("target.sha256 must be 64 hex digits");
+    if (t.size == 0) return Error::refused("target.size must be the build's size in bytes, not 0");
+    return {};
+  }
+  const ChannelSettings& c = settings.channel;
+  const std::vector<std::string> addresses = splitAddresses(c.url);
+  if (addresses.empty() || !std::all_of(addresses.begin(), addresses.end(),
+                                        [](const std::string& a) { return isAbsoluteHttp(a, true); }))
+    return Error::refused(
+        "channel.url must be absolute http:// or https:// addresses, one or more separated by ';'");
+  if (c.keys_pem.empty()) return Error::refused("a channel without keys");
+  std::vector<PublicKey> keys;
+  for (const std::string& pem : c.keys_pem) {
+    PublicKey key;
+    if (!parsePublicKey(pem, &key).ok())
+      return Error::refused("channel.keys_pem must each be a P-256 public key");
+    keys.push_back(std::move(key));
+  }
+  if (c.threshold < 1 || static_cast<size_t>(c.threshold) > distinctKeys(keys))
+    return Error::refused("channel.threshold must be from 1 to the number of distinct channel.keys_pem");
+  if (!isSemVer(settings.running_version))
+    return Error::refused(
+        "UpdateSettings::running_version must be a Semantic Versioning 2.0.0 version with a channel");
+  if (c.program.empty() || c.build_name.empty())
+    return Error::refused("channel.program and channel.build_name must be set");
+  if (c.period.count() <= 0) return Error::refused("channel.period must be positive");
+  if (settings.state_folder && !settings.state_folder->empty() && (*settings.state_folder)[0] != '/')
+    return Error::refused(
+        "UpdateSettings::state_folder must be an absolute path, unset for the system's, or empty for no "
+        "state");
+  if (settings.probation.count() < 0 ||
+      (settings.probation.count() > 0 && settings.probation < kLeastProbation))
+    return Error::refused("UpdateSettings::probation must be 0 (none) or at least 10 s");
+  return {};
+}
+
+}  // namespace quillmarsh

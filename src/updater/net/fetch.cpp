@@ -1,0 +1,530 @@
+// CURLOPT_PROTOCOLS is deprecated, and still the only way to say the same
+// to a libcurl older than 7.85 (macOS 12, Ubuntu 20.04, RHEL 8).
+#define CURL_DISABLE_DEPRECATION 1
+
+#include "updater/net/fetch.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "base/libs.hpp"
+#include "updater/net/request_headers.hpp"
+
+#ifndef CURL_WRITEFUNC_ERROR  // libcurl before 7.87
+#define CURL_WRITEFUNC_ERROR 0
+#endif
+
+namespace quillmarsh {
+namespace {
+
+// Bytes on the wire may exceed the decoded size by gzip's framing, headers
+// and redirect bodies; anything past this bound is not what was asked for.
+// It saturates at what libcurl's signed sizes can say.
+std::uint64_t wireBound(std::uint64_t size) {
+  constexpr std::uint64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::uint64_t kSlack = std::uint64_t{1} << 20;
+  if (size >= (kMax - kSlack) / 3 * 2) return kMax;
+  return size + size / 2 + kSlack;
+}
+
+// libcurl reads the socket in pieces of this size (its largest in 7.88);
+// fewer, larger reads leave the receiving thread more time to copy.
+constexpr long kBufferSize = 512L * 1024;
+constexpr long kMaxRedirects = 10;
+
+struct CurlCleanup {
+  const CurlApi* api;
+  void operator()(CURL* h) const { api->easy_cleanup(h); }
+};
+using CurlHandle = std::unique_ptr<CURL, CurlCleanup>;
+
+struct MultiCleanup {
+  const CurlApi* api;
+  void operator()(CURLM* m) const { api->multi_cleanup(m); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
+
+// How long a transfer waits on its sockets before it looks at its cancel
+// flag again: a stop ends a transfer within about this, whatever the
+// server does.
+constexpr int kWaitMillis = 100;
+
+// Runs the transfer on `easy` to its end: the easy interface's perform,
+// through a multi handle whose waits are short, so that `cancel` is heard
+// even while nothing arrives. The transfer's CURLcode.
+CURLcode perform(const CurlApi* curl, CURL* easy, const std::atomic<bool>* cancel, Error* err) {
+  MultiHandle multi(curl->multi_init(), MultiCleanup{curl});
+  if (!multi) {
+    *err = Error::outOfMemory("curl_multi_init");
+    return CURLE_OUT_OF_MEMORY;
+  }
+  if (curl->multi_add_handle(multi.get(), easy) != CURLM_OK) {
+    *err = Error::outOfMemory("curl_multi_add_handle");
+    return CURLE_OUT_OF_MEMORY;
+  }
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  while (!done) {
+    int running = 0;
+    const CURLMcode mc = curl->multi_perform(multi.get(), &running);
+    if (mc != CURLM_OK) {
+      *err = Error::httpClient("curl_multi_perform", CURLE_FAILED_INIT, "the transfer could not run");
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl->multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy) {
+        result = msg->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) break;
+    // The progress callback hears the flag while libcurl is working; this
+    // hears it in the states where libcurl calls no callback at all.
+    if (cancel != nullptr && cancel->load(std::memory_order_acquire)) {
+      *err = Error::cancelled("transfer");
+      result = CURLE_ABORTED_BY_CALLBACK;
+      break;
+    }
+    if (curl->multi_wait(multi.get(), nullptr, 0, kWaitMillis, nullptr) != CURLM_OK) {
+      *err = Error::httpClient("curl_multi_wait", CURLE_FAILED_INIT, "the transfer could not wait");
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+  }
+  (void)curl->multi_remove_handle(multi.get(), easy);
+  return result;
+}
+
+struct SlistFree {
+  const CurlApi* api;
+  void operator()(curl_slist* l) const { api->slist_free_all(l); }
+};
+using Slist = std::unique_ptr<curl_slist, SlistFree>;
+
+// Everything the transfer callbacks see; lives on fetch's stack.
+struct Transfer {
+  BodyReceiver* receiver = nullptr;
+  FetchResponse* response = nullptr;
+  std::uint64_t body_cap = 0;
+  std::uint64_t wire_cap = 0;
+  std::uint64_t header_bytes = 0;
+  // Body bytes on the wire of the redirects before this request.
+  std::uint64_t earlier_bytes = 0;
+  const std::atomic<bool>* cancel = nullptr;
+  // The response now arriving: its status, and whether it names a
+  // Location, so that a redirect's body is counted and dropped.
+  long status = 0;
+  bool location = false;
+  bool begun = false;  // the receiver has heard the final response's headers
+  Error failure;       // why a callback stopped the transfer
+};
+
+// A response that libcurl would follow: a 3xx other than 304 with a
+// Location.
+bool redirects(long status, bool location) {
+  return location && status >= 300 && status <= 399 && status != 304;
+}
+
+size_t onBody(char* data, size_t, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  // A redirect's body is not the document; onProgress counts its bytes.
+  if (redirects(t->status, t->location)) return n;
+  if (!t->begun) {
+    t->begun = true;
+    if (Error e = t->receiver->begin(*t->response); !e.ok()) {
+      t->failure = e;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  t->response->body_bytes += n;
+  if (t->response->body_bytes > t->body_cap) {
+    t->failure = Error::verification("body longer than the pinned size", Mismatch::kLong);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (Error e = t->receiver->receive(data, n); !e.ok()) {
+    t->failure = e;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// A decimal number of at most 18 digits (under INT64_MAX) into *out;
+// false for anything else.
+bool parseNumber(std::string_view s, std::int64_t* out) {
+  if (s.empty() || s.size() > 18) return false;
+  std::int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  *out = n;
+  return true;
+}
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*") into the response; anything
+// else leaves its fields at -1.
+void parseContentRange(std::string_view v, FetchResponse* r) {
+  if (!startsWithNoCase(v, "bytes ")) return;
+  v.remove_prefix(6);
+  const size_t dash = v.find('-');
+  const size_t slash = v.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return;
+  std::int64_t first = -1;
+  std::int64_t last = -1;
+  std::int64_t total = -1;
+  if (!parseNumber(v.substr(0, dash), &first) || !parseNumber(v.substr(dash + 1, slash - dash - 1), &last) ||
+      last < first)
+    return;
+  const std::string_view t = v.substr(slash + 1);
+  if (t != "*" && !parseNumber(t, &total)) return;
+  r->range_first = first;
+  r->range_last = last;
+  r->range_total = total;
+}
+
+// Called once per header line of every response, redirects included.
+size_t onHeader(char* data, size_t, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  t->header_bytes += n;
+  if (t->header_bytes > t->wire_cap) {
+    t->failure = Error::verification("headers longer than the cap", Mismatch::kHeaders);
+    return CURL_WRITEFUNC_ERROR;
+  }
+  const std::string_view line(data, n);
+  // A status line begins the headers of another response: what an earlier
+  // one said is not the final response's.
+  if (startsWithNoCase(line, "http/")) {
+    FetchResponse& r = *t->response;
+    r.etag.clear();
+    r.last_modified.clear();
+    r.coded = false;
+    r.range_first = r.range_last = r.range_total = -1;
+    r.retry_after = -1;
+    t->location = false;
+    t->status = 0;
+    // "HTTP/1.1 302 Found": the code after the first space.
+    const size_t space = line.find(' ');
+    for (size_t i = space == std::string_view::npos ? line.size() : space + 1;
+         i < line.size() && line[i] >= '0' && line[i] <= '9' && t->status < 1000; ++i)
+      t->status = t->status * 10 + (line[i] - '0');
+    r.status = t->status;
+  } else if (startsWithNoCase(line, "last-modified:")) {
+    const std::string_view date = trim(line.substr(14));
+    t->response->last_modified = isRangeValidator(date) ? std::string(date) : std::string();
+  } else if (startsWithNoCase(line, "content-encoding:")) {
+    const std::string_view coding = trim(line.substr(17));
+    t->response->coded = !coding.empty() && !startsWithNoCase(coding, "identity");
+  } else if (startsWithNoCase(line, "retry-after:")) {
+    const std::string_view v = trim(line.substr(12));
+    std::int64_t n = -1;
+    if (parseNumber(v, &n)) {
+      t->response->retry_after = n;
+    } else if (parseHttpDate(v, &n)) {
+      const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                   std::chrono::system_clock::now().time_since_epoch())
+                                   .count();
+      t->response->retry_after = std::max<std::int64_t>(0, n - now);
+    }
+  } else if (startsWithNoCase(line, "content-range:")) {
+    parseContentRange(trim(line.substr(14)), t->response);
+  } else if (startsWithNoCase(line, "location:")) {
+    t->location = !trim(line.substr(9)).empty();
+  } else if (startsWithNoCase(line, "etag:")) {
+    // Kept only as a tag that can go back out in a header line unchanged.
+    const std::string_view tag = trim(line.substr(5));
+    t->response->etag = isEntityTag(tag) ? std::string(tag) : std::string();
+  }
+  return n;
+}
+
+// libcurl reports in dlnow the body bytes it received, before decoding.
+// Called at least about once a second, and at each piece received.
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (t->cancel != nullptr && t->cancel->load(std::memory_order_acquire)) {
+    t->failure = Error::cancelled("transfer");
+    return 1;
+  }
+  if (dlnow > 0 && static_cast<std::uint64_t>(dlnow) + t->earlier_bytes + t->header_bytes > t->wire_cap) {
+    t->failure = Error::verification("more bytes on the wire than the cap allows", Mismatch::kWire);
+    return 1;
+  }
+  return 0;
+}
+
+const char* envOrNull(const char* lower, const char* upper) {
+  const char* v = std::getenv(lower);
+  return v != nullptr ? v : std::getenv(upper);
+}
+
+// Appends what it receives to a string.
+class MemoryReceiver : public BodyReceiver {
+ public:
+  explicit MemoryReceiver(std::string* out) : out_(out) {}
+  Error receive(const char* data, size_t n) override {
+    // An exception must not unwind through libcurl.
+    try {
+      out_->append(data, n);
+    } catch (const std::bad_alloc&) {
+      return Error::outOfMemory("hold the response body");
+    }
+    return {};
+  }
+
+ private:
+  std::string* out_;
+};
+
+}  // namespace
+
+FetchBounds FetchBounds::forBody(std::uint64_t body_cap) {
+  FetchBounds b;
+  b.body_cap = body_cap;
+  b.wire_cap = wireBound(body_cap);
+  return b;
+}
+
+bool isEntityTag(std::string_view tag) {
+  if (tag.size() > kMaxEntityTag) return false;
+  if (tag.substr(0, 2) == "W/") tag.remove_prefix(2);
+  if (tag.size() < 2 || tag.front() != '"' || tag.back() != '"') return false;
+  for (char c : tag.substr(1, tag.size() - 2)) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x21 || u > 0x7e || u == '"') return false;
+  }
+  return true;
+}
+
+std::chrono::seconds holdOf(const FetchResponse& response) {
+  constexpr std::int64_t kHour = 3600;
+  if ((response.status != 429 && response.status != 503) || response.retry_after < 0)
+    return std::chrono::seconds(-1);
+  return std::chrono::seconds(std::min(response.retry_after, kHour));
+}
+
+bool parseHttpDate(std::string_view text, std::int64_t* out) {
+  // "Sun, 06 Nov 1994 08:49:37 GMT": 29 bytes, every field in its place.
+  static constexpr std::string_view kMonths = "JanFebMarAprMayJunJulAugSepOctNovDec";
+  if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT" || text[7] != ' ' ||
+      text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':')
+    return false;
+  const auto digits = [&](size_t at, size_t n, std::int64_t* v) {
+    return parseNumber(text.substr(at, n), v) && text.substr(at, n).size() == n;
+  };
+  std::int64_t day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  const size_t month = kMonths.find(text.substr(8, 3));
+  if (month == std::string_view::npos || month % 3 != 0 || !digits(5, 2, &day) || !digits(12, 4, &year) ||
+      !digits(17, 2, &hour) || !digits(20, 2, &minute) || !digits(23, 2, &second))
+    return false;
+  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) return false;
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(year - 1900);
+  tm.tm_mon = static_cast<int>(month / 3);
+  tm.tm_mday = static_cast<int>(day);
+  tm.tm_hour = static_cast<int>(hour);
+  tm.tm_min = static_cast<int>(minute);
+  tm.tm_sec = static_cast<int>(second);
+  const time_t at = ::timegm(&tm);  // UTC, whatever the process's time zone
+  if (at == static_cast<time_t>(-1)) return false;
+  *out = static_cast<std::int64_t>(at);
+  return true;
+}
+
+bool isRangeValidator(std::string_view v) {
+  if (v.substr(0, 2) == "W/") return false;
+  if (!v.empty() && v.front() == '"') return isEntityTag(v);
+  if (v.empty() || v.size() > 64) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return c >= 0x20 && c <= 0x7e; });
+}
+
+std::string noProxyList(const char* env_no_proxy) {
+  std::string list = env_no_proxy != nullptr ? env_no_proxy : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
+Error fetch(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
+            const FetchRequest& request, BodyReceiver* receiver, FetchResponse* response) {
+  *response = FetchResponse{};
+  Error err;
+  const CurlApi* curl = loadCurl(&err);
+  if (curl == nullptr) return err;
+  // Released in reverse: the request's header list outlives the handle
+  // that points to it.
+  Slist list(nullptr, SlistFree{curl});
+  CurlHandle h(curl->easy_init(), CurlCleanup{curl});
+  if (!h) return Error::outOfMemory("curl_easy_init");
+
+  Transfer t;
+  t.receiver = receiver;
+  t.response = response;
+  t.body_cap = bounds.body_cap;
+  t.cancel = bounds.cancel;
+  t.wire_cap = std::min<std::uint64_t>(bounds.wire_cap, std::numeric_limits<std::int64_t>::max());
+
+  const std::string url_text(url);
+  const std::string user_agent = std::string("libcurl/") + curl->version_info(CURLVERSION_NOW)->version;
+  const std::string no_proxy = noProxyList(envOrNull("no_proxy", "NO_PROXY"));
+  CURL* c = h.get();
+  auto set = [&](CURLoption opt, auto value) {
+    if (!err.ok()) return;
+    CURLcode rc = curl->easy_setopt(c, opt, value);
+    if (rc != CURLE_OK) err = Error::httpClient("curl_easy_setopt", rc, curl->easy_strerror(rc));
+  };
+  // http and https only.
+  auto setProtocols = [&](CURLoption names, CURLoption bits) {
+    if (!err.ok()) return;
+    CURLcode rc = curl->easy_setopt(c, names, "http,https");
+    if (rc == CURLE_UNKNOWN_OPTION)
+      rc = curl->easy_setopt(c, bits, static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+    if (rc != CURLE_OK) err = Error::httpClient("curl_easy_setopt", rc, curl->easy_strerror(rc));
+  };
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  setProtocols(CURLOPT_PROTOCOLS_STR, CURLOPT_PROTOCOLS);
+  // Redirects are followed here, one request at a time, so that each
+  // request carries the headers of its own origin and no other.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  // A coded stream cannot be taken up in its middle: a range comes as it is.
+  const bool ranged = request.range_from > 0;
+  set(CURLOPT_ACCEPT_ENCODING, ranged ? "identity" : "gzip");
+  set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_NOPROXY, no_proxy.c_str());
+  // The program's headers are the server's: an https proxy's CONNECT gets
+  // none of them.
+  set(CURLOPT_HEADEROPT, CURLHEADER_SEPARATE);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT, static_cast<long>(limits.connect_timeout.count()));
+  set(CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
+  set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
+  set(CURLOPT_BUFFERSIZE, kBufferSize);
+  // Refuses a declared length past the bound before any body arrives; the
+  // callbacks enforce the bounds on what really arrives.
+  set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.wire_cap));
+  set(CURLOPT_WRITEFUNCTION, &onBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t));
+  set(CURLOPT_HEADERFUNCTION, &onHeader);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(&t));
+  set(CURLOPT_XFERINFOFUNCTION, &onProgress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&t));
+  set(CURLOPT_NOPROGRESS, 0L);
+  if (!err.ok()) return err;
+
+  const auto began = std::chrono::steady_clock::now();
+  std::string hop = url_text;
+  for (long redirects_followed = 0;; ++redirects_followed) {
+    // This request's headers: the program's, where it goes to their origin.
+    Slist lines(nullptr, SlistFree{curl});
+    std::vector<std::string> texts =
+        request.headers != nullptr ? request.headers->linesFor(hop) : std::vector<std::string>();
+    if (isEntityTag(request.if_none_match))
+      texts.push_back("If-None-Match: " + std::string(request.if_none_match));
+    if (ranged) {
+      texts.push_back("Range: bytes=" + std::to_string(request.range_from) + "-");
+      if (isRangeValidator(request.if_range)) texts.push_back("If-Range: " + std::string(request.if_range));
+    }
+    for (const std::string& text : texts) {
+      curl_slist* longer = curl->slist_append(lines.get(), text.c_str());
+      if (longer == nullptr) return Error::outOfMemory("curl_slist_append");
+      (void)lines.release();
+      lines.reset(longer);
+    }
+    set(CURLOPT_URL, hop.c_str());
+    set(CURLOPT_HTTPHEADER, lines.get());
+    list = std::move(lines);  // the last request's list, no longer pointed to, goes
+    if (bounds.deadline.count() > 0) {
+      // What is left of the deadline, for this request and those after.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          bounds.deadline - (std::chrono::steady_clock::now() - began));
+      if (left.count() <= 0) {
+        return Error::httpClient("GET " + url_text, CURLE_OPERATION_TIMEDOUT,
+                                 curl->easy_strerror(CURLE_OPERATION_TIMEDOUT));
+      }
+      set(CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+    if (!err.ok()) return err;
+    t.status = 0;
+    t.location = false;
+    t.begun = false;
+
+    Error perform_error;
+    const CURLcode rc = perform(curl, c, bounds.cancel, &perform_error);
+    long status = 0;
+    if (curl->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response->status = status;
+    const char* effective = nullptr;
+    if (curl->easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective != nullptr)
+      response->effective_url = effective;
+    if (!t.failure.ok()) return t.failure;
+    if (!perform_error.ok()) return perform_error;
+    if (rc != CURLE_OK) return Error::httpClient("GET " + url_text, rc, curl->easy_strerror(rc));
+
+    const char* next = nullptr;
+    if (!redirects(status, t.location) || curl->easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK ||
+        next == nullptr)
+      return {};
+    if (redirects_followed == kMaxRedirects) {
+      return Error::httpClient("GET " + url_text, CURLE_TOO_MANY_REDIRECTS,
+                               curl->easy_strerror(CURLE_TOO_MANY_REDIRECTS));
+    }
+    const std::string_view target(next);
+    if (!startsWithNoCase(target, "http://") && !startsWithNoCase(target, "https://")) {
+      return Error::httpClient("GET " + url_text, CURLE_UNSUPPORTED_PROTOCOL,
+                               curl->easy_strerror(CURLE_UNSUPPORTED_PROTOCOL));
+    }
+    curl_off_t got = 0;
+    if (curl->easy_getinfo(c, CURLINFO_SIZE_DOWNLOAD_T, &got) == CURLE_OK && got > 0)
+      t.earlier_bytes += static_cast<std::uint64_t>(got);
+    hop = std::string(target);
+  }
+}
+
+Error failedWith(std::string_view url, const FetchResponse& response, Error bytes_error) {
+  const long status = response.status;
+  // A declared length past the cap is refused before the body (libcurl's
+  // CURLE_FILESIZE_EXCEEDED), which is a check of the bytes too.
+  const bool of_the_bytes =
+      bytes_error.kind() == ErrorKind::kVerification ||
+      (bytes_error.kind() == ErrorKind::kHttpClient && bytes_error.code() == CURLE_FILESIZE_EXCEEDED);
+  if (!of_the_bytes || status == 0 || (status >= 200 && status <= 299)) return bytes_error;
+  return Error::httpStatus("GET " + std::string(url), status,
+                           "answered " + std::to_string(status) + ", so " + bytes_error.what());
+}
+
+Error fetchToMemory(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
+                    std::string_view if_none_match, std::string* body, FetchResponse* response,
+                    const RequestHeaders* headers) {
+  body->clear();
+  MemoryReceiver receiver(body);
+  FetchRequest request;
+  request.if_none_match = if_none_match;
+  request.headers = headers;
+  Error err = fetch(url, limits, bounds, request, &receiver, response);
+  if (!err.ok()) body->clear();
+  return err;
+}
+
+}  // namespace quillmarsh

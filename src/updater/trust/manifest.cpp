@@ -1,0 +1,329 @@
+#include "updater/trust/manifest.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <nlohmann/json.hpp>
+
+#include "quillmarsh/version.hpp"
+#include "updater/trust/base64.hpp"
+#include "updater/trust/sha256.hpp"
+
+namespace quillmarsh {
+namespace {
+
+using Json = nlohmann::json;
+
+Error refuse(std::string_view what, Mismatch why) { return Error::verification(what, why); }
+
+// Parses without exceptions: a value that is_discarded() when `text` is not
+// one JSON document.
+Json parseJson(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  } catch (const std::exception&) {  // allocation: the caps keep it small
+    return {Json::value_t::discarded};
+  }
+}
+
+// The member `name` of object `o` when it is a string; null otherwise.
+const std::string* stringField(const Json& o, const char* name) {
+  auto it = o.find(name);
+  return it != o.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
+}
+
+// The member `name` of object `o` when it is an unsigned integer.
+bool unsignedField(const Json& o, const char* name, std::uint64_t* out) {
+  auto it = o.find(name);
+  if (it == o.end() || !it->is_number_unsigned()) return false;
+  *out = it->get<std::uint64_t>();
+  return true;
+}
+
+// The payload's "serial" into *out: an integer from 0 to kMaxSerial. A
+// number above that (an integer, or one too large to be held as one) is
+// refused naming it; anything else is no serial.
+Error serialField(const Json& body, std::uint64_t* out) {
+  auto it = body.find("serial");
+  const bool too_large =
+      it != body.end() && ((it->is_number_unsigned() && it->get<std::uint64_t>() > kMaxSerial) ||
+                           (it->is_number_float() && it->get<double>() > static_cast<double>(kMaxSerial)));
+  if (too_large) return refuse("manifest: serial " + it->dump() + " is above 2^53-1", Mismatch::kMalformed);
+  if (it == body.end() || !it->is_number_unsigned())
+    return refuse("manifest: no serial", Mismatch::kMalformed);
+  *out = it->get<std::uint64_t>();
+  return {};
+}
+
+// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2 ? 1 : 0;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// The member "mirrors" of `o`, when it has one, into *out: false unless it
+// is a list of addresses (non-empty strings).
+bool mirrorsField(const Json& o, std::vector<std::string>* out) {
+  out->clear();
+  auto list = o.find("mirrors");
+  if (list == o.end()) return true;
+  if (!list->is_array()) return false;
+  for (const Json& m : *list) {
+    if (!m.is_string() || m.get_ref<const std::string&>().empty()) return false;
+    out->push_back(m.get<std::string>());
+  }
+  return true;
+}
+
+// The entry's "rollout", when it has one, into *out (otherwise every copy:
+// 100): {"percent": N}, or {"start": UTC, "steps": [[hours, percent], ...]},
+// at most kMaxRolloutSteps steps within kMaxRolloutHours, their hours and
+// percents both rising. False for anything else.
+bool rolloutField(const Json& entry, RolloutPlan* out) {
+  *out = RolloutPlan::fixed(100);
+  auto rollout = entry.find("rollout");
+  if (rollout == entry.end()) return true;
+  if (!rollout->is_object()) return false;
+  if (rollout->contains("percent")) {
+    std::uint64_t percent = 0;
+    if (rollout->contains("start") || rollout->contains("steps") ||
+        !unsignedField(*rollout, "percent", &percent) || percent > 100)
+      return false;
+    *out = RolloutPlan::fixed(static_cast<int>(percent));
+    return true;
+  }
+  RolloutPlan plan;
+  plan.scheduled = true;
+  plan.steps.clear();
+  const std::string* start = stringField(*rollout, "start");
+  auto steps = rollout->find("steps");
+  if (start == nullptr || !parseUtc(*start, &plan.start) || steps == rollout->end() || !steps->is_array() ||
+      steps->empty() || steps->size() > kMaxRolloutSteps)
+    return false;
+  for (const Json& step : *steps) {
+    if (!step.is_array() || step.size() != 2 || !step[0].is_number_unsigned() ||
+        !step[1].is_number_unsigned())
+      return false;
+    const auto hours = step[0].get<std::uint64_t>();
+    const auto percent = step[1].get<std::uint64_t>();
+    if (hours > kMaxRolloutHours || percent > 100) return false;
+    const auto after = static_cast<std::int64_t>(hours) * 3600;
+    if (!plan.steps.empty() &&
+        (after <= plan.steps.back().first || static_cast<int>(percent) <= plan.steps.back().second))
+      return false;
+    plan.steps.emplace_back(after, static_cast<int>(percent));
+  }
+  *out = std::move(plan);
+  return true;
+}
+
+Error readBuild(const Json& payload, std::string_view build_name, Release* out, RolloutPlan* rollout) {
+  auto builds = payload.find("builds");
+  if (builds == payload.end() || !builds->is_object())
+    return refuse("manifest: no builds", Mismatch::kMalformed);
+  auto entry = builds->find(std::string(build_name));
+  if (entry == builds->end() || !entry->is_object())
+    return refuse("manifest: no entry for " + std::string(build_name), Mismatch::kNoBuild);
+  const std::string* version = stringField(*entry, "version");
+  const std::string* url = stringField(*entry, "url");
+  const std::string* sha256 = stringField(*entry, "sha256");
+  std::uint64_t size = 0;
+  if (version == nullptr || !isSemVer(*version) || url == nullptr || url->empty() || sha256 == nullptr ||
+      !isSha256Hex(*sha256) || !unsignedField(*entry, "size", &size) || size == 0 || size > kMaxBuildSize) {
+    return refuse("manifest: the entry for " + std::string(build_name) + " is not valid", Mismatch::kNoBuild);
+  }
+  if (!rolloutField(*entry, rollout))
+    return refuse("manifest: the rollout of " + std::string(build_name) +
+                      " is neither a percent from 0 to 100 nor a schedule of rising steps",
+                  Mismatch::kNoBuild);
+  std::vector<std::string> mirrors;
+  if (!mirrorsField(*entry, &mirrors))
+    return refuse("manifest: the mirrors of " + std::string(build_name) + " are not a list of addresses",
+                  Mismatch::kNoBuild);
+  const std::vector<std::string> build_mirrors = mirrors;
+  std::vector<Patch> patches;
+  if (auto list = entry->find("patches"); list != entry->end()) {
+    if (!list->is_array())
+      return refuse("manifest: the patches of " + std::string(build_name) + " are not a list",
+                    Mismatch::kNoBuild);
+    for (const Json& p : *list) {
+      const std::string* from = p.is_object() ? stringField(p, "from") : nullptr;
+      const std::string* patch_url = p.is_object() ? stringField(p, "url") : nullptr;
+      const std::string* patch_sha256 = p.is_object() ? stringField(p, "sha256") : nullptr;
+      std::uint64_t patch_size = 0;
+      if (from == nullptr || !isSha256Hex(*from) || patch_url == nullptr || patch_url->empty() ||
+          patch_sha256 == nullptr || !isSha256Hex(*patch_sha256) || !unsignedField(p, "size", &patch_size) ||
+          patch_size == 0 || patch_size > kMaxBuildSize || !mirrorsField(p, &mirrors))
+        return refuse("manifest: a patch of " + std::string(build_name) + " is not valid",
+                      Mismatch::kNoBuild);
+      // zstd unless it says otherwise; a format of a later publisher's that
+      // this build does not know is left out, as if it were not listed.
+      PatchFormat format = PatchFormat::kZstd;
+      if (auto f = p.find("format"); f != p.end()) {
+        if (!f->is_string())
+          return refuse(
+              "manifest: a patch of " + std::string(build_name) + " has a format that is not a name",
+              Mismatch::kNoBuild);
+        const auto& name = f->get_ref<const std::string&>();
+        if (name == "bsdiff") {
+          format = PatchFormat::kBsdiff;
+        } else if (name != "zstd") {
+          continue;
+        }
+      }
+      patches.push_back(Patch{*from, *patch_url, *patch_sha256, patch_size, mirrors, format});
+    }
+  }
+  std::vector<std::string> downgrade_from;
+  if (auto way_back = entry->find("downgrade"); way_back != entry->end()) {
+    auto from = way_back->is_object() ? way_back->find("from") : way_back->end();
+    if (from == way_back->end() || !from->is_array())
+      return refuse("manifest: the downgrade of " + std::string(build_name) + " has no list \"from\"",
+                    Mismatch::kNoBuild);
+    for (const Json& v : *from) {
+      if (!v.is_string() || !isSemVer(v.get_ref<const std::string&>()))
+        return refuse(
+            "manifest: the downgrade of " + std::string(build_name) + " lists a version that is not SemVer",
+            Mismatch::kNoBuild);
+      downgrade_from.push_back(v.get<std::string>());
+    }
+  }
+  *out = Release{*version, *url, *sha256, size, std::move(patches), std::move(downgrade_from), build_mirrors};
+  return {};
+}
+
+}  // namespace
+
+std::string preAuthEncoding(std::string_view payload_type, std::string_view payload) {
+  const std::string type_len = std::to_string(payload_type.size());
+  const std::string payload_len = std::to_string(payload.size());
+  std::string pae;
+  pae.reserve(10 + type_len.size() + payload_type.size() + payload_len.size() + payload.size());
+  pae.append("DSSEv1 ").append(type_len).append(" ").append(payload_type);
+  pae.append(" ").append(payload_len).append(" ").append(payload);
+  return pae;
+}
+
+size_t distinctKeys(const std::vector<PublicKey>& keys) {
+  size_t n = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const auto same = [&](const PublicKey& k) { return k.spki == keys[i].spki; };
+    if (std::none_of(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(i), same)) ++n;
+  }
+  return n;
+}
+
+bool parseUtc(std::string_view t, std::int64_t* seconds) {
+  // YYYY-MM-DDTHH:MM:SSZ
+  static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != kForm.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (kForm[i] == 'd' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != kForm[i]) return false;
+  }
+  auto num = [&](size_t at, size_t n) {
+    unsigned v = 0;
+    for (size_t i = at; i < at + n; ++i) v = v * 10 + static_cast<unsigned>(t[i] - '0');
+    return v;
+  };
+  const unsigned y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
+                 s = num(17, 2);
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0) || h > 23 || mi > 59 ||
+      s > 59)
+    return false;
+  *seconds = daysFromCivil(y, mo, d) * 86400 + std::int64_t{h} * 3600 + std::int64_t{mi} * 60 + s;
+  return true;
+}
+
+Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& keys, size_t threshold,
+                     std::string* payload) {
+  payload->clear();
+  const Json env = parseJson(envelope);
+  if (env.is_discarded() || !env.is_object())
+    return refuse("envelope: not a JSON object", Mismatch::kMalformed);
+  const std::string* type = stringField(env, "payloadType");
+  const std::string* payload_b64 = stringField(env, "payload");
+  auto sigs = env.find("signatures");
+  if (type == nullptr || payload_b64 == nullptr || sigs == env.end() || !sigs->is_array())
+    return refuse("envelope: not a DSSE envelope", Mismatch::kMalformed);
+  if (*type != kManifestPayloadType) return refuse("envelope: payload type " + *type, Mismatch::kPayloadType);
+  // Each (signature, key) pair costs a verification: their number is
+  // bounded before any is tried.
+  if (sigs->size() > kMaxSignatures)
+    return refuse("envelope: " + std::to_string(sigs->size()) + " signatures, more than " +
+                      std::to_string(kMaxSignatures),
+                  Mismatch::kMalformed);
+  std::string decoded;
+  if (!decodeBase64(*payload_b64, &decoded))
+    return refuse("envelope: payload is not base64", Mismatch::kMalformed);
+
+  // Only bytes that enough pinned keys signed are read any further. A key
+  // counts once, whichever signatures it made and however often it is
+  // pinned: a key already counted is not tried again.
+  if (threshold == 0 || threshold > distinctKeys(keys))
+    return Error::refused("a threshold of " + std::to_string(threshold) + " for " +
+                          std::to_string(distinctKeys(keys)) + " distinct pinned keys");
+  const std::string pae = preAuthEncoding(*type, decoded);
+  std::vector<const std::string*> counted;  // the SPKIs of the keys that signed
+  const auto signed_already = [&counted](const PublicKey& key) {
+    return std::any_of(counted.begin(), counted.end(),
+                       [&key](const std::string* s) { return *s == key.spki; });
+  };
+  size_t signers = 0;
+  for (const Json& s : *sigs) {
+    const std::string* sig_b64 = s.is_object() ? stringField(s, "sig") : nullptr;
+    std::string sig;
+    if (sig_b64 == nullptr || !decodeBase64(*sig_b64, &sig)) continue;
+    for (const PublicKey& key : keys) {
+      if (signed_already(key)) continue;
+      Error err = verifySignature(key, pae, sig);
+      if (err.ok()) {
+        counted.push_back(&key.spki);
+        ++signers;
+        break;
+      }
+      if (!err.is(Mismatch::kSignature)) return err;
+    }
+    if (signers == threshold) {
+      *payload = std::move(decoded);
+      return {};
+    }
+  }
+  if (signers == 0) return refuse("envelope: no signature verifies under a pinned key", Mismatch::kSignature);
+  return refuse("envelope: signed by " + std::to_string(signers) + " of the " + std::to_string(threshold) +
+                    " distinct pinned keys it needs",
+                Mismatch::kThreshold);
+}
+
+Error readManifest(std::string_view payload, std::string_view program, std::string_view build_name,
+                   std::int64_t now, Manifest* out) {
+  const Json body = parseJson(payload);
+  if (body.is_discarded() || !body.is_object())
+    return refuse("manifest: not a JSON object", Mismatch::kMalformed);
+  const std::string* name = stringField(body, "program");
+  if (name == nullptr) return refuse("manifest: no program", Mismatch::kMalformed);
+  if (*name != program) return refuse("manifest: for program " + *name, Mismatch::kProgram);
+  Manifest m;
+  if (Error e = serialField(body, &m.serial); !e.ok()) return e;
+  const std::string* expires = stringField(body, "expires");
+  if (expires == nullptr || !parseUtc(*expires, &m.expires))
+    return refuse("manifest: no expiry", Mismatch::kMalformed);
+  if (m.expires <= now) return refuse("manifest: expired " + *expires, Mismatch::kExpired);
+  if (Error e = readBuild(body, build_name, &m.build, &m.rollout); !e.ok()) return e;
+  *out = std::move(m);
+  return {};
+}
+
+Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys, size_t threshold,
+                   std::string_view program, std::string_view build_name, std::int64_t now, Manifest* out) {
+  std::string payload;
+  if (Error e = verifyEnvelope(envelope, keys, threshold, &payload); !e.ok()) return e;
+  return readManifest(payload, program, build_name, now, out);
+}
+
+}  // namespace quillmarsh
