@@ -105,6 +105,7 @@ add_library(quillmarsh_core STATIC
   src/updater/install/replaceable.cpp
   src/updater/install/restart.cpp
   src/updater/install/restart_exec.cpp
+  src/updater/install/staged_guard.cpp
   src/updater/install/supervisor.cpp
   src/updater/transfer/download.cpp
   src/updater/transfer/patch.cpp

@@ -103,6 +103,16 @@ bool canTieToParent();
 // but async-signal-safe calls.
 int startTiedToParent(const char* path, char* const argv[], char* const envp[], int health_fd, pid_t* pid);
 
+// Forks a watcher: a child of this process that keeps only descriptor
+// `keep` (every other one closed), leads a process group of its own (so
+// that neither the terminal's signals nor a signal to this process's group
+// reach it), ignores SIGHUP, SIGINT, SIGQUIT, SIGTERM and SIGPIPE, runs
+// `body(keep, arg)` and exits. `body` runs in the forked child of a process
+// that may have threads: async-signal-safe calls only, no allocation, no
+// lock. Returns 0 and sets *pid in the caller, which collects the child;
+// else fork's errno. Any thread.
+int forkWatcher(int keep, void (*body)(int keep, void* arg), void* arg, pid_t* pid);
+
 // Undoes startTiedToParent's tie in this process, which its parent made
 // for the thread the process started on: call it on that thread (a static
 // initialiser's). Nothing where there is no such tie.

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "config/platform_config.hpp"  // which of the system's facilities below there are
-#if QUILLMARSH_HAVE_PIDFD
+#if QUILLMARSH_HAVE_PIDFD || QUILLMARSH_HAVE_CLOSE_RANGE
 #include <sys/syscall.h>
 #endif
 #if QUILLMARSH_HAVE_NS_EXECUTABLE_PATH
@@ -183,22 +183,69 @@ bool signalProcess(int process, int sig) {
 #endif
 }
 
-bool canTieToParent() { return QUILLMARSH_HAVE_PDEATHSIG != 0; }
-
-#if QUILLMARSH_HAVE_PDEATHSIG
 namespace {
 
 // Closes every descriptor from `from` on but `keep` (above `from`): in a
 // forked child, with async-signal-safe calls only.
 void closeFrom(int from, int keep, long open_max) {
 #if QUILLMARSH_HAVE_CLOSE_RANGE
-  if (::syscall(SYS_close_range, from, keep - 1, 0) == 0 && ::syscall(SYS_close_range, keep + 1, ~0U, 0) == 0)
+  if ((keep <= from || ::syscall(SYS_close_range, from, keep - 1, 0) == 0) &&
+      ::syscall(SYS_close_range, keep < from ? from : keep + 1, ~0U, 0) == 0)
     return;
 #endif
   for (int fd = from; fd < open_max; ++fd) {
     if (fd != keep) (void)::close(fd);
   }
 }
+
+// The highest number a descriptor of this process may have, plus one.
+long openMax() {
+  const long limit = ::sysconf(_SC_OPEN_MAX);
+  return limit > 0 && limit < (1L << 20) ? limit : (1L << 20);
+}
+
+}  // namespace
+
+int forkWatcher(int keep, void (*body)(int keep, void* arg), void* arg, pid_t* pid) {
+  const long open_max = openMax();
+  sigset_t all, old;
+  sigfillset(&all);
+  (void)::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    (void)::setpgid(0, 0);
+    for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      (void)::sigaction(sig, &ignore, nullptr);
+    }
+    // Every other handler is this process's: none may run in the child.
+    for (int sig = 1; sig < NSIG; ++sig) {
+      struct sigaction was {};
+      if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &was) != 0) continue;
+      if (was.sa_handler == SIG_IGN || was.sa_handler == SIG_DFL) continue;
+      struct sigaction def {};
+      def.sa_handler = SIG_DFL;
+      (void)::sigaction(sig, &def, nullptr);
+    }
+    closeFrom(0, keep, open_max);
+    sigset_t none;
+    sigemptyset(&none);
+    (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
+    body(keep, arg);
+    ::_exit(0);
+  }
+  const int fork_errno = errno;
+  (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return fork_errno;
+  *pid = child;
+  return 0;
+}
+
+bool canTieToParent() { return QUILLMARSH_HAVE_PDEATHSIG != 0; }
+
+#if QUILLMARSH_HAVE_PDEATHSIG
+namespace {
 
 // The child's side of startTiedToParent, between its fork and its exec:
 // only async-signal-safe calls. Never returns.
@@ -254,8 +301,7 @@ int startTiedToParent(const char* path, char* const argv[], char* const envp[], 
   const UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   const UniqueFd devnull(null_fd.valid() ? ::fcntl(null_fd.get(), F_DUPFD_CLOEXEC, kAbove) : -1);
   if (!report.valid() || !devnull.valid()) return errno != 0 ? errno : EMFILE;
-  const long limit = ::sysconf(_SC_OPEN_MAX);
-  const long open_max = limit > 0 && limit < (1L << 20) ? limit : (1L << 20);
+  const long open_max = openMax();
   const pid_t parent = ::getpid();
   // No handler of this process's may run in the child before it has
   // reset them: every signal is held across the fork.

@@ -13,9 +13,9 @@ started ended, one line "[rollback] 1.1.0", the checker going on, and that
 release never fetched again; also on a disk with no room for another copy.
 The old process ended 1 s into the probation (SIGKILL to it alone or to
 its group, SIGHUP, SIGTERM or SIGINT to its group) leaves its own build at
-the path, and the release it started ends too: a sound one within 2 s,
-with nothing left beside the path; one that never speaks by the system's
-tie, its staged file swept when the program starts again. A copy in a
+the path, and the release it started ends too, within 2 s, with nothing left beside
+the path: a sound one by itself, one that never speaks by the old
+process's watcher, which removes its staged file. A copy in a
 terminal through five updates is two processes, and Ctrl+C ends both. An entry that names the copy's own bytes
 under a newer version is no update. A herd of 20 copies meets a release
 that dies at start, and each fetches it once and is back on its own build.
@@ -169,11 +169,12 @@ TRIES = 3
 
 def run_killed(work, program, key, release, how):
     """The old process ended by `how` 1 s into the probation of `release`:
-    the path still holds the old build, and the release ends too. A sound
-    release (a real build) ends within ENDS_WITHIN seconds, with what it
-    started, and removes its staged file; a script that never speaks ends
-    as the system ties it to its parent, or by itself, and what it leaves
-    beside the path is swept once the program starts again. A kill that
+    the path still holds the old build, and the release ends too, within
+    ENDS_WITHIN seconds, with what it started, and nothing is left beside
+    the path: a sound release (a real build) ends by itself and removes its
+    staged file; a script that never speaks is ended, and its staged file
+    removed, by the watcher the old process left. Started again, the
+    program then finds nothing to sweep. A kill that
     landed only after the commit (the old process had committed the
     release: the path holds the new build), or after a short-lived release
     was over, says nothing of this, and is made again on a fresh copy."""
@@ -221,7 +222,7 @@ def killed_once(work, program, key, release, how, attempt, last):
         # which nothing ties to the old process.
         within = 3.5 if release == DIES_AFTER_BANNER else ENDS_WITHIN
         while time.monotonic() - ended < within and not (
-                all(dead(pid) for pid in release_pids) and (not sound or listing(d) == beside())):
+                all(dead(pid) for pid in release_pids) and listing(d) == beside()):
             time.sleep(0.05)
         if not last and sound and open(exe, "rb").read() == release:
             say("%-40s the kill fell after the commit on this machine; again" % name)
@@ -229,11 +230,7 @@ def killed_once(work, program, key, release, how, attempt, last):
         left = [pid for pid in release_pids if not dead(pid)]
         check(left == [], "%s: the release ended within %ss: %r alive" % (name, within, left))
         check(open(exe, "rb").read() == old_bytes, "%s: the path holds the old build" % name)
-        if sound:
-            check(listing(d) == beside(), "%s: nothing beside within %ss: %r" % (name, within, listing(d)))
-        else:
-            check(listing(d) == beside(staged_of(d, old_pid)) and len(staged_of(d, old_pid)) <= 1,
-                  "%s: at most its staged file beside: %r" % (name, listing(d)))
+        check(listing(d) == beside(), "%s: nothing beside within %ss: %r" % (name, within, listing(d)))
         check(r.text().count(test_line(NEW)) == 0, "%s: the release never reached its first cycle: %r" % (
             name, r.text()))
         again = Run(name + ", again", "./" + layout.PROGRAM, exe, d, env)
@@ -304,6 +301,16 @@ class Terminal:
         os.write(self.master, b"\x03")
 
 
+def is_release(pid):
+    """Whether `pid` runs a restarted build (its arguments end in
+    "-graceful"); False once it is gone."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return f.read().split(b"\0")[1:2] == [b"-graceful"]
+    except OSError:
+        return False
+
+
 def run_terminal(work, program, key, release, when):
     """Ctrl+C in the terminal ends the program after a restart as before:
     during the probation (the old process, and the release, which ends
@@ -336,10 +343,13 @@ def terminal_once(work, program, key, release, when, attempt, last):
         # of /proc after it on a loaded machine, could outlast the release's
         # way to its health point, and the interrupt would no longer fall
         # during the probation.
+        # Beside the release, during its probation, runs the old process's
+        # watcher, a fork of its own ("./quillmarsh" alone): it goes too.
         deadline = time.monotonic() + 10
         while True:
             pids = [t.proc.pid] + [pid for pid, ppid, _ in processes() if ppid == t.proc.pid]
-            if len(pids) >= 2 or time.monotonic() > deadline:
+            seen = any(is_release(p) for p in pids)
+            if seen or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
         if when == "during the probation":
@@ -352,8 +362,8 @@ def terminal_once(work, program, key, release, when, attempt, last):
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and not all(dead(p) for p in pids):
             time.sleep(0.05)
-        check(len(pids) == 2 and all(dead(p) for p in pids), "%s: both processes ended: %r" % (
-            name, [(p, dead(p)) for p in pids]))
+        check(seen and all(dead(p) for p in pids),
+              "%s: both processes ended, and what else it started: %r" % (name, [(p, dead(p)) for p in pids]))
         want = release if when == "after the commit" else old_bytes
         check(open(exe, "rb").read() == want, "%s: the path holds the %s build" % (
             name, "new" if when == "after the commit" else "old"))

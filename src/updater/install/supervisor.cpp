@@ -20,6 +20,7 @@
 #include "quillmarsh/primitives.hpp"
 #include "updater/install/exec_release.hpp"
 #include "updater/install/restart.hpp"
+#include "updater/install/staged_guard.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -365,9 +366,15 @@ ProbationOutcome Probation::run(StagedFile staged, std::string_view argument_zer
                                 std::chrono::milliseconds length, Clock& clock, Wakeup& signal,
                                 UpdateObserver* observer) {
   pid_t pid = -1;
+  // Should this process end before the probation does, the guard ends the
+  // release and removes its staged file; without one (it could not be
+  // started) the file is swept at the program's next start.
+  StagedGuard guard;
+  (void)StagedGuard::start(staged.stagedPath(), &guard);
   const Error started = restartWatched(argument_zero, staged.stagedPath(), observer, child_.get(), &pid);
   child_.reset();  // the release's is the only other end: its end of stream means it is gone
   if (!started.ok()) return {ProbationEnd::kRolledBack, started};
+  guard.watch(pid);
   ReleaseProcess release(pid);
   const auto deadline = clock.steadyNow() + length;
   bool watching = false;
@@ -402,6 +409,8 @@ ProbationOutcome Probation::run(StagedFile staged, std::string_view argument_zer
     release.end(clock);
     return {ProbationEnd::kAbandoned, e};
   }
+  // Committed, the release outlives this process: nothing may end it now.
+  guard.dismiss();
   std::string word(1, 'c');
   word += std::to_string(::getpgrp());
   word += '\n';
