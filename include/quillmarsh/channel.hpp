@@ -1,5 +1,14 @@
 #pragma once
 
+// Needs C++17 or later: an older standard is refused here, once, before
+// anything it could not read.
+#if __cplusplus < 201703L
+#ifndef QUILLMARSH_REFUSED_STANDARD
+#define QUILLMARSH_REFUSED_STANDARD
+#error "quillmarsh needs C++17 or later: compile with -std=c++17 or newer"
+#endif
+#else
+
 // A signed release channel, followed on its own or by an Updater. Part of
 // quillmarsh/updater.hpp; include that.
 
@@ -102,3 +111,5 @@ class Channel {
 };
 
 }  // namespace quillmarsh
+
+#endif  // C++17 or later

@@ -1,5 +1,14 @@
 #pragma once
 
+// Needs C++17 or later: an older standard is refused here, once, before
+// anything it could not read.
+#if __cplusplus < 201703L
+#ifndef QUILLMARSH_REFUSED_STANDARD
+#define QUILLMARSH_REFUSED_STANDARD
+#error "quillmarsh needs C++17 or later: compile with -std=c++17 or newer"
+#endif
+#else
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -146,3 +155,5 @@ std::string_view packageManagerName(PackageManager manager);
 std::string_view errorCodeSpace(ErrorKind kind);
 
 }  // namespace quillmarsh
+
+#endif  // C++17 or later

@@ -1,5 +1,14 @@
 #pragma once
 
+// Needs C++17 or later: an older standard is refused here, once, before
+// anything it could not read.
+#if __cplusplus < 201703L
+#ifndef QUILLMARSH_REFUSED_STANDARD
+#define QUILLMARSH_REFUSED_STANDARD
+#error "quillmarsh needs C++17 or later: compile with -std=c++17 or newer"
+#endif
+#else
+
 // What a program hears of the check cycle and the restart. Part of
 // quillmarsh/updater.hpp; include that.
 
@@ -183,3 +192,5 @@ class UpdateObserver {
 };
 
 }  // namespace quillmarsh
+
+#endif  // C++17 or later

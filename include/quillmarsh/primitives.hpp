@@ -1,5 +1,14 @@
 #pragma once
 
+// Needs C++17 or later: an older standard is refused here, once, before
+// anything it could not read.
+#if __cplusplus < 201703L
+#ifndef QUILLMARSH_REFUSED_STANDARD
+#define QUILLMARSH_REFUSED_STANDARD
+#error "quillmarsh needs C++17 or later: compile with -std=c++17 or newer"
+#endif
+#else
+
 // The primitives the Updater is made of, for a program that drives its own
 // update: fetch a pinned build over a file, start the program again, find
 // the file a name runs, and, in a build on probation, say it is healthy.
@@ -93,3 +102,5 @@ std::string defaultStateFolder(std::string_view program);
 void confirmHealthy();
 
 }  // namespace quillmarsh
+
+#endif  // C++17 or later

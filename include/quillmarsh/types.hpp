@@ -1,5 +1,14 @@
 #pragma once
 
+// Needs C++17 or later: an older standard is refused here, once, before
+// anything it could not read.
+#if __cplusplus < 201703L
+#ifndef QUILLMARSH_REFUSED_STANDARD
+#define QUILLMARSH_REFUSED_STANDARD
+#error "quillmarsh needs C++17 or later: compile with -std=c++17 or newer"
+#endif
+#else
+
 // The plain values the library's calls take and report: a release, its
 // patches, the pin a download is checked against, and a transfer's limits.
 // Part of quillmarsh/updater.hpp; include that.
@@ -86,3 +95,5 @@ struct TransferLimits {
 };
 
 }  // namespace quillmarsh
+
+#endif  // C++17 or later

@@ -1,5 +1,14 @@
 #pragma once
 
+// Needs C++17 or later: an older standard is refused here, once, before
+// anything it could not read.
+#if __cplusplus < 201703L
+#ifndef QUILLMARSH_REFUSED_STANDARD
+#define QUILLMARSH_REFUSED_STANDARD
+#error "quillmarsh needs C++17 or later: compile with -std=c++17 or newer"
+#endif
+#else
+
 // quillmarsh: a program that keeps itself current. The one header a program
 // includes (it includes the others of quillmarsh/: error.hpp, types.hpp,
 // observer.hpp, version.hpp, channel.hpp and primitives.hpp); link the CMake target
@@ -125,7 +134,7 @@ struct UpdateSettings {
   // build there. start refuses a name or value that HTTP does not allow
   // (CR, LF and other control characters among them) and the names the
   // updater sets itself (Host, Range, If-None-Match and the like).
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string> > headers;
 };
 
 // What an Updater knows, as of one moment: for a program's display.
@@ -201,7 +210,9 @@ struct UpdaterState {
 class Updater {
  public:
   Updater(UpdateSettings settings, std::string argument_zero);
-  // Stops.
+  // Stops. From one of its own callbacks (on the cycle's thread), asks the
+  // cycle to end and lets its thread go: the thread ends once the callback
+  // returns, keeping what it needs until then.
   ~Updater();
   Updater(const Updater&) = delete;
   Updater& operator=(const Updater&) = delete;
@@ -219,7 +230,10 @@ class Updater {
   // probation below 10 s other than 0, or a state folder that is not
   // absolute. Fails as kSystem when no thread can
   // be had.
-  // Once started (or stopped), does nothing and returns success.
+  // While the cycle runs, or once it ended by itself (after a restart),
+  // does nothing and returns success. After stop(), starts a new cycle,
+  // the settings checked anew; refused (kRefused) from a callback of the
+  // cycle that was stopped.
   Error start();
 
   // Ends the cycle and joins its thread: within about a second at most
@@ -243,8 +257,9 @@ class Updater {
   // (onUpdateAvailable), exactly as kAtOnce would have (by patch where one
   // fits, verified, restarted on probation with a channel), on the
   // updater's own thread, at its next cycle, which this begins now.
-  // Returns at once: kRefused when nothing is on offer, or an install was
-  // asked already or is under way. Its end is heard through the observer
+  // Returns at once: kRefused when nothing is on offer, an install was
+  // asked already or is under way, or the cycle that offered has ended
+  // (stopped, or restarted), its offer gone with it. Its end is heard through the observer
   // (onStarted and onProbationPassed, or onAttemptFailed, onRollback). Any
   // thread.
   Error install();
@@ -260,7 +275,7 @@ class Updater {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 // The same cycle, blocking, on the caller's thread, with nothing to stop
@@ -273,3 +288,5 @@ class Updater {
 Error updateTest(const UpdateSettings& settings, const std::string& argument_zero);
 
 }  // namespace quillmarsh
+
+#endif  // C++17 or later

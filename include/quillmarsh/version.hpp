@@ -1,5 +1,14 @@
 #pragma once
 
+// Needs C++17 or later: an older standard is refused here, once, before
+// anything it could not read.
+#if __cplusplus < 201703L
+#ifndef QUILLMARSH_REFUSED_STANDARD
+#define QUILLMARSH_REFUSED_STANDARD
+#error "quillmarsh needs C++17 or later: compile with -std=c++17 or newer"
+#endif
+#else
+
 // Versions as the cycle compares them: the bytes for a pinned target,
 // Semantic Versioning 2.0.0 for a channel. Part of quillmarsh/updater.hpp;
 // include that.
@@ -24,3 +33,5 @@ bool isSemVer(std::string_view version);
 int compareSemVer(std::string_view a, std::string_view b);
 
 }  // namespace quillmarsh
+
+#endif  // C++17 or later

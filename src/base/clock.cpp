@@ -14,6 +14,11 @@ void Wakeup::requestStop() {
   cv_.notify_all();
 }
 
+void Wakeup::clearStop() {
+  std::lock_guard<std::mutex> lock(mu_);
+  stop_.store(false, std::memory_order_release);
+}
+
 void Wakeup::requestCheckNow() {
   {
     std::lock_guard<std::mutex> lock(mu_);

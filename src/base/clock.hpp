@@ -19,6 +19,8 @@ class Wakeup {
   void requestStop();
   // Ends the wait in progress, or the next one.
   void requestCheckNow();
+  // Takes back a stop, for a cycle started anew once the last one ended.
+  void clearStop();
 
   bool stopRequested() const { return stop_.load(std::memory_order_acquire); }
   // The stop flag, as a transfer's progress callback reads it.

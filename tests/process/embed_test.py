@@ -165,7 +165,8 @@ def embedder_cases(source, work, prefix, cmake_args):
                                                        listing(d) == ["embedder", "mode", "payload",
                                                                       "requests.log", "www"]):
                 time.sleep(0.05)
-            check(len(child) == 1 and all(dead(pid) for pid in child),
+            # The release, and the watcher of its staged file beside it.
+            check(1 <= len(child) <= 2 and all(dead(pid) for pid in child),
                   "embedder, parent gone: 2.0.0 ended with it: %r %r" % (child, r.text()))
             check(open(exe, "rb").read() == old, "embedder, parent gone: uncommitted, the old build at the path")
             check(listing(d) == ["embedder", "mode", "payload", "requests.log", "www"],

@@ -56,8 +56,24 @@ void OfferBoard::installEnded() {
   asked_ = false;
 }
 
+void OfferBoard::close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = true;
+  offer_.reset();
+  asked_ = false;
+  installing_ = false;
+  known_.installing = Release{};
+}
+
+void OfferBoard::reopen() {
+  std::lock_guard<std::mutex> lock(mu_);
+  closed_ = false;
+}
+
 Error OfferBoard::install() {
   std::lock_guard<std::mutex> lock(mu_);
+  if (closed_)
+    return Error::refused("install: the update cycle has ended; nothing it offered can be installed");
   if (!offer_) return Error::refused("install: no release is on offer");
   if (asked_ || installing_)
     return Error::refused("install: an install of " + offer_->version + " is under way");

@@ -30,6 +30,11 @@ class OfferBoard {
   // the offer in force; the install is then under way until installEnded.
   bool takeInstall(const Release& release);
   void installEnded();
+  // The cycle that offers has ended: the offer is withdrawn, and install()
+  // refused from now on, until reopen().
+  void close();
+  // A new cycle offers again (Updater::start after a stop).
+  void reopen();
 
   // The program: asks for the offer to be installed. kRefused when
   // nothing is on offer, or an install is asked already or under way.
@@ -61,6 +66,7 @@ class OfferBoard {
   std::optional<Release> offer_;
   bool asked_ = false;       // install() since the offer was posted
   bool installing_ = false;  // taken by the cycle, not yet ended
+  bool closed_ = false;      // no cycle runs that could install
   std::string reported_;     // the SHA-256 of the last build the program heard of
   // Skipped builds, as (version, SHA-256); an empty SHA-256 skips every
   // build of that version.
