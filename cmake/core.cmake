@@ -84,6 +84,7 @@ add_library(quillmarsh_core STATIC
   src/base/libs.cpp
   src/base/mapped_file.cpp
   src/base/platform_posix.cpp
+  src/base/text.cpp
   src/updater/trust/base64.cpp
   src/updater/trust/manifest.cpp
   src/updater/trust/rollout.cpp

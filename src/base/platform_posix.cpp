@@ -29,8 +29,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "base/platform.hpp"
+#include "base/text.hpp"
 
 namespace quillmarsh::platform {
 
@@ -395,13 +397,7 @@ std::string machineId() {
   unsigned char id[16] = {};
   const timespec wait{0, 0};
   if (::gethostuuid(id, &wait) != 0) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned char b : id) {
-    text += kHex[b >> 4];
-    text += kHex[b & 15];
-  }
-  return text;
+  return hexOf(id, sizeof id);
 #else
   for (const char* path : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
     const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
@@ -409,10 +405,8 @@ std::string machineId() {
     char buf[128];
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n <= 0) continue;
-    std::string text(buf, static_cast<size_t>(n));
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
-      text.pop_back();
-    if (!text.empty()) return text;
+    const std::string_view text = trimEnd(std::string_view(buf, static_cast<size_t>(n)), "\n\r ");
+    if (!text.empty()) return std::string(text);
   }
   return {};
 #endif

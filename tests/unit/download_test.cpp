@@ -556,6 +556,8 @@ TEST(HttpDateTest, ReadsTheImfFixdateAndNothingElse) {
       {"Sun, 06 Foo 1994 08:49:37 GMT", -1},
       {"Sun, 32 Nov 1994 08:49:37 GMT", -1},
       {"Sun, 06 Nov 1994 24:49:37 GMT", -1},
+      {"Wed, 31 Feb 2027 08:49:37 GMT", -1},  // no such day, not 3 March
+      {"Sat, 31 Dec 2016 23:59:60 GMT", -1},  // a leap second, which Unix time does not name
       {"Sun, 06 Nov 1994 08:49:37 UTC", -1},
       {"120", -1},
   };

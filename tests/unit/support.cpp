@@ -116,10 +116,8 @@ std::string pseudoRandom(size_t n, unsigned seed) {
 }
 
 std::string sha256Hex(const std::string& bytes) {
-  quillmarsh::Sha256 h;
-  if (!quillmarsh::Sha256::begin(&h).ok()) return {};
-  if (!h.update(bytes.data(), bytes.size()).ok()) return {};
-  return h.finishHex();
+  std::string hex;
+  return quillmarsh::sha256Hex(bytes, &hex).ok() ? hex : std::string();
 }
 
 std::string zstdPatch(const TempDir& dir, const std::string& old, const std::string& neu, size_t frame,

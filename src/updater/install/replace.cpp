@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/platform.hpp"
+#include "base/text.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -53,9 +54,7 @@ bool isStagedName(std::string_view name, const std::string& base) {
   if (name.substr(0, prefix.size()) != prefix) return false;
   const std::string_view rest = name.substr(prefix.size());
   const size_t dash = rest.find('-');
-  const auto digits = [](std::string_view v) {
-    return !v.empty() && v.size() <= 20 && v.find_first_not_of("0123456789") == std::string_view::npos;
-  };
+  const auto digits = [](std::string_view v) { return v.size() <= 20 && isDigits(v); };
   return dash != std::string_view::npos && digits(rest.substr(0, dash)) && digits(rest.substr(dash + 1));
 }
 

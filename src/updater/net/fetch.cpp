@@ -7,13 +7,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <ctime>
 #include <limits>
 #include <memory>
 #include <new>
 #include <vector>
 
 #include "base/libs.hpp"
+#include "base/text.hpp"
 #include "updater/net/request_headers.hpp"
 
 #ifndef CURL_WRITEFUNC_ERROR  // libcurl before 7.87
@@ -156,35 +156,6 @@ size_t onBody(char* data, size_t, size_t n, void* user) {
   return n;
 }
 
-bool startsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    const char c = s[i] >= 'A' && s[i] <= 'Z' ? static_cast<char>(s[i] - 'A' + 'a') : s[i];
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
-// A decimal number of at most 18 digits (under INT64_MAX) into *out;
-// false for anything else.
-bool parseNumber(std::string_view s, std::int64_t* out) {
-  if (s.empty() || s.size() > 18) return false;
-  std::int64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  *out = n;
-  return true;
-}
-
 // "bytes FIRST-LAST/TOTAL" (TOTAL may be "*") into the response; anything
 // else leaves its fields at -1.
 void parseContentRange(std::string_view v, FetchResponse* r) {
@@ -196,11 +167,11 @@ void parseContentRange(std::string_view v, FetchResponse* r) {
   std::int64_t first = -1;
   std::int64_t last = -1;
   std::int64_t total = -1;
-  if (!parseNumber(v.substr(0, dash), &first) || !parseNumber(v.substr(dash + 1, slash - dash - 1), &last) ||
-      last < first)
+  if (!parseDecimal(v.substr(0, dash), &first) ||
+      !parseDecimal(v.substr(dash + 1, slash - dash - 1), &last) || last < first)
     return;
   const std::string_view t = v.substr(slash + 1);
-  if (t != "*" && !parseNumber(t, &total)) return;
+  if (t != "*" && !parseDecimal(t, &total)) return;
   r->range_first = first;
   r->range_last = last;
   r->range_total = total;
@@ -241,7 +212,7 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
   } else if (startsWithNoCase(line, "retry-after:")) {
     const std::string_view v = trim(line.substr(12));
     std::int64_t n = -1;
-    if (parseNumber(v, &n)) {
+    if (parseDecimal(v, &n)) {
       t->response->retry_after = n;
     } else if (parseHttpDate(v, &n)) {
       const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -332,26 +303,21 @@ bool parseHttpDate(std::string_view text, std::int64_t* out) {
   if (text.size() != 29 || text.substr(3, 2) != ", " || text.substr(25) != " GMT" || text[7] != ' ' ||
       text[11] != ' ' || text[16] != ' ' || text[19] != ':' || text[22] != ':')
     return false;
-  const auto digits = [&](size_t at, size_t n, std::int64_t* v) {
-    return parseNumber(text.substr(at, n), v) && text.substr(at, n).size() == n;
-  };
   std::int64_t day = 0, year = 0, hour = 0, minute = 0, second = 0;
   const size_t month = kMonths.find(text.substr(8, 3));
-  if (month == std::string_view::npos || month % 3 != 0 || !digits(5, 2, &day) || !digits(12, 4, &year) ||
-      !digits(17, 2, &hour) || !digits(20, 2, &minute) || !digits(23, 2, &second))
+  if (month == std::string_view::npos || month % 3 != 0 || !parseDecimal(text.substr(5, 2), &day) ||
+      !parseDecimal(text.substr(12, 4), &year) || !parseDecimal(text.substr(17, 2), &hour) ||
+      !parseDecimal(text.substr(20, 2), &minute) || !parseDecimal(text.substr(23, 2), &second))
     return false;
-  if (day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60 || year < 1970) return false;
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(year - 1900);
-  tm.tm_mon = static_cast<int>(month / 3);
-  tm.tm_mday = static_cast<int>(day);
-  tm.tm_hour = static_cast<int>(hour);
-  tm.tm_min = static_cast<int>(minute);
-  tm.tm_sec = static_cast<int>(second);
-  const time_t at = ::timegm(&tm);  // UTC, whatever the process's time zone
-  if (at == static_cast<time_t>(-1)) return false;
-  *out = static_cast<std::int64_t>(at);
-  return true;
+  // A wait is asked for until a moment to come: none before the epoch.
+  if (year < 1970) return false;
+  const CivilTime t{year,
+                    static_cast<unsigned>(month / 3 + 1),
+                    static_cast<unsigned>(day),
+                    static_cast<unsigned>(hour),
+                    static_cast<unsigned>(minute),
+                    static_cast<unsigned>(second)};
+  return secondsSinceEpoch(t, out);
 }
 
 bool isRangeValidator(std::string_view v) {

@@ -89,7 +89,8 @@ std::chrono::seconds holdOf(const FetchResponse& response);
 
 // An HTTP date in its preferred form (IMF-fixdate, "Sun, 06 Nov 1994
 // 08:49:37 GMT") as seconds since the epoch into *out; false for any other
-// text. Any thread.
+// text, a year before 1970, or a date that names no moment (a 31 Feb, a
+// leap second: secondsSinceEpoch). Any thread.
 bool parseHttpDate(std::string_view text, std::int64_t* out);
 
 // What a fetch asks for beyond the GET of its address. Borrowed for the call.

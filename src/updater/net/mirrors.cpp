@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "updater/net/fetch.hpp"
 #include "updater/net/url.hpp"
 #include "updater/trust/sha256.hpp"
@@ -29,9 +30,7 @@ std::vector<std::string> splitAddresses(std::string_view list) {
   std::vector<std::string> out;
   while (!list.empty()) {
     const size_t end = std::min(list.find(';'), list.size());
-    std::string_view piece = list.substr(0, end);
-    while (!piece.empty() && piece.front() == ' ') piece.remove_prefix(1);
-    while (!piece.empty() && piece.back() == ' ') piece.remove_suffix(1);
+    const std::string_view piece = trim(list.substr(0, end), " ");
     if (!piece.empty()) out.emplace_back(piece);
     list.remove_prefix(std::min(end + 1, list.size()));
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "base/text.hpp"
 #include "updater/net/url.hpp"
 
 namespace quillmarsh {
@@ -10,14 +11,6 @@ namespace {
 bool isTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // Each of these either frames the message or is one the fetch writes
@@ -36,7 +29,7 @@ Error checkHeader(std::string_view name, std::string_view value) {
       return Error::refused(shown + ": a name holds only letters, digits and !#$%&'*+-.^_`|~");
   }
   for (std::string_view reserved : kReserved) {
-    if (lower(name) == reserved) return Error::refused(shown + ": the updater sets it itself");
+    if (equalsNoCase(name, reserved)) return Error::refused(shown + ": the updater sets it itself");
   }
   for (char c : value) {
     const auto u = static_cast<unsigned char>(c);

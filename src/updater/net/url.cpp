@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/libs.hpp"
+#include "base/text.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -24,13 +25,6 @@ Text urlPart(const CurlUrlApi* api, CURLU* u, CURLUPart what, unsigned flags, CU
   char* p = nullptr;
   *rc = api->get(u, what, &p, flags);
   return Text(*rc == CURLUE_OK ? p : nullptr, TextFree{api});
-}
-
-std::string lowerCase(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
 }
 
 }  // namespace
@@ -99,10 +93,10 @@ Error originOf(std::string_view url, std::string* out) {
   const Text scheme = urlPart(api, u.get(), CURLUPART_SCHEME, 0, &rc);
   const Text host = urlPart(api, u.get(), CURLUPART_HOST, 0, &rc);
   const Text port = urlPart(api, u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT, &rc);
-  const std::string s = scheme ? lowerCase(scheme.get()) : std::string();
+  const std::string s = scheme ? lowerAscii(scheme.get()) : std::string();
   if ((s != "http" && s != "https") || !host || host.get()[0] == '\0' || !port)
     return Error::refused("not an http or https address with a host: " + text);
-  *out = s + "://" + lowerCase(host.get()) + ":" + port.get();
+  *out = s + "://" + lowerAscii(host.get()) + ":" + port.get();
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <nlohmann/json.hpp>
 
+#include "base/text.hpp"
 #include "quillmarsh/version.hpp"
 #include "updater/trust/base64.hpp"
 #include "updater/trust/sha256.hpp"
@@ -53,16 +54,6 @@ Error serialField(const Json& body, std::uint64_t* out) {
     return refuse("manifest: no serial", Mismatch::kMalformed);
   *out = it->get<std::uint64_t>();
   return {};
-}
-
-// Days from 1970-01-01 to y-m-d in the proleptic Gregorian calendar.
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 // The member "mirrors" of `o`, when it has one, into *out: false unless it
@@ -222,22 +213,16 @@ bool parseUtc(std::string_view t, std::int64_t* seconds) {
   static constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
   if (t.size() != kForm.size()) return false;
   for (size_t i = 0; i < t.size(); ++i) {
-    if (kForm[i] == 'd' ? !(t[i] >= '0' && t[i] <= '9') : t[i] != kForm[i]) return false;
+    if (kForm[i] != 'd' && t[i] != kForm[i]) return false;
   }
-  auto num = [&](size_t at, size_t n) {
-    unsigned v = 0;
-    for (size_t i = at; i < at + n; ++i) v = v * 10 + static_cast<unsigned>(t[i] - '0');
-    return v;
-  };
-  const unsigned y = num(0, 4), mo = num(5, 2), d = num(8, 2), h = num(11, 2), mi = num(14, 2),
-                 s = num(17, 2);
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
-  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && leap ? 1 : 0) || h > 23 || mi > 59 ||
-      s > 59)
-    return false;
-  *seconds = daysFromCivil(y, mo, d) * 86400 + std::int64_t{h} * 3600 + std::int64_t{mi} * 60 + s;
-  return true;
+  // Each field's digits, refused by parseDecimal where one is not.
+  std::int64_t field[6] = {};
+  static constexpr size_t kAt[6] = {0, 5, 8, 11, 14, 17};
+  for (size_t i = 0; i < 6; ++i) {
+    if (!parseDecimal(t.substr(kAt[i], i == 0 ? 4 : 2), &field[i])) return false;
+  }
+  const auto u = [&](size_t i) { return static_cast<unsigned>(field[i]); };
+  return secondsSinceEpoch({field[0], u(1), u(2), u(3), u(4), u(5)}, seconds);
 }
 
 Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& keys, size_t threshold,

@@ -1,13 +1,10 @@
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "quillmarsh/version.hpp"
 
 namespace quillmarsh {
 namespace {
-
-bool isDigits(std::string_view s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
 
 bool isIdentifierChar(char c) {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';

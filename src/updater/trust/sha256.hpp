@@ -42,8 +42,10 @@ class Sha256 {
   std::unique_ptr<State, StateFree> state_;
 };
 
-// `len` bytes of digest as lowercase hex.
-std::string hexDigest(const unsigned char* md, size_t len);
+// SHA-256(`bytes`) as 64 lowercase hex digits into *out, for a text held
+// whole (a key's DER, a path). Fails, *out unchanged, when the library
+// cannot be loaded or the digest fails. Any thread.
+Error sha256Hex(std::string_view bytes, std::string* out);
 
 // True when the two hex digests are the same, in either case; never
 // for an empty one.

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <new>
 
+#include "base/text.hpp"
 #include "updater/trust/sha256.hpp"
 
 namespace quillmarsh {
@@ -40,7 +41,7 @@ std::string Sha256::finishHex() {
   unsigned char md[CC_SHA256_DIGEST_LENGTH];
   const bool done = CC_SHA256_Final(md, &state_->ctx) == 1;
   state_.reset();
-  return done ? hexDigest(md, sizeof md) : std::string();
+  return done ? hexOf(md, sizeof md) : std::string();
 }
 
 }  // namespace quillmarsh

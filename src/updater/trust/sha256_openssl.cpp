@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/libs.hpp"
+#include "base/text.hpp"
 #include "config/library_config.hpp"
 #include "updater/trust/sha256.hpp"
 
@@ -80,7 +81,7 @@ std::string Sha256::finishHex() {
   unsigned int len = 0;
   const bool done = state_->api->digest_final(state_->ctx.get(), md, &len) == 1;
   state_.reset();
-  return done ? hexDigest(md, len) : std::string();
+  return done ? hexOf(md, len) : std::string();
 }
 
 }  // namespace quillmarsh

@@ -34,11 +34,8 @@ Error parsePublicKey(std::string_view pem, PublicKey* out) {
       der[kP256Prefix.size()] != '\x04') {
     return Error::refused("not an uncompressed P-256 public key");
   }
-  Sha256 hash;
-  if (Error e = Sha256::begin(&hash); !e.ok()) return e;
-  if (Error e = hash.update(der.data(), der.size()); !e.ok()) return e;
-  std::string keyid = hash.finishHex();
-  if (keyid.empty()) return Error::crypto("SHA-256 of a public key", 0, "digest failed");
+  std::string keyid;
+  if (Error e = sha256Hex(der, &keyid); !e.ok()) return e;
   out->spki = std::move(der);
   out->keyid = std::move(keyid);
   return {};

@@ -282,18 +282,9 @@ StateFile::StateFile(std::string folder, const std::string& program) : folder_(s
     return;
   }
   program_ = resolved;
-  Sha256 digest;
-  if (Error e = Sha256::begin(&digest); !e.ok()) {
+  std::string hex;
+  if (Error e = sha256Hex(program_, &hex); !e.ok()) {
     unusable_ = std::move(e);
-    return;
-  }
-  if (Error e = digest.update(program_.data(), program_.size()); !e.ok()) {
-    unusable_ = std::move(e);
-    return;
-  }
-  const std::string hex = digest.finishHex();
-  if (hex.empty()) {
-    unusable_ = Error::crypto("digest " + program_ + " for its state", 0, "");
     return;
   }
   name_ = hex + ".json";
