@@ -115,6 +115,7 @@ add_library(quillmarsh_core STATIC
   src/updater/transfer/sink.cpp
   src/updater/channel/admission.cpp
   src/updater/channel/channel_core.cpp
+  src/updater/channel/channel_settings.cpp
   src/updater/channel/offer.cpp
   src/updater/cycle/cycle.cpp
   src/updater/cycle/follow_channel.cpp

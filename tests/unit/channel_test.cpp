@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -675,11 +676,26 @@ TEST_F(ChannelTest, RefusesSettingsItCannotUse) {
     const char* name;
     std::vector<std::string> keys;
     const char* running;
-  } cases[] = {{"no keys", {}, "1.0.0"}, {"not a key", {"hello"}, "1.0.0"}, {"running 1.0", {pub_a_}, "1.0"}};
+    std::function<void(ChannelSettings&)> change;  // null: none
+  } cases[] = {
+      {"no keys", {}, "1.0.0", nullptr},
+      {"not a key", {"hello"}, "1.0.0", nullptr},
+      {"running 1.0", {pub_a_}, "1.0", nullptr},
+      // Settings no manifest could pass: refused by the channel's part of
+      // the settings' check, before any fetch.
+      {"a threshold over the keys", {pub_a_}, "1.0.0", [](ChannelSettings& s) { s.threshold = 2; }},
+      {"no program", {pub_a_}, "1.0.0", [](ChannelSettings& s) { s.program.clear(); }},
+      {"no build name", {pub_a_}, "1.0.0", [](ChannelSettings& s) { s.build_name.clear(); }},
+      {"an address that is not http",
+       {pub_a_},
+       "1.0.0",
+       [](ChannelSettings& s) { s.url = "ftp://127.0.0.1:1/c.json"; }},
+  };
   serve("1", "1.2.0");
   for (const Case& c : cases) {
     ChannelSettings s = settings();
     s.keys_pem = c.keys;
+    if (c.change) c.change(s);
     Channel channel(s, c.running);
     Release entry;
     Error err = channel.refresh(&entry);

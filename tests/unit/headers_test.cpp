@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support.hpp"
+#include "updater/cycle/settings_check.hpp"
 #include "updater/net/fetch.hpp"
 #include "updater/net/request_headers.hpp"
 #include "updater/net/url.hpp"
@@ -55,9 +56,16 @@ TEST(RequestHeadersTest, AcceptsOnlyWhatHttpAllows) {
     if (!c.accepted) {
       EXPECT_EQ(e.kind(), ErrorKind::kRefused) << c.what;
     }
-    RequestHeaders h;
-    EXPECT_EQ(RequestHeaders::make("http://127.0.0.1:1/c.json", {{c.name, c.value}}, &h).ok(), c.accepted)
-        << c.what;
+    // The one check of the settings refuses them for it, before any cycle.
+    quillmarsh::UpdateSettings s;
+    s.running_version = "1.0";
+    s.target = {"2.0", "http://127.0.0.1:1/b", std::string(64, 'a'), 1};
+    s.headers = {{c.name, c.value}};
+    const Error settings = quillmarsh::checkSettings(s);
+    EXPECT_EQ(settings.ok(), c.accepted) << c.what << ": " << settings.toString();
+    if (!c.accepted) {
+      EXPECT_NE(settings.what().find("headers"), std::string::npos) << c.what << ": " << settings.toString();
+    }
   }
 }
 

@@ -12,6 +12,7 @@
 #include "base/platform.hpp"
 #include "quillmarsh/channel.hpp"
 #include "quillmarsh/version.hpp"
+#include "updater/channel/channel_settings.hpp"
 #include "updater/net/fetch.hpp"
 #include "updater/net/url.hpp"
 #include "updater/trust/manifest.hpp"
@@ -75,12 +76,10 @@ std::chrono::seconds ChannelCore::hold() const {
 }
 
 // The settings' keys, parsed and prepared once, so that no signature check
-// reads a key again; refuses settings no manifest could be judged by.
+// reads a key again. They passed checkChannelSettings: what can fail here
+// is the library that prepares them.
 Error ChannelCore::parseKeys() {
   if (keys_parsed_) return {};
-  if (!isSemVer(running_version_))
-    return Error::refused("running version " + running_version_ + " is not a SemVer version");
-  if (settings_.keys_pem.empty()) return Error::refused("a channel without keys");
   std::vector<PublicKey> parsed;
   for (const std::string& pem : settings_.keys_pem) {
     PublicKey key;
@@ -172,7 +171,7 @@ Error ChannelCore::fetchFrom(const std::string& address, std::chrono::seconds* h
 }
 
 Error ChannelCore::refresh(Release* in_force) {
-  Error err = fetchAndJudge();
+  Error err = refused_.ok() ? fetchAndJudge() : refused_;
   (void)current(in_force);
   return err;
 }
@@ -199,6 +198,9 @@ std::chrono::system_clock::time_point ChannelCore::expires() const {
 Channel::Channel(ChannelSettings settings, std::string running_version, TransferLimits limits)
     : core_(std::make_unique<ChannelCore>(std::move(settings), std::move(running_version), limits,
                                           &systemClock(), nullptr)) {
+  // Made without an Updater, whose start would check them: the channel's
+  // part of that check, once, its refusal the answer of every refresh.
+  core_->refuseWith(checkChannelSettings(core_->settings(), core_->runningVersion()));
   // This copy's place in a rollout, from the file it runs, as the cycle
   // places it: where the system cannot name that file, none is judged.
   if (const std::string own = platform::ownProgramFile(); !own.empty()) {

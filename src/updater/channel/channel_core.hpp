@@ -34,6 +34,8 @@ bool takes(const Release& release, std::string_view running);
 // to come back from: a signed way back.
 bool isWayBack(const Release& release, std::string_view running);
 
+// Takes its settings and running version as checked (checkChannelSettings,
+// by checkSettings or by the public Channel) and checks neither again.
 // Borrows `clock` and `cancel` (null: a fetch runs to its end), which must
 // outlive it. One thread at a time.
 class ChannelCore {
@@ -47,6 +49,13 @@ class ChannelCore {
   int rolloutPercent() const;
   std::uint64_t serial() const;
   std::chrono::system_clock::time_point expires() const;
+
+  const ChannelSettings& settings() const { return settings_; }
+  const std::string& runningVersion() const { return running_version_; }
+
+  // The refusal of its settings' check, as its owner made it: when it is
+  // not empty, every refresh answers with it and fetches nothing.
+  void refuseWith(Error why) { refused_ = std::move(why); }
 
   // The address the accepted manifest came from, redirects followed: what
   // its relative addresses resolve against. Empty before one is accepted.
@@ -97,6 +106,7 @@ class ChannelCore {
   Clock* clock_;
   const std::atomic<bool>* cancel_;
   const RequestHeaders* headers_ = nullptr;
+  Error refused_;                       // empty: the settings passed their check
   std::string rollout_identity_;        // empty: no rollout judged
   std::vector<std::string> addresses_;  // the manifest's, in the order tried
   HostHolds own_holds_;

@@ -334,9 +334,9 @@ void runCycle(const UpdateSettings& settings, const std::string& argument_zero, 
   // What ended processes staged beside the file, and nobody holds.
   if (program.found.ok()) sweepStaged(program.path);
   const bool pinned = settings.channel.url.empty();
-  // Checked by start already; bound here to their origin, the first
-  // address's: a mirror elsewhere gets none. Where that cannot be done
-  // (libcurl's URL API missing), none are sent anywhere.
+  // Checked with the settings (checkSettings); bound here to their
+  // origin, the first address's: a mirror elsewhere gets none. Where that
+  // cannot be done (libcurl's URL API missing), none are sent anywhere.
   const std::vector<std::string> channel = splitAddresses(settings.channel.url);
   (void)RequestHeaders::make(pinned || channel.empty() ? settings.target.url : channel.front(),
                              settings.headers, &context.headers);

@@ -2,28 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
-#include "updater/net/mirrors.hpp"
+#include "updater/channel/channel_settings.hpp"
 #include "updater/net/request_headers.hpp"
-#include "updater/trust/manifest.hpp"
+#include "updater/net/url.hpp"
 #include "updater/trust/sha256.hpp"
-#include "updater/trust/signature.hpp"
 
 namespace quillmarsh {
 
 namespace {
-
-// An absolute http:// (or, where `https` is true, https://) address with a
-// host, and nothing a request line could not carry.
-bool isAbsoluteHttp(std::string_view url, bool https) {
-  const size_t prefix = url.rfind("http://", 0) == 0 ? 7 : https && url.rfind("https://", 0) == 0 ? 8 : 0;
-  if (prefix == 0 || url.size() == prefix || url[prefix] == '/') return false;
-  return std::none_of(url.begin(), url.end(), [](char c) { return c <= ' ' || c == 0x7f; });
-}
 
 // What a path segment of the published layout may be.
 bool isVersionText(std::string_view v) {
@@ -65,26 +53,7 @@ Error checkSettings(const UpdateSettings& settings) {
     return {};
   }
   const ChannelSettings& c = settings.channel;
-  const std::vector<std::string> addresses = splitAddresses(c.url);
-  if (addresses.empty() || !std::all_of(addresses.begin(), addresses.end(),
-                                        [](const std::string& a) { return isAbsoluteHttp(a, true); }))
-    return Error::refused(
-        "channel.url must be absolute http:// or https:// addresses, one or more separated by ';'");
-  if (c.keys_pem.empty()) return Error::refused("a channel without keys");
-  std::vector<PublicKey> keys;
-  for (const std::string& pem : c.keys_pem) {
-    PublicKey key;
-    if (!parsePublicKey(pem, &key).ok())
-      return Error::refused("channel.keys_pem must each be a P-256 public key");
-    keys.push_back(std::move(key));
-  }
-  if (c.threshold < 1 || static_cast<size_t>(c.threshold) > distinctKeys(keys))
-    return Error::refused("channel.threshold must be from 1 to the number of distinct channel.keys_pem");
-  if (!isSemVer(settings.running_version))
-    return Error::refused(
-        "UpdateSettings::running_version must be a Semantic Versioning 2.0.0 version with a channel");
-  if (c.program.empty() || c.build_name.empty())
-    return Error::refused("channel.program and channel.build_name must be set");
+  if (Error e = checkChannelSettings(c, settings.running_version); !e.ok()) return e;
   if (c.period.count() <= 0) return Error::refused("channel.period must be positive");
   if (settings.state_folder && !settings.state_folder->empty() && (*settings.state_folder)[0] != '/')
     return Error::refused(

@@ -47,7 +47,6 @@ Error RequestHeaders::make(std::string_view origin_url,
                            RequestHeaders* out) {
   RequestHeaders made;
   for (const auto& [name, value] : headers) {
-    if (Error e = checkHeader(name, value); !e.ok()) return e;
     // libcurl sends "Name;" as a header with an empty value ("Name:" would
     // drop one of its own).
     made.lines_.push_back(value.empty() ? name + ";" : name + ": " + value);

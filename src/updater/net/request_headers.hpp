@@ -30,9 +30,10 @@ class RequestHeaders {
  public:
   RequestHeaders() = default;  // none, for every address
 
-  // Checks each of `headers` (checkHeader) and binds them to the origin
-  // of `origin_url`. Fails with the first header's refusal, or with
-  // originOf's error when there are headers; *out is left as it was.
+  // Binds `headers` to the origin of `origin_url`. They are taken as
+  // checked (checkHeader, which checkSettings runs on each before any
+  // cycle), and are not checked again. Fails with originOf's error when
+  // there are headers; *out is left as it was.
   static Error make(std::string_view origin_url,
                     const std::vector<std::pair<std::string, std::string>>& headers, RequestHeaders* out);
 

@@ -1,5 +1,6 @@
 #include "updater/net/url.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -78,6 +79,12 @@ Error resolveUrl(std::string_view base, std::string_view ref, std::string* out) 
     return Error::refused("not an http or https address with a host: " + resolved);
   *out = resolved;
   return {};
+}
+
+bool isAbsoluteHttp(std::string_view url, bool https) {
+  const size_t prefix = url.rfind("http://", 0) == 0 ? 7 : https && url.rfind("https://", 0) == 0 ? 8 : 0;
+  if (prefix == 0 || url.size() == prefix || url[prefix] == '/') return false;
+  return std::none_of(url.begin(), url.end(), [](char c) { return c <= ' ' || c == 0x7f; });
 }
 
 Error originOf(std::string_view url, std::string* out) {

@@ -25,4 +25,11 @@ Error resolveUrl(std::string_view base, std::string_view ref, std::string* out);
 // missing. Any thread.
 Error originOf(std::string_view url, std::string* out);
 
+// True when `url` is an absolute http:// (or, where `https` is true,
+// https://) address with a host, holding nothing a request line could not
+// carry (no space, no control character): what a setting's address must
+// be, judged from its text alone, before libcurl ever parses it. Any
+// thread.
+bool isAbsoluteHttp(std::string_view url, bool https);
+
 }  // namespace quillmarsh
