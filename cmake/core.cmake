@@ -136,12 +136,12 @@ target_link_libraries(quillmarsh_core PRIVATE $<BUILD_INTERFACE:quillmarsh_warni
 # holds the name quillmarsh.
 set_target_properties(quillmarsh_core PROPERTIES OUTPUT_NAME quillmarsh EXPORT_NAME quillmarsh)
 # One unit where the toolchain asks for it (Zig's), and in the sanitizer and
-# portable builds, which only run the core: the headers every file shares
-# are then parsed once, most of what compiling it costs. The plain build keeps a
-# unit a file, so that each file is seen to compile on its own; clang-tidy
-# (scripts/tidy) checks the one unit, from a configuration of its own. The
-# two files that set feature macros before their first include stay units
-# of their own.
+# portable builds, which only run the core: there each header is parsed
+# once instead of once a file, much of what compiling it costs. The plain
+# build keeps a unit a file, so that each file is seen to compile on its
+# own; clang-tidy (scripts/tidy) checks the one unit, from a configuration
+# of its own. The two files that set feature macros before their first
+# include stay units of their own.
 if(NOT DEFINED QUILLMARSH_UNITY_CORE AND (QUILLMARSH_SANITIZE OR QUILLMARSH_PORTABLE))
   set(QUILLMARSH_UNITY_CORE ON)
 endif()

@@ -106,8 +106,8 @@ def patch_entry(old, fmt, path, url):
     with open(path, "rb") as f:
         data = f.read()
     entry = {"from": old_sha, "url": url, "sha256": hashlib.sha256(data).hexdigest(), "size": len(data)}
-    # zstd's are listed as they always were, for the copies that know no
-    # other format.
+    # An entry without "format" is zstd's: that is how every copy reads
+    # it, those built to know no other format included.
     if fmt != "zstd":
         entry["format"] = fmt
     return entry

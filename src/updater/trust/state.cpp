@@ -27,7 +27,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-// The file's own mark and the one layout there is so far.
+// The file's own mark and the number of its layout: a file that carries
+// another number is not read as this one (corrupt, kMalformed).
 constexpr const char* kFormatKey = "quillmarsh-state";
 constexpr int kFormat = 1;
 
