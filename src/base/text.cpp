@@ -50,6 +50,13 @@ std::string_view trim(std::string_view s, std::string_view chars) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool isAlpha(char c) {
+  const char l = lowerAscii(c);
+  return l >= 'a' && l <= 'z';
+}
+
+bool isAlnum(char c) { return isAlpha(c) || isDigit(c); }
+
 bool isDigits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {

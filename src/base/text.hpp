@@ -33,6 +33,10 @@ std::string_view trimEnd(std::string_view s, std::string_view chars = " \t\r\n")
 // True when `c` is one of '0' to '9'.
 bool isDigit(char c);
 
+// True when `c` is an ASCII letter, either case; isAlnum also for a digit.
+bool isAlpha(char c);
+bool isAlnum(char c);
+
 // True when `s` is one or more of '0' to '9', and nothing else: no sign,
 // no space.
 bool isDigits(std::string_view s);

@@ -92,6 +92,17 @@ TEST(TextTest, CaseFoldsAsciiLettersAlone) {
   }
 }
 
+TEST(TextTest, LettersAndDigitsAreAsciiAlone) {
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
+    const bool letter = (i >= 'A' && i <= 'Z') || (i >= 'a' && i <= 'z');
+    const bool digit = i >= '0' && i <= '9';
+    EXPECT_EQ(quillmarsh::isAlpha(c), letter) << "byte " << i;
+    EXPECT_EQ(quillmarsh::isDigit(c), digit) << "byte " << i;
+    EXPECT_EQ(quillmarsh::isAlnum(c), letter || digit) << "byte " << i;
+  }
+}
+
 TEST(TextTest, HexBothWays) {
   struct Case {
     char c;

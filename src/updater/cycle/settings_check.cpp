@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "updater/channel/channel_settings.hpp"
 #include "updater/net/request_headers.hpp"
 #include "updater/net/url.hpp"
@@ -16,8 +17,7 @@ namespace {
 // What a path segment of the published layout may be.
 bool isVersionText(std::string_view v) {
   return !v.empty() && v != "." && v != ".." && std::all_of(v.begin(), v.end(), [](char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
-           c == '_' || c == '+' || c == '-';
+    return isAlnum(c) || c == '.' || c == '_' || c == '+' || c == '-';
   });
 }
 

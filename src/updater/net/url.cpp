@@ -41,10 +41,9 @@ Error resolveUrl(std::string_view base, std::string_view ref, std::string* out) 
   const size_t first_delim = ref.find_first_of("/?#");
   if (colon != std::string_view::npos && colon > 0 &&
       (first_delim == std::string_view::npos || colon < first_delim)) {
-    bool scheme = (ref[0] >= 'A' && ref[0] <= 'Z') || (ref[0] >= 'a' && ref[0] <= 'z');
+    bool scheme = isAlpha(ref[0]);
     for (char c : ref.substr(0, colon)) {
-      scheme = scheme && ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                          c == '+' || c == '-' || c == '.');
+      scheme = scheme && (isAlnum(c) || c == '+' || c == '-' || c == '.');
     }
     if (scheme && ref.substr(colon + 1, 2) != "//")
       return Error::refused("not an absolute address: '" + std::string(ref) + "'");

@@ -6,9 +6,7 @@
 namespace quillmarsh {
 namespace {
 
-bool isIdentifierChar(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-}
+bool isIdentifierChar(char c) { return isAlnum(c) || c == '-'; }
 
 // A number of the version core, or a numeric pre-release identifier.
 bool isNumber(std::string_view s) { return isDigits(s) && (s.size() == 1 || s[0] != '0'); }
