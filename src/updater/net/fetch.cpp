@@ -200,7 +200,7 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
     // "HTTP/1.1 302 Found": the code after the first space.
     const size_t space = line.find(' ');
     for (size_t i = space == std::string_view::npos ? line.size() : space + 1;
-         i < line.size() && line[i] >= '0' && line[i] <= '9' && t->status < 1000; ++i)
+         i < line.size() && isDigit(line[i]) && t->status < 1000; ++i)
       t->status = t->status * 10 + (line[i] - '0');
     r.status = t->status;
   } else if (startsWithNoCase(line, "last-modified:")) {
