@@ -5,7 +5,8 @@
 #              portable build, and the macOS and glibc 2.28 release builds checked.
 #              (test-plain, test-asan, test-tsan, test-portable and tidy run one part.)
 # make darwin: cross-build the program for macOS on x86-64 into build-darwin/.
-# make demo:   publish an update, serve it with nginx, and watch it happen.
+# make demo:   publish an update, serve it with nginx, and watch it happen,
+#              on 127.0.0.1:10080, or the port PORT gives (make demo PORT=18080).
 # make demo-channel: the same through a signed channel, with a later release reached live,
 #              a broken one rolled back live, and a fix reached.
 # make fuzz:   the fuzz targets (libFuzzer, ASan+UBSan), each for FUZZ_SECONDS (60);
@@ -23,6 +24,8 @@ export JOBS
 # Tests labelled plain-only (tests/CMakeLists.txt) run in the plain suite alone.
 DARWIN_DIR ?= build-darwin
 FUZZ_SECONDS ?= 60
+# The demos' server port.
+PORT ?= 10080
 
 .PHONY: deps deps-test deps-cross deps-fuzz configure build run test test-plain test-asan test-tsan test-portable \
 	tidy darwin demo demo-channel bench bench-docs fuzz clean
@@ -83,10 +86,10 @@ darwin: deps-cross
 	@echo "macOS x86-64 build: $(DARWIN_DIR)/quillmarsh"
 
 demo: deps
-	@scripts/demo
+	@scripts/demo --port $(PORT)
 
 demo-channel: deps
-	@scripts/demo --channel
+	@scripts/demo --channel --port $(PORT)
 
 fuzz: deps-fuzz
 	@scripts/fuzz $(BUILD_DIR)-fuzz $(FUZZ_SECONDS)
