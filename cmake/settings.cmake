@@ -14,7 +14,8 @@ set(QUILLMARSH_CHANNEL_URL "" CACHE STRING
     "Address of a signed release channel's manifest (http:// or https://), or several separated by ';', the first preferred; empty: the pinned target")
 set(QUILLMARSH_CHANNEL_KEYS "" CACHE STRING
     "The channel's P-256 public keys: a ;-separated list of PEM files, embedded in the build")
-set(QUILLMARSH_CHANNEL_SECONDS "300" CACHE STRING "Seconds between fetches of the channel's manifest (±10%)")
+set(QUILLMARSH_CHANNEL_SECONDS "300" CACHE STRING
+    "Seconds between fetches of the channel's manifest (±10%), at least the check cycle's 5")
 set(QUILLMARSH_CHANNEL_THRESHOLD "1" CACHE STRING
     "How many distinct keys of QUILLMARSH_CHANNEL_KEYS must sign a manifest (1 to their number)")
 set(QUILLMARSH_PROBATION_SECONDS "30" CACHE STRING
@@ -123,6 +124,14 @@ foreach(var QUILLMARSH_STALL_SECONDS QUILLMARSH_CHANNEL_SECONDS)
     message(FATAL_ERROR "${var} must be a whole number of seconds from 1 to 999999, got '${${var}}'")
   endif()
 endforeach()
+# The manifest is fetched at a check cycle, which the program runs every
+# 5 seconds (UpdateSettings::period as src/program leaves it): a shorter
+# channel period could not be kept.
+set(QUILLMARSH_CYCLE_SECONDS 5)
+if(QUILLMARSH_CHANNEL_SECONDS LESS QUILLMARSH_CYCLE_SECONDS)
+  message(FATAL_ERROR "QUILLMARSH_CHANNEL_SECONDS must be at least ${QUILLMARSH_CYCLE_SECONDS}, the check cycle's "
+                      "period, at which the manifest is fetched; got '${QUILLMARSH_CHANNEL_SECONDS}'")
+endif()
 
 # A build that follows a signed release channel: its keys are checked and
 # embedded, its version must order under SemVer, and nothing of a pinned

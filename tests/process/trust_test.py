@@ -75,7 +75,7 @@ class Builds:
         subprocess.run(["cmake", "-S", self.source, "-B", self.dir, "-DBUILD_TESTING=OFF",
                         "-DQUILLMARSH_VERSION=" + version, "-DQUILLMARSH_TARGET_VERSION=" + version,
                         "-DQUILLMARSH_CHANNEL_URL=" + URL, "-DQUILLMARSH_CHANNEL_KEYS=" + ";".join(keys),
-                        "-DQUILLMARSH_CHANNEL_THRESHOLD=%d" % threshold, "-DQUILLMARSH_CHANNEL_SECONDS=1"]
+                        "-DQUILLMARSH_CHANNEL_THRESHOLD=%d" % threshold, "-DQUILLMARSH_CHANNEL_SECONDS=5"]
                        + self.extra, check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cmake", "--build", self.dir, "--target", "quillmarsh", "-j", str(cores())], check=True,
                        stdout=subprocess.DEVNULL)
@@ -199,7 +199,8 @@ def ceremony(ch, builds, holders, work):
     check(one_line_refusal(ch.publish(None, "--go-live"), "signed by 1 of the 2"), "put live with one: refused")
     check(one_line_refusal(ch.publish(holders["A"], "--cosign", "--expect", payload_digest(begun) or "0" * 64),
                            "signed the pending manifest already"), "A cannot sign twice")
-    # Two more cycles of the copy's, each with its fetch of the manifest.
+    # Two more cycles of the copy's: at least one fetches the manifest (one
+    # each channel period of 5 s, spread by up to 10%, at the next cycle).
     copy.wait_for(test_line("1.2.0"), copy.text().count(test_line("1.2.0")) + 2, timeout=20)
     check(ch.served() == before and ch.manifest() == before_mf and UPDATE not in copy.text(),
           "nothing served changed, and the copy took nothing")

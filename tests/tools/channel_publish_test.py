@@ -134,7 +134,7 @@ def main():
             check(p.returncode == 2 and "refused" in p.stderr, "publish refuses %s: %s" % (what, p.stderr))
         check(not os.path.exists(out), "a refused publish writes nothing")
 
-        seconds = "-DQUILLMARSH_CHANNEL_SECONDS=1"
+        seconds = "-DQUILLMARSH_CHANNEL_SECONDS=5"
 
         def release(version, *extra, cmake=True):
             # One build folder for all three: later releases compile only
@@ -191,7 +191,8 @@ def main():
                                              "rb").read(), "the patched file is alpha.2, byte for byte")
         check(not os.path.exists(os.path.join(out, "www", patch + ".gz")), "a patch has no .gz beside it")
         # alpha.3 without --cmake-arg: built with alpha.2's, so that it
-        # cycles every second as they do (the checks below wait on that).
+        # fetches the manifest each 5 s as they do (the checks below wait
+        # on that).
         release(VERSIONS[2], cmake=False)
         # alpha.3 lists a patch from each release before it.
         body = dsse_check(manifest, pub)

@@ -85,6 +85,10 @@ def channel_cases(keys):
          "QUILLMARSH_CHANNEL_URL"),
         ("channel period not a number", chan + [key, "-DQUILLMARSH_CHANNEL_SECONDS=0"],
          "QUILLMARSH_CHANNEL_SECONDS"),
+        # The manifest is fetched at a check cycle, every 5 s (the channel
+        # builds of the other tests configure with 5).
+        ("channel period below the cycle's", chan + [key, "-DQUILLMARSH_CHANNEL_SECONDS=4"],
+         "QUILLMARSH_CHANNEL_SECONDS"),
         # A channel build needs no target version of its own; one that
         # differs from its version is a mistake, named as such.
         ("channel without a target version", [chan[0], chan[2], key], None),
