@@ -60,6 +60,9 @@ FORGERY_FETCHES = 12
 # The manifest fetch's deadline, and how late a cycle may come after it.
 MANIFEST_DEADLINE = 60
 CYCLE = 5
+# The longest between two fetches of the manifest: the channel period (5 s,
+# spread by up to 10%) is kept at the first cycle after it.
+FETCH_EVERY = 2 * CYCLE
 
 
 def vector_cases(work, new_path, vectors="manifests.json"):
@@ -110,7 +113,7 @@ def manifest_cases(keys, new_bytes):
     ]] + [
         Case("forged ETag", "forged-etag", True,
              files={"forged.json": forged, "current.json": signed(payload(serial=2))},
-             timeout=(FORGERY_FETCHES + 2) * CYCLE + 10),
+             timeout=(FORGERY_FETCHES + 2) * FETCH_EVERY + 10),
         Case("ETag with a CR", "raw-tag-file/cr/stable.json", False, files={"stable.json": up_to_date}),
         Case("ETag over 256 bytes", "raw-tag-file/long/stable.json", False, files={"stable.json": up_to_date}),
         # Empty gzip blocks at just over 1 KiB/s: the average rate is kept,
@@ -158,9 +161,9 @@ def run_case(work, program, program_bytes, new_path, new_bytes, new_version, cas
             if name == "forged ETag":
                 # Up to date under the forgery, then the real manifest
                 # within a dozen fetches, whatever the 304s say.
-                cycles = r.text().count(test_line(VERSION))
-                check(2 <= cycles <= 1 + FORGERY_FETCHES and r.text().count(UPDATE) == 1,
-                      "%s: the real manifest in force within %d fetches: %r" % (name, FORGERY_FETCHES, r.text()))
+                check(2 <= len(manifests) <= 1 + FORGERY_FETCHES and r.text().count(UPDATE) == 1,
+                      "%s: the real manifest in force within %d fetches: %d, %r"
+                      % (name, FORGERY_FETCHES, len(manifests), r.text()))
                 conditional = [any(k == "If-None-Match" for k, _ in g["headers"]) for g in manifests]
                 check(not conditional[0] and not conditional[-1] and all(conditional[1:-1]),
                       "%s: 304s until the unconditional fetch: %r" % (name, conditional))
