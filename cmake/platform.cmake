@@ -70,8 +70,9 @@ message(STATUS "quillmarsh platform: F_FULLFSYNC=${QUILLMARSH_HAVE_F_FULLFSYNC} 
 # loaded at run time, elsewhere. One source file each.
 # Signatures: Security.framework, loaded at run time, on macOS; libcrypto
 # elsewhere.
-# Patches: libzstd, loaded at run time, where the system has it; macOS has
-# none, and its build takes the whole build every time (patch_none.cpp).
+# zstd's patches: libzstd, loaded at run time, where the system has it;
+# macOS has none, and its build takes no zstd patch (patch_none.cpp).
+# bsdiff's patches, with libbz2, are every system's (core.cmake).
 if(APPLE)
   set(QUILLMARSH_SHA256 "commoncrypto")
   set(QUILLMARSH_SIGNATURE "security")

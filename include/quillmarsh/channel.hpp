@@ -37,7 +37,10 @@ struct ChannelSettings {
   std::vector<std::string> keys_pem;  // P-256 public keys ("openssl pkey -pubout")
   std::string program;                // the manifest's "program" must be this
   std::string build_name;             // this build's entry in "builds", e.g. "quillmarsh-linux"
-  std::chrono::seconds period{300};   // between fetches, each wait spread by up to ±10%
+  // Between fetches of the manifest, each wait spread by up to ±10%; the
+  // fetch is made at the check cycle that follows, so a period shorter
+  // than UpdateSettings::period means one fetch each cycle.
+  std::chrono::seconds period{300};
   // How many distinct keys of `keys_pem` must have signed a manifest, from
   // 1 to their number: each key counts once, however many signatures it
   // made or keyids name it.

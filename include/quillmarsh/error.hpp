@@ -67,9 +67,13 @@ enum class Mismatch : int {
   kRollback,     // its version is older than the running one
   // How a restarted build failed its probation:
   kUnhealthy,  // it ended, or missed its deadline, before its health point
-  // How a patch failed to decode:
-  kPatch,  // not zstd frames, a frame without its size or over the cap, or corrupt
-  // Why a manifest was refused, continued:
+  // How a patch failed to decode (zstd's: not zstd frames, a frame without
+  // its size or over the cap, or corrupt; bsdiff's: not BSDIFF40, over its
+  // cap, a block that is not bzip2 or is cut short, or a control triple
+  // out of the builds' bounds):
+  kPatch,
+  // Why a manifest was refused (after the others, so that each code keeps
+  // the number that logs and observers have seen):
   kThreshold,  // signed by fewer distinct pinned keys than the channel's threshold
   // How a download taken up where it stopped failed:
   kRange,  // the answer was not the rest of the build where it was asked for

@@ -14,9 +14,9 @@
 // observer.hpp, version.hpp, channel.hpp and primitives.hpp); link the CMake target
 // quillmarsh::quillmarsh (pkg-config: quillmarsh). libcurl, libcrypto where
 // SHA-256 and signatures come from it (Linux), Security.framework on macOS,
-// and libzstd where patches are applied (Linux) are loaded when first
-// needed: a program that never updates never maps them, and these headers
-// need none of theirs.
+// libbz2 for bsdiff's patches and libzstd for zstd's (Linux only) are
+// loaded when first needed: a program that never updates never maps them,
+// and these headers need none of theirs.
 //
 // Nothing here throws, and nothing here prints: what happens is reported to
 // an UpdateObserver that the caller passes, and every call that can fail
@@ -161,7 +161,8 @@ struct UpdaterState {
 // The check cycle, on a thread of its own, as a program holds it. Each
 // cycle waits one period, reports onCheck, and when the versions differ
 // (with a channel: when the manifest in force names a newer version; the
-// manifest is fetched at the first cycle and again each channel period,
+// manifest is fetched at the first cycle and then at the first cycle once
+// each channel period has passed, so never more often than `period`,
 // reported with onManifestChecked) reports onUpdateBegun, downloads the
 // target over the file that `argument_zero` runs (found with findProgram
 // and $PATH) and, once that succeeded, restarts from it and ends. A failed
@@ -172,11 +173,13 @@ struct UpdaterState {
 // off having moved the download at least 1 MiB, or 1% of the build, further
 // is taken up at once, as are three in a row that moved it less); and a build that the
 // manifest rolls out to a share of the fleet is taken only by the copies in
-// that share (see Channel::rolloutPercent). Where the build can apply
-// patches (Linux, with libzstd loaded when first needed), an entry's patch
-// from the very bytes of the file to be replaced is fetched instead of the
-// build, and any fault on that path falls back to the whole build in the
-// same attempt (onPatchFallback).
+// that share (see Channel::rolloutPercent). Where the entry lists a patch
+// from the very bytes of the file to be replaced, in a format this build
+// decodes (bsdiff's everywhere, at most 16 MiB and no larger than the
+// build; zstd's on Linux, not on macOS), the patch is fetched instead of
+// the build, and any fault on that path (the
+// decoder's library missing among them) falls back to the whole build in
+// the same attempt (onPatchFallback).
 //
 // Before any download the cycle asks whether this copy may replace its
 // file, and fetches nothing where it may not: a file a package manager
