@@ -80,6 +80,8 @@ configure_file(cmake/library_config.hpp.in
 
 add_library(quillmarsh_core STATIC
   src/base/clock.cpp
+  src/base/durable.cpp
+  src/base/env_posix.cpp
   src/base/error.cpp
   src/base/libs.cpp
   src/base/mapped_file.cpp

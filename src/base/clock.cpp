@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace quillmarsh {
 
@@ -50,6 +51,11 @@ class SystemClock : public Clock {
     signal.wakeup().wait_until(
         lock, deadline, [&] { return check_now_wakes ? signal.pendingLocked() : signal.stopRequested(); });
   }
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+               const std::function<bool()>& done) override {
+    return cv.wait_until(lock, deadline, done);
+  }
+  void pause(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
   void waitReadable(const int* fds, int count, SteadyTime deadline) override {
     pollfd p[4];
     nfds_t n = 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace quillmarsh {
@@ -65,6 +66,15 @@ class Clock {
   // the caller then looks again at what it waits for, and at a stop, which
   // this does not watch. May return early; never fails.
   virtual void waitReadable(const int* fds, int count, SteadyTime deadline) = 0;
+
+  // Blocks, `lock` (of `cv`'s mutex) held as a condition variable's wait
+  // holds it, until `done()` or steadyNow() reaches `deadline`; returns
+  // done(). For a wait on what another thread of this process says.
+  virtual bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                       const std::function<bool()>& done) = 0;
+
+  // Blocks the calling thread for `d`; nothing ends it early.
+  virtual void pause(std::chrono::milliseconds d) = 0;
 
   // The longest a waitReadable blocks on the system's clock: a stop is
   // heard within it.

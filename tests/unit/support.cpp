@@ -498,6 +498,18 @@ void FakeClock::waitReadable(const int* fds, int count, SteadyTime deadline) {
   (void)::poll(p.data(), p.size(), 10);
 }
 
+bool FakeClock::waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+                        const std::function<bool()>& done) {
+  // What another thread says comes in real time, a moment at a time; the
+  // deadline passes at once, as a wait's does.
+  if (cv.wait_for(lock, std::chrono::milliseconds(10), done)) return true;
+  const auto now = steadyNow();
+  if (deadline > now) advance(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+  return done();
+}
+
+void FakeClock::pause(std::chrono::milliseconds d) { advance(d); }
+
 void FakeClock::advance(std::chrono::milliseconds by) {
   std::lock_guard<std::mutex> lock(mu_);
   moved_ += by;

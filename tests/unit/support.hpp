@@ -38,6 +38,12 @@ class FakeClock : public quillmarsh::Clock {
   UtcTime utcNow() override;
   void waitUntil(SteadyTime deadline, quillmarsh::Wakeup& signal, bool check_now_wakes) override;
   void waitReadable(const int* fds, int count, SteadyTime deadline) override;
+  // done() if it comes within a moment of real time; else the clock moves
+  // to the deadline.
+  bool waitFor(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, SteadyTime deadline,
+               const std::function<bool()>& done) override;
+  // Moves both times on by `d`, at once.
+  void pause(std::chrono::milliseconds d) override;
 
   // Moves both times on.
   void advance(std::chrono::milliseconds by);

@@ -291,7 +291,7 @@ StepOutcome attemptOnProbation(CycleContext& c, const Release& target) {
   notify(c.observer(), [&](UpdateObserver& o) { o.onUpdateBegun(target.version); });
   Error e = c.program.found;
   Probation probation;
-  if (e.ok()) e = Probation::prepare(&probation);
+  if (e.ok()) e = Probation::prepare(&probation, c.env);
   StagedFile staged;
   const std::uint64_t kept = stagedOf(c, target);
   if (e.ok()) e = fetchBuild(c, target, &staged, nullptr);
@@ -323,14 +323,14 @@ StepOutcome attemptOnProbation(CycleContext& c, const Release& target) {
 }
 
 void runCycle(const UpdateSettings& settings, const std::string& argument_zero, const ProgramFile& program,
-              Clock& clock, CycleSignal& signal, const std::function<double()>& spread) {
+              Clock& clock, CycleSignal& signal, const std::function<double()>& spread, Env& env) {
   std::function<double()> factor = spread;
   if (!factor) {
     factor = [random = std::mt19937_64(spreadSeed())]() mutable {
       return std::uniform_real_distribution<double>(0.9, 1.1)(random);
     };
   }
-  CycleContext context{settings, argument_zero, program, clock, signal, std::move(factor)};
+  CycleContext context{settings, argument_zero, program, clock, signal, std::move(factor), env};
   // What ended processes staged beside the file, and nobody holds.
   if (program.found.ok()) sweepStaged(program.path);
   const bool pinned = settings.channel.url.empty();

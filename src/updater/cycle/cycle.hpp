@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/env.hpp"
 #include "quillmarsh/updater.hpp"
 #include "updater/cycle/signal.hpp"
 #include "updater/install/program.hpp"
@@ -24,8 +25,10 @@ namespace quillmarsh {
 //
 // `spread`, when set, gives the factor in [0.9, 1.1] that each channel
 // period and each backoff is multiplied by; otherwise it is drawn at random
-// (tests pass a fixed one).
+// (tests pass a fixed one). The cycle's files and processes go through
+// `env` (tests pass one that fails where they say).
 void runCycle(const UpdateSettings& settings, const std::string& argument_zero, const ProgramFile& program,
-              Clock& clock, CycleSignal& signal, const std::function<double()>& spread = {});
+              Clock& clock, CycleSignal& signal, const std::function<double()>& spread = {},
+              Env& env = realEnv());
 
 }  // namespace quillmarsh

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/clock.hpp"
+#include "base/env.hpp"
 #include "base/mapped_file.hpp"
 #include "quillmarsh/updater.hpp"
 #include "updater/cycle/signal.hpp"
@@ -31,8 +32,15 @@ class StateFile;
 
 struct CycleContext {
   CycleContext(const UpdateSettings& s, const std::string& a0, const ProgramFile& p, Clock& k,
-               CycleSignal& sig, std::function<double()> f)
-      : settings(s), argument_zero(a0), program(p), clock(k), signal(sig), factor(std::move(f)) {}
+               CycleSignal& sig, std::function<double()> f, Env& e = realEnv())
+      : settings(s),
+        argument_zero(a0),
+        program(p),
+        clock(k),
+        signal(sig),
+        factor(std::move(f)),
+        env(e),
+        env_in_force(e) {}
 
   const UpdateSettings& settings;
   const std::string& argument_zero;  // as the process received it: what a restart is told
@@ -41,6 +49,12 @@ struct CycleContext {
   CycleSignal& signal;
   // The factor each channel period and backoff is spread by.
   std::function<double()> factor;
+  // What the cycle's files and processes go through; in force on the
+  // cycle's thread (currentEnv) while the context lives, so that what the
+  // cycle's steps make (the staged file, the health channel, the state
+  // file) takes it.
+  Env& env;
+  EnvScope env_in_force;
   // settings.headers, bound to the origin of the channel's or the
   // target's address.
   RequestHeaders headers;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
+#include "base/durable.hpp"
 #include "base/fd.hpp"
 #include "base/notify.hpp"
 #include "base/platform.hpp"
@@ -157,7 +159,7 @@ class ExecRelease {
     argument_zero_ = argument_zero;
     state_ = State::kOnProbation;
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(left));
+        systemClock().steadyNow() + std::chrono::milliseconds(static_cast<std::int64_t>(left));
     try {
       std::thread([this, deadline] { watch(deadline); }).detach();
     } catch (const std::system_error&) {
@@ -166,9 +168,9 @@ class ExecRelease {
     }
   }
 
-  void watch(std::chrono::steady_clock::time_point deadline) {
+  void watch(Clock::SteadyTime deadline) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (cv_.wait_until(lock, deadline, [this] { return state_ != State::kOnProbation; })) return;
+    if (systemClock().waitFor(lock, cv_, deadline, [this] { return state_ != State::kOnProbation; })) return;
     // Past the deadline, uncommitted: back to the old build, which finds
     // the attempt in its state and rolls it back.
     state_ = State::kReturning;
@@ -183,10 +185,12 @@ class ExecRelease {
     if (::lstat(target_.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != dev_ ||
         now.st_ino != ino_)
       return false;
-    if (::rename(staged_.c_str(), target_.c_str()) != 0) return false;
+    // Both lie in the one folder (stagedBeside); a flush of it that fails
+    // leaves the rename made, which is the commit.
     const UniqueFd dir(::open(folderOf(target_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) (void)platform::syncFile(dir.get());
-    return true;
+    if (!dir.valid()) return ::rename(staged_.c_str(), target_.c_str()) == 0;
+    Error unflushed;
+    return renameDurably(realEnv(), dir.get(), nameOf(staged_), nameOf(target_), target_, &unflushed).ok();
   }
 
   std::once_flag taken_;

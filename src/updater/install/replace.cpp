@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/durable.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
 
@@ -149,6 +150,7 @@ Error followLinks(const std::string& path, std::string* out) {
 StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
   if (this != &other) {
     discard();
+    env_ = other.env_;
     dir_ = std::move(other.dir_);
     fd_ = std::move(other.fd_);
     lock_ = std::move(other.lock_);
@@ -173,14 +175,15 @@ StagedFile::~StagedFile() { discard(); }
 
 void StagedFile::discard() {
   fd_.reset();
-  if (!temp_.empty() && dir_.valid()) ::unlinkat(dir_.get(), temp_.c_str(), 0);
+  if (!temp_.empty() && dir_.valid()) (void)env_->unlinkAt(dir_.get(), temp_.c_str(), 0);
   temp_.clear();
   lock_.reset();  // only once the name is gone
 }
 
-Error StagedFile::create(const std::string& path, StagedFile* out) {
+Error StagedFile::create(const std::string& path, StagedFile* out, Env& env) {
   if (path.empty()) return Error::posix("replace empty path", ENOENT);
   StagedFile f;
+  f.env_ = &env;
   Error err = followLinks(path, &f.target_);
   if (!err.ok()) return err;
   std::string& dir = f.dir_path_;
@@ -189,13 +192,13 @@ Error StagedFile::create(const std::string& path, StagedFile* out) {
     return Error::posix("replace " + f.target_, EISDIR);
   }
 
-  f.dir_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  f.dir_.reset(env.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (!f.dir_.valid()) return Error::fromErrno("open directory " + dir);
 
   removeLeftovers(f.dir_.get(), f.base_);
 
   struct stat st;
-  if (::fstatat(f.dir_.get(), f.base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (env.fstatAt(f.dir_.get(), f.base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(st.st_mode)) return Error::posix("replace " + f.target_, EISDIR);
     if (!S_ISREG(st.st_mode)) return Error::posix("replace " + f.target_, EINVAL);
     f.target_exists_ = true;
@@ -215,7 +218,7 @@ Error StagedFile::create(const std::string& path, StagedFile* out) {
   } else {
     for (int i = 0; i < kMaxNameTries; ++i) {
       std::string name = tempName(f.base_);
-      UniqueFd fd(::openat(f.dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+      UniqueFd fd(env.openAt(f.dir_.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
       if (!fd.valid()) {
         if (errno != EEXIST) return Error::fromErrno("create file beside " + f.target_);
         continue;
@@ -234,17 +237,8 @@ Error StagedFile::create(const std::string& path, StagedFile* out) {
 }
 
 Error StagedFile::append(const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::write(fd_.get(), p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error::fromErrno("write beside " + target_);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-    written_ += w;
-  }
+  if (Error e = writeFully(*env_, fd_.get(), data, n, "beside " + target_); !e.ok()) return e;
+  written_ += static_cast<off_t>(n);
   if (written_ - writeback_from_ >= kWritebackChunk) {
     platform::startWriteback(fd_.get(), writeback_from_, written_ - writeback_from_);
     writeback_from_ = written_;
@@ -257,7 +251,7 @@ Error StagedFile::seal() {
   Error err = [&]() -> Error {
     if (target_exists_) {
       struct stat st;
-      if (::fstat(fd_.get(), &st) != 0) return Error::fromErrno("stat staged file");
+      if (env_->fstat(fd_.get(), &st) != 0) return Error::fromErrno("stat staged file");
       // Owner first: changing it clears set-id bits that the mode then restores.
       // A process that may not give the file away keeps its own.
       if ((st.st_uid != uid_ || st.st_gid != gid_) && ::fchown(fd_.get(), uid_, gid_) != 0 &&
@@ -266,7 +260,7 @@ Error StagedFile::seal() {
       }
       if (::fchmod(fd_.get(), mode_) != 0) return Error::fromErrno("chmod staged file");
     }
-    if (Error e = platform::syncFile(fd_.get()); !e.ok()) return e;
+    if (Error e = env_->syncFile(fd_.get()); !e.ok()) return e;
     if (temp_.empty()) {
       // Give the unnamed file a name only now that it is complete.
       for (int i = 0; i < kMaxNameTries && temp_.empty(); ++i) {
@@ -285,7 +279,7 @@ Error StagedFile::seal() {
     // target's name: every other copy of the program may start it from
     // that moment on. It stays held through a descriptor for reading,
     // locked before the one for writing lets go.
-    lock_.reset(::openat(dir_.get(), temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    lock_.reset(env_->openAt(dir_.get(), temp_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0));
     if (!lock_.valid()) return Error::fromErrno("open staged file");
     if (!holdStaged(lock_.get())) return Error::fromErrno("lock staged file");
     if (!stillNamed(dir_.get(), temp_.c_str(), fd_.get())) return Error::posix("lock staged file", ENOENT);
@@ -302,7 +296,7 @@ Error StagedFile::seal() {
 
 Error StagedFile::targetUnchanged() const {
   struct stat st;
-  const bool exists = ::fstatat(dir_.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  const bool exists = env_->fstatAt(dir_.get(), base_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
   if (!exists && errno != ENOENT) return Error::fromErrno("stat " + target_);
   if (exists == target_exists_ && (!exists || platform::fileStamp(st) == stamp_)) return {};
   // Another copy of the program that put these very bytes there (copies
@@ -341,19 +335,17 @@ Error StagedFile::commit(Error* unflushed) {
   // Between this look and the rename another writer could still step in;
   // it would have to do so within these few system calls.
   Error err = targetUnchanged();
-  if (err.ok() && ::renameat(dir_.get(), temp_.c_str(), dir_.get(), base_.c_str()) != 0)
-    err = Error::fromErrno("rename over " + target_);
+  Error flush;
+  if (err.ok()) err = renameDurably(*env_, dir_.get(), temp_, base_, target_, &flush);
   if (!err.ok()) {
     discard();
     return err;
   }
   temp_.clear();
   lock_.reset();
-  // The rename is only durable once the directory is; some file systems
-  // cannot flush a directory and say so with EINVAL.
-  if (Error e = platform::syncFile(dir_.get()); !e.ok() && e.code() != EINVAL && e.code() != ENOTSUP) {
-    if (unflushed == nullptr) return e;
-    *unflushed = std::move(e);
+  if (!flush.ok()) {
+    if (unflushed == nullptr) return flush;
+    *unflushed = std::move(flush);
   }
   return {};
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/env.hpp"
 #include "base/fd.hpp"
 #include "base/platform.hpp"
 #include "quillmarsh/error.hpp"
@@ -30,8 +31,10 @@ class StagedFile {
   // absolute. Symbolic links are followed: the file a link points at is
   // replaced and the link kept. Fails when links loop, the path names
   // something other than a regular file, or no file can be created in its
-  // directory. Nothing is changed on failure.
-  static Error create(const std::string& path, StagedFile* out);
+  // directory. Nothing is changed on failure. Its files are written,
+  // flushed and renamed through `env`, borrowed for the StagedFile's life,
+  // whichever thread appends.
+  static Error create(const std::string& path, StagedFile* out, Env& env = currentEnv());
 
   // Appends `n` bytes. Fails with the write's errno (ENOSPC, EIO, ...).
   Error append(const void* data, size_t n);
@@ -79,6 +82,7 @@ class StagedFile {
   // Whether the target, of `size` bytes, holds the sealed file's bytes.
   bool sameContent(off_t size) const;
 
+  Env* env_ = &realEnv();
   UniqueFd dir_;
   UniqueFd fd_;
   UniqueFd lock_;  // once sealed: the staged file, for reading, holding its lock

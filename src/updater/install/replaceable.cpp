@@ -16,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "base/fd.hpp"
@@ -276,7 +275,7 @@ bool dpkgOwner(const std::string& info_dir, const std::vector<std::string>& path
 }
 
 bool rpmOwner(const std::string& rpm, const std::string& file, std::chrono::milliseconds limit,
-              const std::atomic<bool>* cancel, std::string* package) {
+              const std::atomic<bool>* cancel, std::string* package, Clock& clock) {
   UniqueFd ours;
   UniqueFd theirs;
   if (!platform::socketPair(&ours, &theirs).ok()) return false;
@@ -288,14 +287,14 @@ bool rpmOwner(const std::string& rpm, const std::string& file, std::chrono::mill
   if (!spawnQuiet(argv, envp, theirs.get(), &pid)) return false;
   theirs.reset();
 
-  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto deadline = clock.steadyNow() + limit;
   std::string out;
   bool eof = false;
   bool ended = false;  // collected here
   bool gone = false;   // collected by someone else: its pid is not ours to signal
   int status = 0;
   for (;;) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock.steadyNow();
     if (now >= deadline || (cancel != nullptr && cancel->load()) || out.size() > kMostRpmOutput) break;
     if (!eof) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -317,7 +316,7 @@ bool rpmOwner(const std::string& rpm, const std::string& file, std::chrono::mill
       gone = true;
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    clock.pause(std::chrono::milliseconds(5));
   }
   if (!ended) {
     if (!gone) {

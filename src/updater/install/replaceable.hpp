@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/platform.hpp"
 #include "quillmarsh/error.hpp"
 
@@ -41,9 +42,10 @@ bool dpkgOwner(const std::string& info_dir, const std::vector<std::string>& path
 // device, its environment LC_ALL=C and a fixed PATH), into *package; false
 // when rpm says none does, fails, prints more than 4 KiB, or has not ended
 // within `limit` or by the time `cancel` (may be null) is set, when it is
-// ended with SIGKILL. Collects that child alone. Any thread.
+// ended with SIGKILL. `limit` and the pauses of the wait for its end are
+// `clock`'s. Collects that child alone. Any thread.
 bool rpmOwner(const std::string& rpm, const std::string& file, std::chrono::milliseconds limit,
-              const std::atomic<bool>* cancel, std::string* package);
+              const std::atomic<bool>* cancel, std::string* package, Clock& clock = systemClock());
 
 // checkReplaceable's answer for one file, kept while the answer cannot have
 // changed: asked again only once the file's resolved path, or the file's or

@@ -83,7 +83,8 @@ std::vector<std::string> childEnvironment(int health_fd, const std::string& prog
 // taking the release with it. The thread never collects the release; its
 // owner does. Returns startTiedToParent's errno value; ENOSYS where there
 // is no tie, or no thread to be had.
-int startTied(const std::string& program, char* const argv[], char* const envp[], int health_fd, pid_t* pid) {
+int startTied(Env& env, const std::string& program, char* const argv[], char* const envp[], int health_fd,
+              pid_t* pid) {
   if (!platform::canTieToParent()) return ENOSYS;
   struct Start {
     std::mutex mu;
@@ -95,9 +96,9 @@ int startTied(const std::string& program, char* const argv[], char* const envp[]
   auto start = std::make_shared<Start>();
   try {
     // argv and envp are borrowed until `done`: this call waits for it.
-    std::thread([start, &program, argv, envp, health_fd] {
+    std::thread([start, &env, &program, argv, envp, health_fd] {
       pid_t child = -1;
-      const int rc = platform::startTiedToParent(program.c_str(), argv, envp, health_fd, &child);
+      const int rc = env.startTied(program.c_str(), argv, envp, health_fd, &child);
       {
         std::lock_guard<std::mutex> lock(start->mu);
         start->rc = rc;
@@ -122,7 +123,8 @@ int startTied(const std::string& program, char* const argv[], char* const envp[]
 // Starts `program` as the restart describes, with `health_fd` (-1: none)
 // as its descriptor 3; the start's error, and *pid (may be null) the
 // child's.
-Error start(std::string_view argument_zero, const std::string& program, int health_fd, pid_t* child) {
+Error start(std::string_view argument_zero, const std::string& program, int health_fd, pid_t* child,
+            Clock& clock, Env& env) {
   SpawnSetup setup;
   if (Error e = setup.error(); !e.ok()) return e;
   int rc = ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -157,10 +159,10 @@ Error start(std::string_view argument_zero, const std::string& program, int heal
   std::string arg0(argument_zero);
   std::string flag(kRestartFlag);
   char* argv[] = {arg0.data(), flag.data(), nullptr};
-  std::vector<std::string> env = childEnvironment(health_fd, program);
+  std::vector<std::string> variables = childEnvironment(health_fd, program);
   std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (std::string& e : env) envp.push_back(e.data());
+  envp.reserve(variables.size() + 1);
+  for (std::string& e : variables) envp.push_back(e.data());
   envp.push_back(nullptr);
   // Another process may hold the file open for writing for a moment (a copy
   // being made, another updater); starting it then fails with ETXTBSY. Such
@@ -171,12 +173,11 @@ Error start(std::string_view argument_zero, const std::string& program, int heal
     // On probation, where the system can, the release is tied to this
     // process: it ends with it, whether or not it ever hears its health
     // channel.
-    rc = health_fd >= 0 ? startTied(program, argv, envp.data(), health_fd, &pid) : ENOSYS;
-    if (rc == ENOSYS)
-      rc = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, envp.data());
+    rc = health_fd >= 0 ? startTied(env, program, argv, envp.data(), health_fd, &pid) : ENOSYS;
+    if (rc == ENOSYS) rc = env.spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv, envp.data());
     if (rc == 0 && child != nullptr) *child = pid;
     if (rc != ETXTBSY || attempt == kBusyAttempts) break;
-    std::this_thread::sleep_for(pause);
+    clock.pause(pause);
     pause *= 2;
   }
   if (rc != 0) return Error::posix("start " + program, rc);
@@ -190,10 +191,10 @@ Error restart(std::string_view argument_zero, const std::string& program, Update
 }
 
 Error restartWatched(std::string_view argument_zero, const std::string& program, UpdateObserver* observer,
-                     int health_fd, pid_t* child) {
+                     int health_fd, pid_t* child, Clock& clock, Env& env) {
   const std::vector<std::string> args{std::string(kRestartFlag)};
   notify(observer, [&](UpdateObserver& o) { o.onRestart(argument_zero, args); });
-  Error err = start(argument_zero, program, health_fd, child);
+  Error err = start(argument_zero, program, health_fd, child, clock, env);
   notify(observer, [&](UpdateObserver& o) { o.onStarted(err); });
   return err;
 }

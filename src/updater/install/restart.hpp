@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
+#include "base/env.hpp"
 #include "quillmarsh/observer.hpp"
 
 namespace quillmarsh {
@@ -23,8 +25,9 @@ inline constexpr std::chrono::milliseconds kFirstBusyPause{10};
 // process group of its own; *child (may be null) set to the child's
 // process id once it runs. `program` is the file started, argument zero
 // what the child is told it is. The child's environment never carries
-// this process's own health variable on. Any thread.
+// this process's own health variable on. The start goes through `env`,
+// and the pauses between starts refused as busy are `clock`'s. Any thread.
 Error restartWatched(std::string_view argument_zero, const std::string& program, UpdateObserver* observer,
-                     int health_fd, pid_t* child);
+                     int health_fd, pid_t* child, Clock& clock = systemClock(), Env& env = currentEnv());
 
 }  // namespace quillmarsh

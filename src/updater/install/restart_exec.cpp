@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/notify.hpp"
@@ -77,22 +76,22 @@ Restart chooseRestart(const std::optional<Restart>& setting, const RestartEnviro
 }
 
 Error execProgram(std::string_view argument_zero, const std::string& program, const std::string& probation,
-                  int keep) {
+                  int keep, Clock& clock, Env& env) {
   std::string arg0(argument_zero);
   std::string flag(kRestartFlag);
   char* argv[] = {arg0.data(), flag.data(), nullptr};
-  std::vector<std::string> env;
+  std::vector<std::string> variables;
   const std::string health = std::string(kHealthVariable) + "=";
   const std::string marker = std::string(kExecProbationVariable) + "=";
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     const std::string_view entry(*e);
     if (entry.substr(0, health.size()) != health && entry.substr(0, marker.size()) != marker)
-      env.emplace_back(entry);
+      variables.emplace_back(entry);
   }
-  if (!probation.empty()) env.push_back(marker + probation);
+  if (!probation.empty()) variables.push_back(marker + probation);
   std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (std::string& e : env) envp.push_back(e.data());
+  envp.reserve(variables.size() + 1);
+  for (std::string& e : variables) envp.push_back(e.data());
   envp.push_back(nullptr);
 
   (void)std::fflush(nullptr);
@@ -108,10 +107,9 @@ Error execProgram(std::string_view argument_zero, const std::string& program, co
   int err = 0;
   auto pause = kFirstBusyPause;
   for (int attempt = 1;; ++attempt) {
-    ::execve(program.c_str(), argv, envp.data());
-    err = errno;
+    err = env.exec(program.c_str(), argv, envp.data());
     if (err != ETXTBSY || attempt == kBusyAttempts) break;
-    std::this_thread::sleep_for(pause);
+    clock.pause(pause);
     pause *= 2;
   }
   (void)::pthread_sigmask(SIG_SETMASK, &old, nullptr);

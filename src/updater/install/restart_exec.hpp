@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.hpp"
+#include "base/env.hpp"
 #include "quillmarsh/observer.hpp"
 #include "quillmarsh/types.hpp"
 
@@ -43,9 +45,10 @@ Restart chooseRestart(const std::optional<Restart>& setting, const RestartEnviro
 // but `keep` (-1: none), which the new image inherits.
 // stdio's buffers are flushed first. A start refused with ETXTBSY is tried
 // again over at most 1.27 s, as the spawn is. Returns only on failure,
-// with its error. Any thread: the exec replaces every thread.
+// with its error. The exec goes through `env`, the pauses between tries
+// are `clock`'s. Any thread: the exec replaces every thread.
 Error execProgram(std::string_view argument_zero, const std::string& program, const std::string& probation,
-                  int keep = -1);
+                  int keep = -1, Clock& clock = systemClock(), Env& env = currentEnv());
 
 // The restart as `how` says: restart (spawn), or onRestart then
 // execProgram, which returns only to report its failure with onStarted.

@@ -170,7 +170,9 @@ class ReleaseSide {
     if (platform::sendNoSignal(fd_.get(), &ok, 1) != 1) return;  // the watcher hears the end
     // The parent commits in a moment: until it has, nothing of this
     // process's may replace the file it would commit over.
-    cv_.wait_for(lock, kCommitWait, [this] { return state_ != State::kOnProbation; });
+    Clock& clock = systemClock();
+    (void)clock.waitFor(lock, cv_, clock.steadyNow() + kCommitWait,
+                        [this] { return state_ != State::kOnProbation; });
   }
 
   bool committed() {
@@ -352,9 +354,10 @@ class ReleaseSide {
 
 }  // namespace
 
-Error Probation::prepare(Probation* out) {
+Error Probation::prepare(Probation* out, Env& env) {
   Probation p;
-  if (Error e = platform::socketPair(&p.parent_, &p.child_); !e.ok()) return e;
+  p.env_ = &env;
+  if (Error e = env.socketPair(&p.parent_, &p.child_); !e.ok()) return e;
   const int flags = ::fcntl(p.parent_.get(), F_GETFL);
   if (flags < 0 || ::fcntl(p.parent_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return Error::fromErrno("fcntl O_NONBLOCK");
@@ -371,7 +374,8 @@ ProbationOutcome Probation::run(StagedFile staged, std::string_view argument_zer
   // started) the file is swept at the program's next start.
   StagedGuard guard;
   (void)StagedGuard::start(staged.stagedPath(), &guard);
-  const Error started = restartWatched(argument_zero, staged.stagedPath(), observer, child_.get(), &pid);
+  const Error started =
+      restartWatched(argument_zero, staged.stagedPath(), observer, child_.get(), &pid, clock, *env_);
   child_.reset();  // the release's is the only other end: its end of stream means it is gone
   if (!started.ok()) return {ProbationEnd::kRolledBack, started};
   guard.watch(pid);

@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "base/clock.hpp"
+#include "base/env.hpp"
 #include "base/fd.hpp"
 #include "quillmarsh/observer.hpp"
 #include "updater/install/handover.hpp"
@@ -67,8 +68,10 @@ struct ProbationOutcome {
 // thread (the cycle's).
 class Probation {
  public:
-  // Makes the health channel into *out. Fails as kSystem (EMFILE, ENFILE).
-  static Error prepare(Probation* out);
+  // Makes the health channel into *out, through `env` (borrowed for the
+  // Probation's life), which also starts the release. Fails as kSystem
+  // (EMFILE, ENFILE).
+  static Error prepare(Probation* out, Env& env = currentEnv());
 
   // Starts `staged` (sealed, beside the program's file) as the restart
   // does, argument zero `argument_zero`, with the channel's other end as
@@ -92,6 +95,7 @@ class Probation {
   static constexpr std::chrono::seconds kStopGrace{2};
 
  private:
+  Env* env_ = &realEnv();
   UniqueFd parent_;
   UniqueFd child_;
 };

@@ -12,6 +12,7 @@
 #include <new>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/libs.hpp"
 #include "base/text.hpp"
 #include "updater/net/request_headers.hpp"
@@ -215,9 +216,8 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
     if (parseDecimal(v, &n)) {
       t->response->retry_after = n;
     } else if (parseHttpDate(v, &n)) {
-      const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                                   std::chrono::system_clock::now().time_since_epoch())
-                                   .count();
+      const std::int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(systemClock().utcNow().time_since_epoch()).count();
       t->response->retry_after = std::max<std::int64_t>(0, n - now);
     }
   } else if (startsWithNoCase(line, "content-range:")) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "base/durable.hpp"
 #include "base/fd.hpp"
 #include "base/platform.hpp"
 #include "quillmarsh/primitives.hpp"
@@ -176,17 +177,6 @@ Error readAt(int dir, const std::string& name, const std::string& program, const
   return parse(text, program, path, out, attempt);
 }
 
-Error writeAll(int fd, const std::string& data, const std::string& what) {
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno("write " + what);
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
 // How often a lock that another process holds is tried again.
 constexpr std::chrono::milliseconds kLockRetry{25};
 
@@ -269,7 +259,8 @@ bool CopyMemory::rolledBack(const std::string& sha256) const {
                      [&sha256](const RolledBackBuild& b) { return sameHexDigest(b.sha256, sha256); });
 }
 
-StateFile::StateFile(std::string folder, const std::string& program) : folder_(std::move(folder)) {
+StateFile::StateFile(std::string folder, const std::string& program, Env& env)
+    : env_(&env), folder_(std::move(folder)) {
   if (folder_.empty() || program.empty()) return;
   enabled_ = true;
   while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
@@ -347,28 +338,10 @@ Error StateFile::rewrite(const Change& change, CopyMemory* written, Clock& clock
   ExecAttempt attempt;
   (void)readAt(dir.get(), name_, program_, path(), &result, &attempt);
   change(&result, &attempt);
-  const std::string staged = name_ + ".tmp";
-  if (::unlinkat(dir.get(), staged.c_str(), 0) != 0 && errno != ENOENT)
-    return Error::fromErrno("remove " + folder_ + "/" + staged);
-  {
-    const UniqueFd fd(
-        ::openat(dir.get(), staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd.valid()) return Error::fromErrno("create " + folder_ + "/" + staged);
-    Error e = ::fchmod(fd.get(), 0600) != 0
-                  ? Error::fromErrno("set the mode of " + folder_ + "/" + staged)
-                  : writeAll(fd.get(), serialize(result, attempt, program_), staged);
-    if (e.ok()) e = platform::syncFile(fd.get());
-    if (!e.ok()) {
-      (void)::unlinkat(dir.get(), staged.c_str(), 0);
-      return e;
-    }
-  }
-  if (::renameat(dir.get(), staged.c_str(), dir.get(), name_.c_str()) != 0) {
-    Error e = Error::fromErrno("rename " + staged + " over " + path());
-    (void)::unlinkat(dir.get(), staged.c_str(), 0);
+  if (Error e =
+          writeFileDurably(*env_, dir.get(), name_, serialize(result, attempt, program_), 0600, folder_);
+      !e.ok())
     return e;
-  }
-  if (Error e = platform::syncFile(dir.get()); !e.ok() && e.code() != EINVAL && e.code() != ENOTSUP) return e;
   if (written != nullptr) *written = std::move(result);
   return {};
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "base/env.hpp"
 #include "quillmarsh/error.hpp"
 
 namespace quillmarsh {
@@ -63,8 +64,9 @@ class StateFile {
   // `program` the program file's path (empty: none, and no state either),
   // resolved here (realpath). A program that cannot be resolved, or whose
   // digest cannot be had, leaves the state enabled but unusable: load and
-  // save then fail with why.
-  StateFile(std::string folder, const std::string& program);
+  // save then fail with why. Writes go through `env`, borrowed for the
+  // StateFile's life.
+  StateFile(std::string folder, const std::string& program, Env& env = currentEnv());
 
   bool enabled() const { return enabled_; }
   // Where the state lies; empty when it is not enabled or is unusable.
@@ -104,6 +106,7 @@ class StateFile {
   Error saveAttempt(const ExecAttempt& attempt, const std::string& only_if = {}) const;
 
  private:
+  Env* env_;
   bool enabled_ = false;
   Error unusable_;  // why a state that is enabled cannot be used
   std::string folder_;
