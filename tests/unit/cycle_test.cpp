@@ -4,7 +4,6 @@
 #include "updater/cycle/cycle.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "faulty_env.hpp"
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
 #include "updater/install/program.hpp"
@@ -767,7 +767,10 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
     kNoDescriptors,
     kPathChanges,
     kRenameFails,
-    kFlushFails
+    kFlushFails,
+    kDiskFull,
+    kStartFails,
+    kFullAfterStaging
   };
   struct ProbationRow {
     const char* name;
@@ -845,6 +848,32 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
        {started, "5s started ok", "5s flush 1.2.0 system " + std::to_string(EIO), "5s passed 1.2.0",
         "5s health 1.2.0 ok ok"},
        true},
+      {"a disk that fills while the build is staged",
+       "printf k >&3\nexit 0\n",
+       Act::kDiskFull,
+       // Not the release's fault: tried again after its backoff, and the
+       // disk still full.
+       {"5s failed system " + std::to_string(ENOSPC), "5s backoff 1.2.0 5s", "10s check 1.0.0",
+        "10s manifest ok", "10s begun 1.2.0", "10s failed system " + std::to_string(ENOSPC),
+        "10s backoff 1.2.0 10s"},
+       false},
+      {"a start that fails",
+       "printf k >&3\nexit 0\n",
+       Act::kStartFails,
+       {started, "5s started system " + std::to_string(EAGAIN),
+        "5s rollback 1.2.0 system " + std::to_string(EAGAIN), "5s health 1.2.0 rolled-back ok",
+        "10s check 1.0.0", "10s manifest ok"},
+       false},
+      {"a rollback on a disk that holds the release and nothing more",
+       "exit 3\n",
+       Act::kFullAfterStaging,
+       // The old build needs nothing written to stay: it is at the path,
+       // nothing is left beside it, and the checker goes on; the state
+       // file that could not be written is reported.
+       {started, "5s started ok", "5s rollback 1.2.0 " + unhealthy,
+        "5s state system " + std::to_string(ENOSPC), "5s health 1.2.0 rolled-back ok", "10s check 1.0.0",
+        "10s manifest ok"},
+       false},
   };
   int n = 0;
   for (const ProbationRow& r : rows) {
@@ -882,8 +911,7 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
           return r.act == Act::kPastDeadline;
         });
     auto log = std::make_shared<ActingLog>([&clock] { return clock.elapsed() + " "; });
-    rlimit was{};
-    bool lowered = false;
+    qmtest::FaultyEnv env;
     if (r.act == Act::kPathChanges) {
       log->on_started = [&] {
         ASSERT_EQ(::rename(prog.c_str(), (prog + ".moved").c_str()), 0);
@@ -905,50 +933,49 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
         ASSERT_EQ(removed, 1) << r.name;
       };
     }
-    std::optional<qmtest::DirectoryFlushFault> flush_fault;
-    if (r.act == Act::kFlushFails) {
-      flush_fault.emplace();
-      if (!flush_fault->takes()) {
-        ADD_FAILURE() << r.name << ": a directory's fsync cannot be made to fail on this system";
-        continue;
-      }
-    }
+    // The faults come from the cycle's Env: no small file system, no
+    // lowered limit.
+    env.folder_flush_fails = r.act == Act::kFlushFails;
+    env.full_from_write = r.act == Act::kDiskFull ? 1 : 0;
+    env.start_error = r.act == Act::kStartFails ? EAGAIN : 0;
     if (r.act == Act::kNoDescriptors) {
-      // No descriptor is to be had once the manifest is in: the lowest free
-      // one is past the limit. Once only, and back at the failure.
-      log->on_manifest = [&] {
-        if (lowered || ::getrlimit(RLIMIT_NOFILE, &was) != 0) return;
-        const int lowest = ::dup(0);
-        ::close(lowest);
-        rlimit none = was;
-        none.rlim_cur = static_cast<rlim_t>(lowest);
-        lowered = ::setrlimit(RLIMIT_NOFILE, &none) == 0;
-      };
-      log->on_failed = [&] {
-        if (lowered) (void)::setrlimit(RLIMIT_NOFILE, &was);
-      };
+      // No descriptor for the health channel, once only: back at the failure.
+      env.socket_pair_error = EMFILE;
+      log->on_failed = [&env] { env.socket_pair_error = 0; };
     }
+    // Full from the first write after the release was staged and started.
+    if (r.act == Act::kFullAfterStaging) log->on_started = [&env] { env.full_from_write = env.writes + 1; };
     UpdateSettings s = following(name + ".json", log);
     s.channel.period = std::chrono::seconds(1);
-    // Out of descriptors, the state file could not be read either, and a
-    // folder's flush that fails fails the state file's save too: those rows
-    // are about the health channel and the commit alone.
-    if (r.act == Act::kNoDescriptors || r.act == Act::kFlushFails) s.state_folder = "";
+    // A folder's flush that fails, and a full disk, fail the state file's
+    // save too, which is reported (onStateIgnored): those rows are about
+    // the staging, the health channel and the commit alone.
+    if (r.act == Act::kFlushFails || r.act == Act::kDiskFull) s.state_folder = "";
     EXPECT_EQ(s.probation, std::chrono::seconds(30)) << "on by default with a channel";
-    runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+    runCycle(
+        s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; }, env);
     Events want{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0"};
     for (std::string e : r.after) {
       if (size_t at = e.find('@'); at != std::string::npos) e.replace(at, 1, prog);
       want.push_back(e);
     }
-    flush_fault.reset();
     EXPECT_EQ(log->events(), want) << r.name;
+    if (r.act == Act::kFlushFails) {
+      EXPECT_EQ(env.failed_flushes.load(), 1) << r.name;
+    }
+    if (r.act == Act::kDiskFull) {
+      EXPECT_GT(env.writes.load(), 0) << r.name << ": the staging wrote";
+    }
+    if (r.act == Act::kStartFails) {
+      EXPECT_GT(env.starts.load(), 0) << r.name;
+    }
     if (r.act == Act::kPathChanges) {
       EXPECT_EQ(::rmdir(prog.c_str()), 0) << r.name << ": the directory in the way is left as it was";
       ASSERT_EQ(::rename((prog + ".moved").c_str(), prog.c_str()), 0);
     }
     EXPECT_EQ(qmtest::readFile(prog), r.kept ? release : "old build") << r.name;
-    if (!r.kept && r.body != nullptr && r.act != Act::kNoDescriptors) {
+    if (!r.kept && r.body != nullptr && r.act != Act::kNoDescriptors && r.act != Act::kDiskFull &&
+        r.act != Act::kStartFails) {
       // Started, then ended and collected: its id is no process's.
       const pid_t pid = static_cast<pid_t>(std::stol("0" + qmtest::readFile(pid_file)));
       EXPECT_GT(pid, 0) << r.name << ": the release ran";

@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "faulty_env.hpp"
 #include "support.hpp"
 #include "updater/net/fetch.hpp"
 
@@ -505,36 +503,18 @@ TEST_F(DownloadTest, AFullDiskAndATimeoutAreToldApartByKind) {
   EXPECT_EQ(timeout.code(), kCurlTimedOut) << timeout.toString();
   ExpectUntouched("timeout");
 
-  // A disk too small for the build: a tmpfs of 64 KiB in a mount namespace
-  // of a child's own, so that nothing of this machine's is touched.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const std::string mnt = dir_ / "small";
-  ASSERT_EQ(::mkdir(mnt.c_str(), 0755), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string result = "skip";
-    if (::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=64k") == 0) {
-      qmtest::writeFile(mnt + "/prog", "old build", 0755);
-      Error full = downloadFile(server_->url("/build"), mnt + "/prog", target());
-      result = qmtest::EventLog::describe(full) +
-               (qmtest::readFile(mnt + "/prog") == "old build" ? " kept" : " lost");
-    }
-    (void)!::write(fds[1], result.data(), result.size());
-    ::_exit(0);
+  // A disk with no room for the build: the staged file's writes fail,
+  // through the Env in force on this thread, which the staging takes.
+  qmtest::FaultyEnv full;
+  full.full_from_write = 1;
+  Error e;
+  {
+    const EnvScope scope(full);
+    e = downloadFile(server_->url("/build"), target_path_, target());
   }
-  ::close(fds[1]);
-  char buf[128];
-  const ssize_t n = ::read(fds[0], buf, sizeof buf);
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  const std::string result(buf, n > 0 ? static_cast<size_t>(n) : 0);
-  if (result == "skip") GTEST_SKIP() << "no private mount namespace here (needs root)";
-  EXPECT_EQ(result, "system " + std::to_string(ENOSPC) + " kept");
+  EXPECT_EQ(qmtest::EventLog::describe(e), "system " + std::to_string(ENOSPC)) << e.toString();
+  EXPECT_GE(full.writes.load(), 1) << "the staging wrote through the Env in force";
+  ExpectUntouched("a full disk");
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // The Env in force on a thread, and the durable write through it.
+#include "base/env.hpp"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -7,10 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/durable.hpp"
-#include "base/env.hpp"
 #include "faulty_env.hpp"
 #include "support.hpp"
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "faulty_env.hpp"
 #include "support.hpp"
 
 namespace quillmarsh {
@@ -271,11 +272,11 @@ TEST(ReplaceTest, AFlushThatFailsAfterTheRenameLeavesTheNewContent) {
     qmtest::TempDir t;
     const std::string path = t / "prog";
     qmtest::writeFile(path, "old", 0755);
+    qmtest::FaultyEnv env;
+    env.folder_flush_fails = true;
     StagedFile f;
-    ASSERT_TRUE(StagedFile::create(path, &f).ok());
+    ASSERT_TRUE(StagedFile::create(path, &f, env).ok());
     ASSERT_TRUE(f.append("new", 3).ok());
-    qmtest::DirectoryFlushFault fault;
-    ASSERT_TRUE(fault.takes()) << "a directory's fsync cannot be made to fail on this system";
     Error unflushed = Error::cancelled("not set");
     const Error e = f.commit(asked ? &unflushed : nullptr);
     if (asked) {
@@ -286,7 +287,31 @@ TEST(ReplaceTest, AFlushThatFailsAfterTheRenameLeavesTheNewContent) {
     }
     EXPECT_EQ(qmtest::readFile(path), "new") << (asked ? "asked" : "not asked");
     EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"}) << (asked ? "asked" : "not asked");
+    EXPECT_EQ(env.failed_flushes.load(), 1) << (asked ? "asked" : "not asked");
   }
+}
+
+// A disk that fills up while the build is staged: the append fails with
+// ENOSPC, the file is as it was, and nothing is left beside it once the
+// staging is given up; a staging made on another thread's Env keeps it.
+TEST(ReplaceTest, ADiskThatFillsWhileStagingLeavesTheFileAsItWas) {
+  qmtest::TempDir t;
+  const std::string path = t / "prog";
+  qmtest::writeFile(path, "old", 0755);
+  qmtest::FaultyEnv env;
+  env.full_from_write = 2;
+  StagedFile f;
+  {
+    const EnvScope scope(env);
+    ASSERT_TRUE(StagedFile::create(path, &f).ok());
+  }
+  ASSERT_TRUE(f.append("first piece", 11).ok());
+  const Error e = f.append("second piece", 12);
+  EXPECT_EQ(e.code(), ENOSPC) << e.toString();
+  EXPECT_EQ(env.writes.load(), 2) << "both writes went through the Env the staging was made with";
+  f = StagedFile{};
+  EXPECT_EQ(qmtest::readFile(path), "old");
+  EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"});
 }
 
 // A process that holds `path` as a staged file's owner does (a shared

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "faulty_env.hpp"
 #include "program/console_observer.hpp"
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
@@ -197,6 +198,35 @@ TEST(RestartTest, AStartRefusedWhileTheFileIsBusyIsTriedAgain) {
       EXPECT_EQ(err.code(), ETXTBSY) << "busy for " << c.busy_ms << " ms: " << err.toString();
       EXPECT_EQ(out, line) << "busy for " << c.busy_ms << " ms: the line is written once";
     }
+  }
+}
+
+// The pauses between starts refused as busy are the clock's, and a start
+// fails through the Env it is given: tried kBusyAttempts times over 1.27 s
+// of the clock's when busy, once otherwise, and reported either way.
+TEST(RestartTest, AStartThatFailsIsTriedAgainOnlyWhileBusyOnTheClocksPauses) {
+  qmtest::TempDir t;
+  const std::string program = t / "prog";
+  qmtest::writeFile(program, qmtest::readFile(QUILLMARSH_PROBE), 0755);
+  struct Case {
+    int error;
+    int starts;
+    std::chrono::milliseconds paused;
+  } cases[] = {{ETXTBSY, kBusyAttempts, std::chrono::milliseconds(1270)},
+               {EAGAIN, 1, std::chrono::milliseconds(0)}};
+  for (const Case& c : cases) {
+    qmtest::FakeClock clock;
+    qmtest::FaultyEnv env;
+    env.start_error = c.error;
+    qmtest::EventLog log;
+    const auto began = clock.steadyNow();
+    const Error err = restartWatched("./prog", program, &log, -1, nullptr, clock, env);
+    EXPECT_EQ(err.code(), c.error) << c.error << ": " << err.toString();
+    EXPECT_EQ(env.starts.load(), c.starts) << c.error;
+    EXPECT_EQ(clock.steadyNow() - began, c.paused) << c.error;
+    EXPECT_EQ(log.events(), (std::vector<std::string>{"restart ./prog [-graceful]",
+                                                      "started system " + std::to_string(c.error)}))
+        << c.error;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/clock.hpp"
+#include "faulty_env.hpp"
 #include "support.hpp"
 
 namespace quillmarsh {
@@ -320,6 +321,37 @@ TEST_F(StateFileTest, CopiesSavingAtOnceLoseNothing) {
   ASSERT_TRUE(state.load(&loaded).ok());
   EXPECT_EQ(loaded.rolled_back.size(), static_cast<size_t>(kCopies * kEach));
   EXPECT_EQ(loaded.highest_serial, static_cast<std::uint64_t>(kCopies * kEach - 1));
+}
+
+// A save that fails part way keeps what was stored whole: a full disk
+// leaves the old memory, a folder's flush that fails after the rename the
+// new one, and neither leaves a staged file beside it.
+TEST_F(StateFileTest, ASaveThatFailsLeavesTheOldMemoryOrTheWholeNewOne) {
+  struct Case {
+    const char* name;
+    bool disk_full;  // else the folder's flush fails
+    int code;
+    std::uint64_t serial;  // loaded afterwards
+  } cases[] = {{"a full disk", true, ENOSPC, 7}, {"a folder's flush that fails", false, EIO, 9}};
+  for (const Case& c : cases) {
+    qmtest::TempDir t;
+    const std::string folder = t / "state";
+    ASSERT_TRUE(StateFile(folder, program_).save({7, 1, {}}, nullptr).ok()) << c.name;
+    qmtest::FaultyEnv env;
+    env.full_from_write = c.disk_full ? 1 : 0;
+    env.folder_flush_fails = !c.disk_full;
+    const StateFile state(folder, program_, env);
+    CopyMemory merged;
+    const Error e = state.save({9, 2, {}}, &merged);
+    EXPECT_EQ(e.kind(), ErrorKind::kSystem) << c.name << ": " << e.toString();
+    EXPECT_EQ(e.code(), c.code) << c.name << ": " << e.toString();
+    EXPECT_EQ(merged.highest_serial, 9u) << c.name << ": the update, on failure";
+    CopyMemory loaded;
+    ASSERT_TRUE(StateFile(folder, program_).load(&loaded).ok()) << c.name;
+    EXPECT_EQ(loaded.highest_serial, c.serial) << c.name;
+    const std::string name = state.path().substr(folder.size() + 1);
+    EXPECT_EQ(qmtest::listDir(folder), (std::vector<std::string>{name, name + ".lock"})) << c.name;
+  }
 }
 
 TEST(DefaultStateFolderTest, FollowsTheSystemsConvention) {

@@ -224,20 +224,6 @@ struct BsdiffTriple {
 std::string bsdiffOf(const std::string& old, const std::string& neu, const std::vector<BsdiffTriple>& triples,
                      std::uint64_t new_size);
 
-// While one lives, fsync(2) of a directory fails with EIO in this process
-// (the test program's own fsync stands in for the system's, on Linux);
-// every other fsync is the system's. One at a time; any thread.
-class DirectoryFlushFault {
- public:
-  DirectoryFlushFault();
-  ~DirectoryFlushFault();
-  DirectoryFlushFault(const DirectoryFlushFault&) = delete;
-  DirectoryFlushFault& operator=(const DirectoryFlushFault&) = delete;
-  // Whether the fault takes here: a directory's fsync fails now. False
-  // where the system's fsync cannot be stood in for.
-  bool takes() const;
-};
-
 // Another process that holds a write lock (fcntl) on the whole of `path`,
 // made 0600 when missing, from construction until destruction, or for
 // `at_most` should the test not get so far. held() is false when it could
