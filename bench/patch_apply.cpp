@@ -15,12 +15,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "base/mapped_file.hpp"
 #include "quillmarsh/updater.hpp"
-#include "updater/transfer/download.hpp"
+#include "updater/net/transport.hpp"
+#include "updater/transfer/intake.hpp"
+#include "updater/transfer/transfer.hpp"
 
 namespace {
 
@@ -63,15 +66,26 @@ int main(int argc, char** argv) {
   });
   const auto start = std::chrono::steady_clock::now();
   Error err;
+  quillmarsh::HttpTransport transport;
+  quillmarsh::Transfer transfer;
   if (mode == "whole") {
-    err = quillmarsh::downloadBuild(argv[3], file, target, {}, {});
+    err = transfer.run(
+        transport, argv[3], quillmarsh::BodyKey{target.sha256, target.size, target.sha256},
+        [&](std::unique_ptr<quillmarsh::Intake>* out) { return quillmarsh::stageBuild(file, target, out); },
+        {}, {});
   } else {
     quillmarsh::MappedFile old;
     err = quillmarsh::MappedFile::open(file, &old);
     quillmarsh::Patch patch{"", argv[6], argv[7], std::strtoull(argv[8], nullptr, 10)};
     if (argc == 10 && std::string(argv[9]) == "bsdiff") patch.format = quillmarsh::PatchFormat::kBsdiff;
     if (err.ok())
-      err = quillmarsh::downloadPatched(patch.url, patch, old.data(), old.size(), file, target, {}, {});
+      err = transfer.run(
+          transport, patch.url,
+          quillmarsh::BodyKey{patch.sha256, patch.size, target.sha256, old.data(), old.size(), "patch"},
+          [&](std::unique_ptr<quillmarsh::Intake>* out) {
+            return quillmarsh::decodePatch(patch, old.data(), old.size(), file, target, out);
+          },
+          {}, {});
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   done = true;

@@ -111,6 +111,9 @@ add_library(quillmarsh_core STATIC
   src/updater/install/staged_guard.cpp
   src/updater/install/supervisor.cpp
   src/updater/transfer/download.cpp
+  src/updater/transfer/intake.cpp
+  src/updater/transfer/release_download.cpp
+  src/updater/transfer/transfer.cpp
   src/updater/transfer/patch.cpp
   src/updater/transfer/patch_${QUILLMARSH_PATCH}.cpp
   src/updater/transfer/patch_bsdiff.cpp

@@ -380,10 +380,10 @@ TEST_F(CycleTest, AFailingBuildBacksOffAndACorrectedOneIsTakenAtOnce) {
   EXPECT_EQ(qmtest::readFile(prog), script_);
 }
 
-// A download broken off halfway is taken up at the next cycle, from where
-// it stopped and without a backoff, since it got somewhere; a pinned build
-// asks for the rest alike (here its server answers with the whole build).
-TEST_F(CycleTest, ADownloadBrokenOffIsTakenUpAtTheNextCycleWithoutABackoff) {
+// A download broken off halfway is taken up at once, in the same attempt,
+// from where it stopped, since it got somewhere; a pinned build asks for
+// the rest alike (here its server answers with the whole build).
+TEST_F(CycleTest, ADownloadBrokenOffIsTakenUpInTheSameAttempt) {
   const std::string kept = std::to_string(script_.size() / 2);
   struct Case {
     const char* name;
@@ -392,13 +392,11 @@ TEST_F(CycleTest, ADownloadBrokenOffIsTakenUpAtTheNextCycleWithoutABackoff) {
   } cases[] = {
       {"channel, resumed",
        true,
-       {"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0", "5s failed http client 18", "10s check 1.0.0",
-        "10s manifest ok", "10s begun 1.2.0", "10s resumed 1.2.0 from " + kept, "10s restart",
-        "10s started ok"}},
+       {"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0", "5s resumed 1.2.0 from " + kept, "5s restart",
+        "5s started ok"}},
       {"pinned, resumed",
        false,
-       {"5s check 1.0", "5s begun 1.2.0", "5s failed http client 18", "10s check 1.0", "10s begun 1.2.0",
-        "10s resumed 1.2.0 from " + kept, "10s restart", "10s started ok"}},
+       {"5s check 1.0", "5s begun 1.2.0", "5s resumed 1.2.0 from " + kept, "5s restart", "5s started ok"}},
   };
   for (const Case& c : cases) {
     Row r{.name = c.name,
@@ -453,10 +451,9 @@ TEST_F(CycleTest, AHostsRetryAfterHoldsTheNextAttemptBack) {
   }
 }
 
-// A patch broken off is not given up for the whole build: the attempt
-// ends as one that moved the download forward, and the next cycle takes
-// the patch up where it stopped, without a backoff.
-TEST_F(CycleTest, APatchBrokenOffIsTakenUpAtTheNextCycle) {
+// A patch broken off is not given up for the whole build: the same
+// attempt takes the patch up where it stopped.
+TEST_F(CycleTest, APatchBrokenOffIsTakenUpInTheSameAttempt) {
   if (!patchesSupported()) GTEST_SKIP() << "this build has no patch decoder";
   const std::string base = qmtest::pseudoRandom(size_t{300} * 1024, 23);
   const std::string old_build = script_ + "exit 0\n#1.0.0\n" + base;
@@ -486,9 +483,8 @@ TEST_F(CycleTest, APatchBrokenOffIsTakenUpAtTheNextCycle) {
   CycleSignal signal;
   runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
   EXPECT_EQ(log->events(), (Events{"5s check 1.0.0", "5s manifest ok", "5s begun 1.2.0",
-                                   "5s failed http client 18", "10s check 1.0.0", "10s begun 1.2.0",
-                                   "10s resumed 1.2.0 from " + std::to_string(patch.size() / 2),
-                                   "10s restart " + prog + " [-graceful]", "10s started ok"}));
+                                   "5s resumed 1.2.0 from " + std::to_string(patch.size() / 2),
+                                   "5s restart " + prog + " [-graceful]", "5s started ok"}));
   EXPECT_TRUE(qmtest::readFile(prog) == new_build) << "not the new build";
   int builds = 0;
   for (const std::string& line : server_->requests())
@@ -1456,19 +1452,24 @@ TEST_F(CycleTest, ABuildRolledBackIsNotFetchedAgainWhenRelistedInUpperCase) {
 }
 
 // A host that cuts every answer after 1000 bytes moves the download forward
-// at each attempt. Where that is less than 1% of the build, three such
-// attempts in a row are taken up at once and every later one backs off, as
-// one that got nowhere does; where it is more, none backs off.
+// at each attempt. Where that is less than 1% of the build, each attempt
+// makes one request, three such attempts in a row are taken up at the next
+// cycle and every later one backs off, as one that got nowhere does. Where
+// it is more, each answer is taken up at once, 8 times in a row, and the
+// attempt that then fails is taken up by the next cycle without a backoff,
+// until the build is whole.
 TEST_F(CycleTest, AHostThatCutsEveryAnswerAfterAFewBytesIsBackedOffFrom) {
   struct Case {
     const char* name;
     size_t size;
-    Events begun;  // when attempts begin in the first 30 s
+    Events begun;     // when attempts begin in the first 30 s
+    size_t requests;  // of the build in those 30 s
+    bool arrives;
   } cases[] = {
-      {"1 MiB: 0.1% an answer", size_t{1} << 20, {"1s", "2s", "3s", "4s", "9s", "19s"}},
-      {"50,000 bytes: 2% an answer", 50000, {}},
+      {"1 MiB: 0.1% an answer", size_t{1} << 20, {"1s", "2s", "3s", "4s", "9s", "19s"}, 6, false},
+      // 9 answers an attempt, the sixth attempt's fifth the last.
+      {"50,000 bytes: 2% an answer", 50000, {"1s", "2s", "3s", "4s", "5s", "6s"}, 50, true},
   };
-  for (int at = 1; at <= 30; ++at) cases[1].begun.push_back(std::to_string(at) + "s");
   for (Case& c : cases) {
     const std::string name = "cut-" + std::to_string(c.size);
     const std::string build = qmtest::pseudoRandom(c.size, 7);
@@ -1485,15 +1486,16 @@ TEST_F(CycleTest, AHostThatCutsEveryAnswerAfterAFewBytesIsBackedOffFrom) {
     Events want;
     for (std::string& at : c.begun) want.push_back(at + " begun 1.2.0");
     EXPECT_EQ(having(got, " begun "), want) << c.name;
-    EXPECT_LE(requestsFor("/cut-file/every-1000/" + name), 10u + (c.size < 100000 ? 20u : 0u)) << c.name;
-    EXPECT_EQ(requestsFor("/cut-file/every-1000/" + name), want.size())
-        << c.name << ": one request an attempt";
+    EXPECT_EQ(requestsFor("/cut-file/every-1000/" + name), c.requests) << c.name;
     const Events resumed = having(got, " resumed ");
-    ASSERT_EQ(resumed.size() + 1, want.size()) << c.name;
+    ASSERT_EQ(resumed.size() + 1, c.requests) << c.name;
     EXPECT_EQ(resumed.back(), want.back().substr(0, want.back().find(' ')) + " resumed 1.2.0 from " +
                                   std::to_string(1000 * resumed.size()))
-        << c.name << ": each attempt moved it 1000 bytes";
-    EXPECT_EQ(qmtest::readFile(prog), "old build") << c.name;
+        << c.name << ": each answer moved it 1000 bytes";
+    EXPECT_EQ(qmtest::readFile(prog) == build, c.arrives) << c.name;
+    if (!c.arrives) {
+      EXPECT_EQ(qmtest::readFile(prog), "old build") << c.name;
+    }
   }
 }
 

@@ -1,5 +1,3 @@
-#include "updater/transfer/download.hpp"
-
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,20 +16,30 @@
 #include <vector>
 
 #include "faulty_env.hpp"
+
+#include "quillmarsh/primitives.hpp"
 #include "support.hpp"
 #include "updater/net/fetch.hpp"
+#include "updater/net/transport.hpp"
+#include "updater/transfer/intake.hpp"
+#include "updater/transfer/transfer.hpp"
 
 namespace quillmarsh {
 namespace {
 
 using Names = std::vector<std::string>;
 
-// Options that keep what an interrupted download staged in *partial.
-DownloadOptions keptIn(PartialDownload* partial, ProgressFn progress = {}) {
-  DownloadOptions o;
-  o.partial = partial;
+// One transfer of the build pinned by `target` into `path`, as the cycle
+// makes it: what an interrupted one staged kept in *partial, and taken up
+// from there by the next call.
+Error downloadKept(const std::string& url, const std::string& path, const TargetBuild& target,
+                   Transfer* partial, ProgressFn progress = {}) {
+  HttpTransport transport;
+  TransferOptions o;
   o.progress = std::move(progress);
-  return o;
+  return partial->run(
+      transport, url, BodyKey{target.sha256, target.size, target.sha256},
+      [&](std::unique_ptr<Intake>* out) { return stageBuild(path, target, out); }, {}, o);
 }
 
 // libcurl's codes (CURLE_*), fixed in its ABI; the tests take no libcurl header.
@@ -162,21 +170,22 @@ TEST_F(DownloadTest, AnInterruptedDownloadIsTakenUpOnlyWhereItsPlaceIsSure) {
   for (const Case& c : cases) {
     const std::string url = server_->url(std::string("/resume/") + c.mode);
     qmtest::writeFile(target_path_, "old build", 0755);
-    PartialDownload partial;
-    Error err = downloadBuild(url, target_path_, target(), {}, keptIn(&partial));
+    Transfer partial;
+    Error err = downloadKept(url, target_path_, target(), &partial);
     EXPECT_EQ(err.kind(), ErrorKind::kHttpClient) << c.mode << ": " << err.toString();
-    EXPECT_TRUE(partial.bytes > 0 && partial.bytes < payload_.size()) << c.mode << ": kept " << partial.bytes;
+    EXPECT_TRUE(partial.bytes() > 0 && partial.bytes() < payload_.size())
+        << c.mode << ": kept " << partial.bytes();
     EXPECT_EQ(qmtest::readFile(target_path_), "old build") << c.mode;
-    const std::uint64_t kept = partial.bytes;
+    const std::uint64_t kept = partial.bytes();
     const size_t before = server_->requests().size();
     // Bytes staged, as the download reports them: they rise from where the
     // rest begins, or once from 0; a doubtful answer adds none.
     std::vector<std::uint64_t> staged;
     const ProgressFn progress = [&staged](std::uint64_t bytes) { staged.push_back(bytes); };
-    err = downloadBuild(url, target_path_, target(), {}, keptIn(&partial, progress));
+    err = downloadKept(url, target_path_, target(), &partial, progress);
     EXPECT_TRUE(err.ok()) << c.mode << ": " << err.toString();
     ExpectReplaced(c.mode);
-    EXPECT_EQ(partial.bytes, 0u) << c.mode << ": nothing is kept once the build is whole";
+    EXPECT_EQ(partial.bytes(), 0u) << c.mode << ": nothing is kept once the build is whole";
     const std::vector<std::string> log = server_->requests();
     ASSERT_EQ(log.size() - before, c.requests) << c.mode;
     const nlohmann::json asked = nlohmann::json::parse(log[before]);
@@ -209,20 +218,20 @@ TEST_F(DownloadTest, AnInterruptedDownloadIsTakenUpOnlyWhereItsPlaceIsSure) {
 // kept; one whose bytes fail their check keeps nothing.
 TEST_F(DownloadTest, OnlyAnInterruptionKeepsWhatCame) {
   ScopedEnv no_proxy_env("http_proxy", nullptr);
-  PartialDownload partial;
-  Error err = downloadBuild(server_->url("/resume/proper"), target_path_, target(), {}, keptIn(&partial));
+  Transfer partial;
+  Error err = downloadKept(server_->url("/resume/proper"), target_path_, target(), &partial);
   ASSERT_EQ(err.kind(), ErrorKind::kHttpClient) << err.toString();
-  const std::uint64_t kept = partial.bytes;
+  const std::uint64_t kept = partial.bytes();
   ASSERT_GT(kept, 0u);
   const std::string refused = "http://127.0.0.1:" + std::to_string(qmtest::closedPort()) + "/resume/proper";
-  err = downloadBuild(refused, target_path_, target(), {}, keptIn(&partial));
+  err = downloadKept(refused, target_path_, target(), &partial);
   EXPECT_EQ(err.kind(), ErrorKind::kHttpClient) << err.toString();
-  EXPECT_EQ(partial.bytes, kept) << "no answer at all: what was kept stays";
+  EXPECT_EQ(partial.bytes(), kept) << "no answer at all: what was kept stays";
   TargetBuild other = target();
   other.sha256 = std::string(64, 'a');
-  err = downloadBuild(server_->url("/build"), target_path_, other, {}, keptIn(&partial));
+  err = downloadKept(server_->url("/build"), target_path_, other, &partial);
   EXPECT_EQ(err.code(), int(Mismatch::kDigest)) << err.toString();
-  EXPECT_EQ(partial.bytes, 0u) << "another build: what was kept is dropped";
+  EXPECT_EQ(partial.bytes(), 0u) << "another build: what was kept is dropped";
   ExpectUntouched("after the failures");
 }
 

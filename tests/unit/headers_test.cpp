@@ -13,8 +13,10 @@
 #include "updater/cycle/settings_check.hpp"
 #include "updater/net/fetch.hpp"
 #include "updater/net/request_headers.hpp"
+#include "updater/net/transport.hpp"
 #include "updater/net/url.hpp"
-#include "updater/transfer/download.hpp"
+#include "updater/transfer/intake.hpp"
+#include "updater/transfer/transfer.hpp"
 
 namespace {
 
@@ -163,9 +165,14 @@ TEST_F(HeadersOriginTest, TheTokenGoesToItsOriginAndNowhereElse) {
     const size_t other_from = other_->requests().size();
     const std::string file = dir_.path() + "/prog";
     qmtest::writeFile(file, "old build", 0755);
-    quillmarsh::DownloadOptions options;
+    quillmarsh::TransferOptions options;
     options.headers = &headers_;
-    const Error e = quillmarsh::downloadBuild(c.url, file, target, {}, options);
+    quillmarsh::HttpTransport transport;
+    quillmarsh::Transfer transfer;
+    const Error e = transfer.run(
+        transport, c.url, quillmarsh::BodyKey{target.sha256, target.size, target.sha256},
+        [&](std::unique_ptr<quillmarsh::Intake>* out) { return quillmarsh::stageBuild(file, target, out); },
+        {}, options);
     EXPECT_TRUE(e.ok()) << c.what << ": " << e.toString();
     EXPECT_EQ(qmtest::readFile(file), payload_) << c.what;
     const auto [at_origin, origin_with] = seen(*origin_, origin_from);

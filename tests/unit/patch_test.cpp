@@ -19,7 +19,9 @@
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
 #include "updater/net/fetch.hpp"
-#include "updater/transfer/download.hpp"
+#include "updater/net/transport.hpp"
+#include "updater/transfer/intake.hpp"
+#include "updater/transfer/transfer.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -232,7 +234,7 @@ TEST(PatchDecoderTest, TheReceiversErrorEndsTheDecode) {
   EXPECT_EQ(decode(f.old_build, frames, 4096, UINT64_MAX, &got, 1), "system " + std::to_string(ENOSPC));
 }
 
-// downloadPatched against a real server: the patch is fetched, decoded into
+// A patch's transfer against a real server: the patch is fetched, decoded into
 // the staged file, and only a result of the target's digest replaces it.
 class PatchDownloadTest : public ::testing::Test {
  protected:
@@ -255,7 +257,25 @@ class PatchDownloadTest : public ::testing::Test {
 
   Error apply(const Patch& p, const TargetBuild& target) {
     const std::string old = qmtest::readFile(prog_);
-    return downloadPatched(p.url, p, old.data(), old.size(), prog_, target, TransferLimits{}, {});
+    Transfer once;
+    return patched(p.url, p, old, target, &once, {});
+  }
+
+  // One transfer of `p` decoded against `old` into the program's file, as
+  // the cycle makes it: what an interrupted one took kept in *kept.
+  Error patched(const std::string& url, const Patch& p, const std::string& old, const TargetBuild& target,
+                Transfer* kept, const TransferOptions& options) {
+    HttpTransport transport;
+    return kept->run(
+        transport, url, keyOf(p, old, target),
+        [&](std::unique_ptr<Intake>* out) {
+          return decodePatch(p, old.data(), old.size(), prog_, target, out);
+        },
+        TransferLimits{}, options);
+  }
+
+  static BodyKey keyOf(const Patch& p, const std::string& old, const TargetBuild& target) {
+    return BodyKey{p.sha256, p.size, target.sha256, old.data(), old.size(), "patch"};
   }
 
   const PatchFiles f_;
@@ -376,7 +396,8 @@ TEST_F(PatchDownloadTest, ABsdiffPatchIsReadOnlyOnceItsDigestMatched) {
 // A patch broken off halfway is kept with its decoder and taken up by the
 // next call against the same old bytes: the rest asked for, under its
 // validator, and decoded on from where it stopped. An answer that is not
-// the rest, or old bytes elsewhere, start the patch again from byte 0.
+// the rest, or old bytes elsewhere, start the patch again from byte 0
+// (a 200 for the rest, within that answer).
 TEST_F(PatchDownloadTest, APatchBrokenOffIsTakenUpWhereItStopped) {
   const TargetBuild target{qmtest::sha256Hex(f_.new_build), f_.new_build.size()};
   // zstd's decoded as it came, bsdiff's kept whole: both taken up.
@@ -389,8 +410,8 @@ TEST_F(PatchDownloadTest, APatchBrokenOffIsTakenUpWhereItStopped) {
     qmtest::writeFile(files_ / ("www/" + name), good);
     struct Case {
       const char* mode;
-      bool moved_base;         // the old bytes at another place the second time
-      bool ranged_then_whole;  // the second call asks for the rest, then the whole patch
+      bool moved_base;    // the old bytes at another place the second time
+      bool whole_answer;  // the second call asks for the rest and is answered the whole patch
     } cases[] = {
         {"proper", false, false},
         {"whole", false, true},
@@ -407,20 +428,19 @@ TEST_F(PatchDownloadTest, APatchBrokenOffIsTakenUpWhereItStopped) {
               qmtest::sha256Hex(good), good.size()};
       p.format = format;
       const std::string old = qmtest::readFile(prog_);
-      PartialPatch kept;
-      DownloadOptions options;
-      options.partial_patch = &kept;
+      Transfer kept;
+      TransferOptions options;
       std::vector<std::uint64_t> resumed;
       options.resumed = [&resumed](std::uint64_t from) { resumed.push_back(from); };
-      Error err = downloadPatched(p.url, p, old.data(), old.size(), prog_, target, TransferLimits{}, options);
+      Error err = patched(p.url, p, old, target, &kept, options);
       ASSERT_EQ(err.kind(), ErrorKind::kHttpClient) << what << ": " << err.toString();
       EXPECT_EQ(kept.bytes(), good.size() / 2) << what;
-      EXPECT_TRUE(kept.fits(p, target)) << what;
+      EXPECT_TRUE(kept.holds(keyOf(p, old, target))) << what;
       EXPECT_EQ(qmtest::readFile(prog_), f_.old_build) << what;
       const size_t before = server_->requests().size();
       const std::string elsewhere = old;  // the same bytes at another address
       const std::string& base = c.moved_base ? elsewhere : old;
-      err = downloadPatched(p.url, p, base.data(), base.size(), prog_, target, TransferLimits{}, options);
+      err = patched(p.url, p, base, target, &kept, options);
       EXPECT_TRUE(err.ok()) << what << ": " << err.toString();
       EXPECT_TRUE(qmtest::readFile(prog_) == f_.new_build) << what << ": not the new build";
       EXPECT_EQ(kept.bytes(), 0u) << what << ": nothing kept once applied";
@@ -429,10 +449,10 @@ TEST_F(PatchDownloadTest, APatchBrokenOffIsTakenUpWhereItStopped) {
       std::vector<bool> ranged;
       for (size_t i = before; i < log.size(); ++i)
         ranged.push_back(log[i].find("\"Range\"") != std::string::npos);
-      const std::vector<bool> want = c.moved_base          ? std::vector<bool>{false}
-                                     : c.ranged_then_whole ? std::vector<bool>{true, false}
-                                                           : std::vector<bool>{true};
-      EXPECT_EQ(ranged, want) << what;
+      // A whole patch for the rest asked is decoded from byte 0 as it comes,
+      // in that same answer.
+      const std::vector<bool> want = c.moved_base ? std::vector<bool>{false} : std::vector<bool>{true};
+      EXPECT_EQ(ranged, want) << what << (c.whole_answer ? ": the whole patch taken in the one answer" : "");
       EXPECT_EQ(resumed,
                 c.moved_base ? std::vector<std::uint64_t>{} : std::vector<std::uint64_t>{good.size() / 2})
           << what;

@@ -117,7 +117,10 @@ Error ChannelCore::fetchFrom(const std::string& address, std::chrono::seconds* h
   conditional_in_a_row_ = conditional ? conditional_in_a_row_ + 1 : 0;
   FetchBounds bounds = kManifestBounds;
   bounds.cancel = cancel_;
-  Error fetched = fetchToMemory(address, limits_, bounds, if_none_match, &body, &response, headers_);
+  Error fetched =
+      transport_ != nullptr
+          ? fetchToMemory(*transport_, address, limits_, bounds, if_none_match, &body, &response, headers_)
+          : fetchToMemory(address, limits_, bounds, if_none_match, &body, &response, headers_);
   *hold = holdOf(response);
   if (Error e = std::move(fetched); !e.ok()) return failedWith(address, response, std::move(e));
   const std::int64_t now = unixSeconds(clock_->utcNow());

@@ -21,6 +21,7 @@
 #include "quillmarsh/types.hpp"
 #include "updater/net/mirrors.hpp"
 #include "updater/net/request_headers.hpp"
+#include "updater/net/transport.hpp"
 #include "updater/trust/rollout.hpp"
 #include "updater/trust/signature.hpp"
 
@@ -93,6 +94,10 @@ class ChannelCore {
   // this object. Null: none.
   void sendHeaders(const RequestHeaders* headers) { headers_ = headers; }
 
+  // Where the manifest is fetched from now on, borrowed: it must outlive
+  // this object. Null: a new connection of the real client each time.
+  void fetchThrough(Transport* transport) { transport_ = transport; }
+
  private:
   Error parseKeys();
   Error fetchAndJudge();
@@ -107,6 +112,8 @@ class ChannelCore {
   const std::atomic<bool>* cancel_;
   const RequestHeaders* headers_ = nullptr;
   Error refused_;                       // empty: the settings passed their check
+
+  Transport* transport_ = nullptr;
   std::string rollout_identity_;        // empty: no rollout judged
   std::vector<std::string> addresses_;  // the manifest's, in the order tried
   HostHolds own_holds_;

@@ -12,6 +12,7 @@
 #include "quillmarsh/updater.hpp"
 #include "updater/cycle/signal.hpp"
 #include "updater/install/program.hpp"
+#include "updater/net/transport.hpp"
 
 namespace quillmarsh {
 
@@ -27,8 +28,12 @@ namespace quillmarsh {
 // period and each backoff is multiplied by; otherwise it is drawn at random
 // (tests pass a fixed one). The cycle's files and processes go through
 // `env` (tests pass one that fails where they say).
+//
+// `transport`, when set, is where every GET goes (borrowed for the call);
+// otherwise the real client, one per run, keeping its connection from
+// one check to the next.
 void runCycle(const UpdateSettings& settings, const std::string& argument_zero, const ProgramFile& program,
               Clock& clock, CycleSignal& signal, const std::function<double()>& spread = {},
-              Env& env = realEnv());
+              Env& env = realEnv(), Transport* transport = nullptr);
 
 }  // namespace quillmarsh

@@ -5,18 +5,14 @@
 // (follow_pinned.cpp, follow_channel.cpp) are made of these. All of it runs
 // on the cycle's thread.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <string>
 #include <utility>
 
 #include "base/clock.hpp"
 #include "base/env.hpp"
-#include "base/mapped_file.hpp"
 #include "quillmarsh/updater.hpp"
 #include "updater/cycle/signal.hpp"
 #include "updater/install/program.hpp"
@@ -24,7 +20,8 @@
 #include "updater/install/replaceable.hpp"
 #include "updater/net/mirrors.hpp"
 #include "updater/net/request_headers.hpp"
-#include "updater/transfer/download.hpp"
+#include "updater/net/transport.hpp"
+#include "updater/transfer/release_download.hpp"
 
 namespace quillmarsh {
 
@@ -32,7 +29,7 @@ class StateFile;
 
 struct CycleContext {
   CycleContext(const UpdateSettings& s, const std::string& a0, const ProgramFile& p, Clock& k,
-               CycleSignal& sig, std::function<double()> f, Env& e = realEnv())
+               CycleSignal& sig, std::function<double()> f, Transport& t, Env& e = realEnv())
       : settings(s),
         argument_zero(a0),
         program(p),
@@ -40,7 +37,10 @@ struct CycleContext {
         signal(sig),
         factor(std::move(f)),
         env(e),
-        env_in_force(e) {}
+        env_in_force(e),
+        transport(t),
+        download(
+            DownloadSeat{&p.path, &t, &k, &sig.stopFlag(), &s.limits, &headers, &holds, s.observer.get()}) {}
 
   const UpdateSettings& settings;
   const std::string& argument_zero;  // as the process received it: what a restart is told
@@ -55,24 +55,19 @@ struct CycleContext {
   // file) takes it.
   Env& env;
   EnvScope env_in_force;
+  // Where every GET of the cycle goes (the manifest's, the builds', the
+  // health reports'), borrowed: the real client keeps its connection
+  // from one check to the next.
+  Transport& transport;
   // settings.headers, bound to the origin of the channel's or the
   // target's address.
   RequestHeaders headers;
-  // What a download broken off in an earlier attempt staged, for the next
-  // attempt at the same build; dropped with the cycle.
-  PartialDownload partial;
-  // The same for a patch, and the old bytes it decodes against, held
-  // where they are until it is taken up or dropped (patch_base first: the
-  // patch borrows it).
-  MappedFile patch_base;
-  PartialPatch partial_patch;
   // The hosts that asked to be left alone (a 429 or 503 with
   // Retry-After), the channel's and the builds' alike.
   HostHolds holds;
-  // How long, after the last attempt failed, until one of the build's
-  // addresses may be asked again, every one having asked to be left
-  // alone; -1 s when one may be asked at once.
-  std::chrono::seconds hold{-1};
+  // The downloads of every attempt, and what one broken off kept for the
+  // next; dropped with the cycle.
+  ReleaseDownload download;
   // Whether this copy may replace the program's file, as last asked.
   ReplaceCheck replaceable;
   // This process is a release, and its own successor was committed and
@@ -94,10 +89,8 @@ struct CycleContext {
   // that one.
   Woke wait();
 
-  // The SHA-256 of the program's file as it is now, lowercase; read again
-  // only when the file's identity, size or times (to the second) changed.
-  // Empty when it cannot be read.
-  const std::string& ownDigest();
+  // The SHA-256 of the program's file as it is now (ReleaseDownload::ownDigest).
+  const std::string& ownDigest() { return download.ownDigest(); }
 
   // The copy's identity (installIdentity of the file it would replace),
   // made once: what its rollout and its order of mirrors are judged by.
@@ -109,15 +102,7 @@ struct CycleContext {
 
  private:
   Clock::SteadyTime hurry_from_{};  // a check-now begins no cycle before this
-  std::string own_sha256_;
   std::string identity_;
-  struct FileKey {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = -1;
-    time_t mtime = 0;
-    time_t ctime = 0;
-  } own_key_;
 };
 
 // How one attempt ended.

@@ -100,7 +100,7 @@ void reportHealth(CycleContext& c, const ChannelCore& channel, const std::string
   if (!c.settings.health_reports || c.signal.stopRequested()) return;
   std::string address;
   Error e = healthAddress(channel.manifestAddress(), version, outcome, &address);
-  if (e.ok()) e = sendHealthReport(address, c.settings.limits, &c.signal.stopFlag());
+  if (e.ok()) e = sendHealthReport(c.transport, address, c.settings.limits, &c.signal.stopFlag());
   notify(c.observer(), [&](UpdateObserver& o) { o.onHealthReported(version, outcome, e); });
 }
 
@@ -110,6 +110,7 @@ void followChannel(CycleContext& c) {
   ChannelCore channel(c.settings.channel, c.settings.running_version, c.settings.limits, &c.clock,
                       &c.signal.stopFlag());
   channel.sendHeaders(&c.headers);
+  channel.fetchThrough(&c.transport);
   channel.shareHolds(&c.holds);
   channel.onMoved(c.failover().moved);
   channel.spreadMirrorsBy(c.identity());
@@ -233,7 +234,7 @@ void followChannel(CycleContext& c) {
     }
     const std::chrono::milliseconds wait = admission.failed(
         target, c.clock.steadyNow(), [&c](std::chrono::milliseconds d) { return c.spread(d); },
-        std::max(c.hold, std::chrono::seconds(0)));
+        std::max(c.download.hold(), std::chrono::seconds(0)));
     notify(c.observer(), [&](UpdateObserver& o) { o.onBackoff(target.version, wait); });
   }
 }

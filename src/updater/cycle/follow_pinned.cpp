@@ -27,7 +27,7 @@ void followPinned(CycleContext& c) {
     c.signal.offers().noteResult(outcome.why);
     c.signal.offers().installEnded();
     if (outcome.step == Step::kRestarted) return;
-    if (c.hold.count() > 0) held_until = c.clock.steadyNow() + c.spread(c.hold);
+    if (c.download.hold().count() > 0) held_until = c.clock.steadyNow() + c.spread(c.download.hold());
   }
 }
 

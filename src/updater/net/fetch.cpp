@@ -16,6 +16,7 @@
 #include "base/libs.hpp"
 #include "base/text.hpp"
 #include "updater/net/request_headers.hpp"
+#include "updater/net/transport.hpp"
 
 #ifndef CURL_WRITEFUNC_ERROR  // libcurl before 7.87
 #define CURL_WRITEFUNC_ERROR 0
@@ -57,14 +58,11 @@ using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
 constexpr int kWaitMillis = 100;
 
 // Runs the transfer on `easy` to its end: the easy interface's perform,
-// through a multi handle whose waits are short, so that `cancel` is heard
-// even while nothing arrives. The transfer's CURLcode.
-CURLcode perform(const CurlApi* curl, CURL* easy, const std::atomic<bool>* cancel, Error* err) {
-  MultiHandle multi(curl->multi_init(), MultiCleanup{curl});
-  if (!multi) {
-    *err = Error::outOfMemory("curl_multi_init");
-    return CURLE_OUT_OF_MEMORY;
-  }
+// through `multi` (whose pool keeps the connection afterwards, where the
+// host allows) with waits that are short, so that `cancel` is heard even
+// while nothing arrives. The transfer's CURLcode.
+CURLcode perform(const CurlApi* curl, const MultiHandle& multi, CURL* easy, const std::atomic<bool>* cancel,
+                 Error* err) {
   if (curl->multi_add_handle(multi.get(), easy) != CURLM_OK) {
     *err = Error::outOfMemory("curl_multi_add_handle");
     return CURLE_OUT_OF_MEMORY;
@@ -334,12 +332,32 @@ std::string noProxyList(const char* env_no_proxy) {
   return list + "localhost,127.0.0.0/8,::1";
 }
 
+// The multi handle of an HttpTransport, made at its first GET: its
+// connection pool and name cache outlive each easy handle.
+struct HttpTransport::Pool {
+  MultiHandle multi;
+};
+
+HttpTransport::HttpTransport() = default;
+HttpTransport::~HttpTransport() = default;
+
 Error fetch(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
             const FetchRequest& request, BodyReceiver* receiver, FetchResponse* response) {
+  HttpTransport once;
+  return once.get(url, limits, bounds, request, receiver, response);
+}
+
+Error HttpTransport::get(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
+                         const FetchRequest& request, BodyReceiver* receiver, FetchResponse* response) {
   *response = FetchResponse{};
   Error err;
   const CurlApi* curl = loadCurl(&err);
   if (curl == nullptr) return err;
+  if (!pool_) {
+    MultiHandle multi(curl->multi_init(), MultiCleanup{curl});
+    if (!multi) return Error::outOfMemory("curl_multi_init");
+    pool_ = std::make_unique<Pool>(Pool{std::move(multi)});
+  }
   // Released in reverse: the request's header list outlives the handle
   // that points to it.
   Slist list(nullptr, SlistFree{curl});
@@ -438,7 +456,7 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
     t.begun = false;
 
     Error perform_error;
-    const CURLcode rc = perform(curl, c, bounds.cancel, &perform_error);
+    const CURLcode rc = perform(curl, pool_->multi, c, bounds.cancel, &perform_error);
     long status = 0;
     if (curl->easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK) response->status = status;
     const char* effective = nullptr;
@@ -480,17 +498,24 @@ Error failedWith(std::string_view url, const FetchResponse& response, Error byte
                            "answered " + std::to_string(status) + ", so " + bytes_error.what());
 }
 
-Error fetchToMemory(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
-                    std::string_view if_none_match, std::string* body, FetchResponse* response,
-                    const RequestHeaders* headers) {
+Error fetchToMemory(Transport& transport, std::string_view url, const TransferLimits& limits,
+                    const FetchBounds& bounds, std::string_view if_none_match, std::string* body,
+                    FetchResponse* response, const RequestHeaders* headers) {
   body->clear();
   MemoryReceiver receiver(body);
   FetchRequest request;
   request.if_none_match = if_none_match;
   request.headers = headers;
-  Error err = fetch(url, limits, bounds, request, &receiver, response);
+  Error err = transport.get(url, limits, bounds, request, &receiver, response);
   if (!err.ok()) body->clear();
   return err;
+}
+
+Error fetchToMemory(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
+                    std::string_view if_none_match, std::string* body, FetchResponse* response,
+                    const RequestHeaders* headers) {
+  HttpTransport once;
+  return fetchToMemory(once, url, limits, bounds, if_none_match, body, response, headers);
 }
 
 }  // namespace quillmarsh

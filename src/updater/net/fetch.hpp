@@ -17,6 +17,7 @@
 namespace quillmarsh {
 
 class RequestHeaders;
+class Transport;
 
 struct FetchResponse;
 
@@ -138,6 +139,11 @@ Error fetch(std::string_view url, const TransferLimits& limits, const FetchBound
 Error fetchToMemory(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
                     std::string_view if_none_match, std::string* body, FetchResponse* response,
                     const RequestHeaders* headers = nullptr);
+
+// fetchToMemory through `transport`, borrowed for the call.
+Error fetchToMemory(Transport& transport, std::string_view url, const TransferLimits& limits,
+                    const FetchBounds& bounds, std::string_view if_none_match, std::string* body,
+                    FetchResponse* response, const RequestHeaders* headers = nullptr);
 
 // What a fetch of `url` that ended in `bytes_error` failed with: the
 // response's status (kHttpStatus, "answered N") when the bytes failed

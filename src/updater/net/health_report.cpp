@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "updater/net/fetch.hpp"
+#include "updater/net/transport.hpp"
 #include "updater/net/url.hpp"
 
 namespace quillmarsh {
@@ -29,7 +30,7 @@ Error healthAddress(std::string_view manifest_address, std::string_view version,
   return resolveUrl(manifest_address, "health/" + std::string(version) + "/" + std::string(outcome), out);
 }
 
-Error sendHealthReport(std::string_view address, const TransferLimits& limits,
+Error sendHealthReport(Transport& transport, std::string_view address, const TransferLimits& limits,
                        const std::atomic<bool>* cancel) {
   FetchBounds bounds = FetchBounds::forBody(kReportBodyCap);
   bounds.deadline = kHealthReportDeadline;
@@ -39,7 +40,7 @@ Error sendHealthReport(std::string_view address, const TransferLimits& limits,
   bounded.connect_timeout = std::min(bounded.connect_timeout, kHealthReportDeadline);
   Drop drop;
   FetchResponse response;
-  return fetch(address, bounded, bounds, FetchRequest{}, &drop, &response);
+  return transport.get(address, bounded, bounds, FetchRequest{}, &drop, &response);
 }
 
 }  // namespace quillmarsh

@@ -12,6 +12,7 @@
 
 #include "quillmarsh/error.hpp"
 #include "quillmarsh/types.hpp"
+#include "updater/net/transport.hpp"
 
 namespace quillmarsh {
 
@@ -33,8 +34,9 @@ Error healthAddress(std::string_view manifest_address, std::string_view version,
 // again, and over within kHealthReportDeadline (sooner once `cancel`, which
 // may be null, reads true). Its body is read and dropped. Empty once an
 // answer came, whatever its status (404 is the usual one); otherwise the
-// fetch's error. Any thread; blocks for the request.
-Error sendHealthReport(std::string_view address, const TransferLimits& limits,
+// fetch's error. Sent through `transport`, borrowed for the call. Any
+// thread; blocks for the request.
+Error sendHealthReport(Transport& transport, std::string_view address, const TransferLimits& limits,
                        const std::atomic<bool>* cancel);
 
 }  // namespace quillmarsh
