@@ -29,6 +29,7 @@
 #include "faulty_env.hpp"
 #include "quillmarsh/updater.hpp"
 #include "support.hpp"
+#include "table_transport.hpp"
 #include "updater/install/program.hpp"
 #include "updater/transfer/patch.hpp"
 #include "updater/trust/rollout.hpp"
@@ -411,6 +412,115 @@ TEST_F(CycleTest, ADownloadBrokenOffIsTakenUpInTheSameAttempt) {
     EXPECT_EQ(got, c.want) << c.name;
     EXPECT_EQ(qmtest::readFile(prog), script_) << c.name;
   }
+}
+
+// The cycle against a table of answers, with no server: a transfer that
+// breaks off having moved forward is taken up at once, in the same
+// attempt; one that moved less than 1% of the build fails the attempt,
+// and the next cycle takes it up; a patch that fails gives way to the
+// whole build in the same attempt.
+TEST_F(CycleTest, EachBrokenTransferGivesItsEvents) {
+  using Answer = qmtest::TableTransport::Answer;
+  // 3,037 bytes that run as the program: 1% is 30.
+  const std::string build = script_ + "#" + std::string(3000, 'x') + "\n";
+  const std::string old_build = "old build";
+  const auto cut = [&](std::int64_t after) {
+    Answer a;
+    a.body = build;
+    a.cut_after = after;
+    return a;
+  };
+  const Answer whole = cut(-1);
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;  // the build's
+    bool patch;                   // the target lists a patch from the old build, which its host has not
+    int stop_at;                  // the wait the cycle is stopped at, if it runs that long
+    Events want;
+    std::vector<std::uint64_t> ranges;  // where each GET of the build asked to start
+  } cases[] = {
+      {"cut twice, taken up in one attempt",
+       {cut(1000), cut(1000), whole},
+       false,
+       9,
+       {"5s check 1.0", "5s begun 2.0", "5s resumed 2.0 from 1000", "5s resumed 2.0 from 2000",
+        "5s restart @ [-graceful]", "5s started ok"},
+       {0, 1000, 2000}},
+      {"a cut that moved too little fails the attempt",
+       {cut(10)},
+       false,
+       2,
+       {"5s check 1.0", "5s begun 2.0", "5s failed http client 18", "10s check 1.0", "10s begun 2.0",
+        "10s resumed 2.0 from 10", "10s failed http client 18"},
+       {0, 10}},
+      {"a patch that fails falls back to the whole build",
+       {whole},
+       true,
+       9,
+       {"5s check 1.0", "5s begun 2.0", "5s patch 2.0 http status 404", "5s restart @ [-graceful]",
+        "5s started ok"},
+       {0}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    if (c.patch && !patchesSupported()) continue;
+    const std::string prog = t_ / ("prog-table-" + std::to_string(++n));
+    qmtest::writeFile(prog, old_build, 0755);
+    const std::string url = "http://table.invalid/build-" + std::to_string(n);
+    qmtest::TableTransport table;
+    table.answer(url, c.answers);
+    UpdateSettings s;
+    s.running_version = "1.0";
+    s.period = std::chrono::seconds(5);
+    s.target = {"2.0", url, qmtest::sha256Hex(build), build.size()};
+    if (c.patch)
+      s.target.patches = {
+          Patch{qmtest::sha256Hex(old_build), "http://table.invalid/patch", std::string(64, 'b'), 100}};
+    qmtest::FakeClock clock([&](int wait, Wakeup& signal, qmtest::FakeClock&) {
+      if (wait >= c.stop_at) signal.requestStop();
+    });
+    auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
+    s.observer = log;
+    CycleSignal signal;
+    runCycle(
+        s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; }, &table);
+    Events got = log->events();
+    for (std::string& e : got) {
+      const size_t at = e.find(prog);
+      if (at != std::string::npos) e.replace(at, prog.size(), "@");
+    }
+    EXPECT_EQ(got, c.want) << c.name;
+    std::vector<std::uint64_t> ranges;
+    for (const qmtest::TableTransport::Asked& a : table.asked()) {
+      if (a.url != url) continue;
+      ranges.push_back(a.range_from);
+      if (a.range_from > 0) {
+        EXPECT_EQ(a.if_range, "\"table\"") << c.name << ": under its validator";
+      }
+    }
+    EXPECT_EQ(ranges, c.ranges) << c.name;
+    EXPECT_EQ(table.askedFor("http://table.invalid/patch"), c.patch ? 1u : 0u) << c.name;
+    EXPECT_EQ(qmtest::readFile(prog) == build, c.want.back() == "5s started ok") << c.name;
+  }
+}
+
+// A copy keeps its connection from one check to the next where the host
+// keeps it open: every check of the manifest goes over the first one.
+TEST_F(CycleTest, ChecksGoOverOneConnection) {
+  serveEntry("kept.json", "1", "1.0.0", server_->url("/build"), qmtest::sha256Hex(script_), script_.size());
+  const std::string prog = t_ / "prog-kept";
+  qmtest::writeFile(prog, "old build", 0755);
+  UpdateSettings s = following("kept.json", nullptr);
+  s.channel.period = std::chrono::seconds(1);  // under the cycle's: every cycle fetches
+  (void)runUntil(3, s, prog);
+  std::vector<int> connections;
+  for (const std::string& line : server_->requests()) {
+    const nlohmann::json r = nlohmann::json::parse(line);
+    if (r["path"] == "/files/kept.json") connections.push_back(r["connection"].get<int>());
+  }
+  ASSERT_EQ(connections.size(), 3u) << "three checks";
+  EXPECT_EQ(connections, std::vector<int>(3, connections.front()))
+      << "each over the first check's connection";
 }
 
 // A host that answers 429 or 503 with Retry-After is left alone that long,
@@ -1124,6 +1234,7 @@ TEST_F(CycleTest, AProbationsEndIsReportedWithNothingThatTellsCopiesApart) {
     std::vector<nlohmann::json> out;
     for (const std::string& line : server_->requests()) {
       nlohmann::json r = nlohmann::json::parse(line);
+      r.erase("connection");  // the fixture's count of connections, not a part of the request
       if (r["path"].get<std::string>().find("/health/") != std::string::npos) out.push_back(std::move(r));
     }
     return out;
