@@ -139,10 +139,10 @@ class UpdateObserver {
     (void)version;
     (void)patch_bytes;
   }
-  // The download of `version`, broken off in an earlier attempt of this
-  // process, is taken up: the rest is asked for from `from_byte` on. The
-  // server may still answer with the whole build, which is then taken
-  // from byte 0.
+  // The download of `version`, broken off in this attempt or an earlier
+  // one of this process, is taken up: the rest is asked for from
+  // `from_byte` on. The server may still answer with the whole build,
+  // which is then taken from byte 0.
   virtual void onResumed(std::string_view version, std::uint64_t from_byte) {
     (void)version;
     (void)from_byte;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """A large build over a link that drops: a pinned older build fetches a
 64 MiB build from nginx through a proxy that cuts every connection after
-8 MiB, each attempt taking up the download where the last one stopped
-(nginx's own Range support), until it holds the build byte for byte.
+8 MiB, the one attempt taking up each transfer at once where the last one
+stopped (nginx's own Range support), until it holds the build byte for
+byte.
 
 Usage: resume_test.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
 """
@@ -61,17 +62,19 @@ def main():
         gets = [line for line in server.log if '"GET /%s HTTP/1.1"' % path in line]
         statuses = [line.split('" ')[1].split()[0] for line in gets]
         check(1 < len(gets) <= 9 and statuses[0] == "200" and set(statuses[1:]) == {"206"},
-              "at most 9 attempts, the first whole and each later one the rest: %r" % statuses)
+              "at most 9 transfers, the first whole and each later one the rest: %r" % statuses)
         check(proxy.downstream_bytes <= 1.15 * SIZE,
               "at most 1.15 times the build on the wire: %d for %d" % (proxy.downstream_bytes, SIZE))
-        # The console says what a pinned build says of any attempt: an
-        # update line each, then the restart.
+        # The console says what a pinned build says of any attempt: its
+        # update line, then the restart; every transfer was taken up
+        # within the one attempt.
         allowed = set(banner(OLD_VERSION) + banner(args.new_version) +
                       [test_line(OLD_VERSION), test_line(args.new_version), UPDATE, restart_line("./quillmarsh")])
-        check(set(r.text()) <= allowed and r.text().count(UPDATE) == len(gets),
-              "nothing but the usual lines on the console: %r" % sorted(set(r.text()) - allowed))
+        check(set(r.text()) <= allowed and r.text().count(UPDATE) == 1,
+              "nothing but the usual lines on the console, one attempt: %r"
+              % (sorted(set(r.text()) - allowed), r.text().count(UPDATE)))
         check(listing(run_dir) == ["quillmarsh"], "nothing beside the file: %r" % listing(run_dir))
-        print("64 MiB over a link cut every 8 MiB: %d attempts, %d bytes on the wire (%.3f times), %.1f s"
+        print("64 MiB over a link cut every 8 MiB: %d transfers, %d bytes on the wire (%.3f times), %.1f s"
               % (len(gets), proxy.downstream_bytes, proxy.downstream_bytes / SIZE, took), flush=True)
     finally:
         if r:
