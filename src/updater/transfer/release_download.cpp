@@ -93,6 +93,14 @@ Error takenUp(const Transfer& transfer, const BodyKey& key, const std::function<
   }
 }
 
+// What a transfer of the whole of `target` is of.
+BodyKey buildKey(const Release& target) { return BodyKey{target.sha256, target.size, target.sha256}; }
+
+// What a transfer of `patch` to `target` is of, decoded against `base`.
+BodyKey patchKey(const Patch& patch, const Release& target, const MappedFile& base) {
+  return BodyKey{patch.sha256, patch.size, target.sha256, base.data(), base.size(), "patch"};
+}
+
 }  // namespace
 
 Failover ReleaseDownload::failover() const {
@@ -108,16 +116,18 @@ Failover ReleaseDownload::failover() const {
 Error ReleaseDownload::stage(const Release& target, std::string_view identity, StagedFile* sealed,
                              Error* unflushed) {
   hold_ = std::chrono::seconds(-1);
-  if (Error e = patched(target, identity, sealed, unflushed); e.kind() != ErrorKind::kNotFound) return e;
-  return whole(target, identity, sealed, unflushed);
+  const TargetBuild build{target.sha256, target.size};
+  if (Error e = patched(target, build, identity, sealed, unflushed); e.kind() != ErrorKind::kNotFound)
+    return e;
+  return whole(target, build, identity, sealed, unflushed);
 }
 
 // Through the patch from the file's own bytes, when the release lists one.
 // Empty once that succeeded; kNotFound when there is none to try, or when
 // it failed (reported with onPatchFallback) and the whole build is to be
 // fetched instead.
-Error ReleaseDownload::patched(const Release& target, std::string_view identity, StagedFile* sealed,
-                               Error* unflushed) {
+Error ReleaseDownload::patched(const Release& target, const TargetBuild& build, std::string_view identity,
+                               StagedFile* sealed, Error* unflushed) {
   const auto none = [] { return Error::notFound("patch", "none from this build"); };
   const auto usable = [&](const Patch& p) { return patchUsable(p, target.size); };
   // The own build is hashed only where a patch could be taken.
@@ -127,22 +137,17 @@ Error ReleaseDownload::patched(const Release& target, std::string_view identity,
     return !own.empty() && sameHexDigest(p.from, own) && usable(p);
   });
   if (patch == target.patches.end()) return none();
-  const TargetBuild build{target.sha256, target.size};
-  const auto keyOf = [&] {
-    return BodyKey{patch->sha256,      patch->size,        target.sha256,
-                   patch_base_.data(), patch_base_.size(), "patch"};
-  };
   // The base must hold still while it is decoded against: a patch broken
   // off is taken up against the same bytes, held since.
   Error e;
-  if (!patch_.holds(keyOf())) {
+  if (!patch_.holds(patchKey(*patch, target, patch_base_))) {
     patch_.drop();
     patch_base_ = MappedFile{};
     e = MappedFile::openUnchanging(*seat_.path, &patch_base_);
   }
   const std::uint64_t kept = patch_.bytes();
   if (e.ok()) {
-    const BodyKey key = keyOf();
+    const BodyKey key = patchKey(*patch, target, patch_base_);
     const MakeIntake make = [&](std::unique_ptr<Intake>* out) {
       return decodePatch(*patch, patch_base_.data(), patch_base_.size(), *seat_.path, build, out);
     };
@@ -168,10 +173,9 @@ Error ReleaseDownload::patched(const Release& target, std::string_view identity,
 }
 
 // The whole build, from its address or its mirrors.
-Error ReleaseDownload::whole(const Release& target, std::string_view identity, StagedFile* sealed,
-                             Error* unflushed) {
-  const TargetBuild build{target.sha256, target.size};
-  const BodyKey key{target.sha256, target.size, target.sha256};
+Error ReleaseDownload::whole(const Release& target, const TargetBuild& build, std::string_view identity,
+                             StagedFile* sealed, Error* unflushed) {
+  const BodyKey key = buildKey(target);
   const MakeIntake make = [&](std::unique_ptr<Intake>* out) { return stageBuild(*seat_.path, build, out); };
   ProgressReport progress(seat_, target.version, target.size);
   const TransferOptions options = optionsFor(seat_, target, sealed, unflushed, progress);
@@ -189,11 +193,9 @@ Error ReleaseDownload::whole(const Release& target, std::string_view identity, S
 }
 
 std::uint64_t ReleaseDownload::kept(const Release& target) const {
-  const BodyKey key{target.sha256, target.size, target.sha256};
-  const std::uint64_t whole = build_.holds(key) ? build_.bytes() : 0;
+  const std::uint64_t whole = build_.holds(buildKey(target)) ? build_.bytes() : 0;
   const bool patch = std::any_of(target.patches.begin(), target.patches.end(), [&](const Patch& p) {
-    return patch_.holds(
-        BodyKey{p.sha256, p.size, target.sha256, patch_base_.data(), patch_base_.size(), "patch"});
+    return patch_.holds(patchKey(p, target, patch_base_));
   });
   return whole + (patch ? patch_.bytes() : 0);
 }

@@ -82,8 +82,10 @@ class ReleaseDownload {
   const std::string& ownDigest();
 
  private:
-  Error patched(const Release& target, std::string_view identity, StagedFile* sealed, Error* unflushed);
-  Error whole(const Release& target, std::string_view identity, StagedFile* sealed, Error* unflushed);
+  Error patched(const Release& target, const TargetBuild& build, std::string_view identity,
+                StagedFile* sealed, Error* unflushed);
+  Error whole(const Release& target, const TargetBuild& build, std::string_view identity, StagedFile* sealed,
+              Error* unflushed);
   Failover failover() const;
 
   DownloadSeat seat_;
