@@ -109,7 +109,7 @@ struct SlistFree {
 using Slist = std::unique_ptr<curl_slist, SlistFree>;
 
 // Everything the transfer callbacks see; lives on fetch's stack.
-struct Transfer {
+struct Exchange {
   BodyReceiver* receiver = nullptr;
   FetchResponse* response = nullptr;
   std::uint64_t body_cap = 0;
@@ -133,7 +133,7 @@ bool redirects(long status, bool location) {
 }
 
 size_t onBody(char* data, size_t, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Exchange*>(user);
   // A redirect's body is not the document; onProgress counts its bytes.
   if (redirects(t->status, t->location)) return n;
   if (!t->begun) {
@@ -178,7 +178,7 @@ void parseContentRange(std::string_view v, FetchResponse* r) {
 
 // Called once per header line of every response, redirects included.
 size_t onHeader(char* data, size_t, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Exchange*>(user);
   t->header_bytes += n;
   if (t->header_bytes > t->wire_cap) {
     t->failure = Error::verification("headers longer than the cap", Mismatch::kHeaders);
@@ -233,7 +233,7 @@ size_t onHeader(char* data, size_t, size_t n, void* user) {
 // libcurl reports in dlnow the body bytes it received, before decoding.
 // Called at least about once a second, and at each piece received.
 int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
+  auto* t = static_cast<Exchange*>(user);
   if (t->cancel != nullptr && t->cancel->load(std::memory_order_acquire)) {
     t->failure = Error::cancelled("transfer");
     return 1;
@@ -364,7 +364,7 @@ Error HttpTransport::get(std::string_view url, const TransferLimits& limits, con
   CurlHandle h(curl->easy_init(), CurlCleanup{curl});
   if (!h) return Error::outOfMemory("curl_easy_init");
 
-  Transfer t;
+  Exchange t;
   t.receiver = receiver;
   t.response = response;
   t.body_cap = bounds.body_cap;

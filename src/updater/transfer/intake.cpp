@@ -20,7 +20,7 @@ namespace {
 // sink points into it.
 class StagedBuild final : public Intake, public BodyReceiver {
  public:
-  Error begin(const std::string& filepath, const TargetBuild& target) {
+  Error open(const std::string& filepath, const TargetBuild& target) {
     if (target.size == 0 || target.sha256.size() != 64)
       return Error::refused("no digest and size pinned for the target build");
     target_ = target;
@@ -77,10 +77,10 @@ class StagedBuild final : public Intake, public BodyReceiver {
 // build, staged. Never moves once begun: the decoder points into it.
 class DecodedPatch final : public Intake {
  public:
-  Error begin(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
-              const TargetBuild& target) {
+  Error open(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
+             const TargetBuild& target) {
     sha256_ = patch.sha256;
-    if (Error e = build_.begin(filepath, target); !e.ok()) return e;
+    if (Error e = build_.open(filepath, target); !e.ok()) return e;
     if (Error e = Sha256::begin(&hash_); !e.ok()) return e;
     return PatchDecoder::begin(patch.format, old, old_size, target.size, &build_, &decoder_);
   }
@@ -113,7 +113,7 @@ class DecodedPatch final : public Intake {
 
 Error stageBuild(const std::string& filepath, const TargetBuild& target, std::unique_ptr<Intake>* out) {
   auto build = std::make_unique<StagedBuild>();
-  if (Error e = build->begin(filepath, target); !e.ok()) return e;
+  if (Error e = build->open(filepath, target); !e.ok()) return e;
   *out = std::move(build);
   return {};
 }
@@ -121,7 +121,7 @@ Error stageBuild(const std::string& filepath, const TargetBuild& target, std::un
 Error decodePatch(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
                   const TargetBuild& target, std::unique_ptr<Intake>* out) {
   auto decoded = std::make_unique<DecodedPatch>();
-  if (Error e = decoded->begin(patch, old, old_size, filepath, target); !e.ok()) return e;
+  if (Error e = decoded->open(patch, old, old_size, filepath, target); !e.ok()) return e;
   *out = std::move(decoded);
   return {};
 }

@@ -21,8 +21,6 @@
 namespace quillmarsh {
 namespace {
 
-bool cancelled(const Error& e) { return e.kind() == ErrorKind::kCancelled; }
-
 // The least time between two progress reports.
 constexpr std::chrono::milliseconds kProgressGap{100};
 
@@ -87,7 +85,7 @@ Error takenUp(const Transfer& transfer, const BodyKey& key, const std::function<
   for (int taken = 0;; ++taken) {
     const std::uint64_t before = transfer.holds(key) ? transfer.bytes() : 0;
     Error e = one();
-    if (e.ok() || cancelled(e) || taken == kMaxTakeUps || !transfer.holds(key) ||
+    if (e.ok() || e.kind() == ErrorKind::kCancelled || taken == kMaxTakeUps || !transfer.holds(key) ||
         transfer.bytes() < before + enough)
       return e;
   }
@@ -166,7 +164,7 @@ Error ReleaseDownload::patched(const Release& target, const TargetBuild& build, 
     if (patch_.bytes() == 0) patch_base_ = MappedFile{};
     // A patch that broke off having come further is taken up by the next
     // call rather than given up for the whole build.
-    if (e.ok() || cancelled(e) || patch_.bytes() > kept) return e;
+    if (e.ok() || e.kind() == ErrorKind::kCancelled || patch_.bytes() > kept) return e;
   }
   notify(seat_.observer, [&](UpdateObserver& o) { o.onPatchFallback(target.version, e); });
   return none();
