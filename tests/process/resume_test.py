@@ -71,7 +71,7 @@ def main():
         allowed = set(banner(OLD_VERSION) + banner(args.new_version) +
                       [test_line(OLD_VERSION), test_line(args.new_version), UPDATE, restart_line("./quillmarsh")])
         check(set(r.text()) <= allowed and r.text().count(UPDATE) == 1,
-              "nothing but the usual lines on the console, one attempt: %r"
+              "nothing but the usual lines on the console, one attempt: %r, %d update lines"
               % (sorted(set(r.text()) - allowed), r.text().count(UPDATE)))
         check(listing(run_dir) == ["quillmarsh"], "nothing beside the file: %r" % listing(run_dir))
         print("64 MiB over a link cut every 8 MiB: %d transfers, %d bytes on the wire (%.3f times), %.1f s"
