@@ -38,8 +38,9 @@ struct ChannelSettings {
   std::string program;                // the manifest's "program" must be this
   std::string build_name;             // this build's entry in "builds", e.g. "quillmarsh-linux"
   // Between fetches of the manifest, each wait spread by up to ±10%; the
-  // fetch is made at the check cycle that follows, so a period shorter
-  // than UpdateSettings::period means one fetch each cycle.
+  // fetch is made at the check cycle nearest the wait's end (within half a
+  // cycle of it), so a period of UpdateSettings::period or shorter means
+  // one fetch each cycle. A host's Retry-After is kept to the letter.
   std::chrono::seconds period{300};
   // How many distinct keys of `keys_pem` must have signed a manifest, from
   // 1 to their number: each key counts once, however many signatures it

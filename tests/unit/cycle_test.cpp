@@ -204,7 +204,7 @@ class CycleTest : public ::testing::Test {
   // `waits`-th wait, `at_wait` (when set) told of each wait first. Returns
   // the events, each stamped with the fake time.
   Events runUntil(int waits, UpdateSettings s, const std::string& prog,
-                  const std::function<void(int)>& at_wait = {}) {
+                  const std::function<void(int)>& at_wait = {}, double factor = 1.0) {
     qmtest::FakeClock clock([&](int wait, Wakeup& signal, qmtest::FakeClock&) {
       if (at_wait) at_wait(wait);
       if (wait >= waits) signal.requestStop();
@@ -212,7 +212,7 @@ class CycleTest : public ::testing::Test {
     auto log = std::make_shared<qmtest::EventLog>([&clock] { return clock.elapsed() + " "; });
     s.observer = log;
     CycleSignal signal;
-    runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+    runCycle(s, prog, resolveProgram(prog), clock, signal, [factor] { return factor; });
     return log->events();
   }
 
@@ -483,7 +483,7 @@ TEST_F(CycleTest, EachBrokenTransferGivesItsEvents) {
     s.observer = log;
     CycleSignal signal;
     runCycle(
-        s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; }, &table);
+        s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; }, realEnv(), &table);
     Events got = log->events();
     for (std::string& e : got) {
       const size_t at = e.find(prog);
@@ -521,6 +521,35 @@ TEST_F(CycleTest, ChecksGoOverOneConnection) {
   ASSERT_EQ(connections.size(), 3u) << "three checks";
   EXPECT_EQ(connections, std::vector<int>(3, connections.front()))
       << "each over the first check's connection";
+}
+
+// A channel period is kept to the cycle nearest its end, whatever the
+// spread: one of a cycle fetches at every cycle, one of two cycles at
+// every other one.
+TEST_F(CycleTest, AChannelPeriodIsKeptToTheNearestCycle) {
+  struct Case {
+    const char* name;
+    int cycles;      // of the channel's period
+    double factor;   // the spread drawn for every period
+    size_t fetches;  // of the manifest, in five cycles
+  };
+  const Case cases[] = {
+      {"one cycle, spread longer", 1, 1.1, 5},
+      {"one cycle, spread shorter", 1, 0.9, 5},
+      {"two cycles, spread longer", 2, 1.1, 3},
+      {"two cycles, spread shorter", 2, 0.9, 3},
+  };
+  for (const Case& c : cases) {
+    const std::string file = std::string("near-") + std::to_string(c.cycles) + "-" +
+                             std::to_string(static_cast<int>(c.factor * 10)) + ".json";
+    serveEntry(file, "1", "1.0.0", server_->url("/build"), qmtest::sha256Hex(script_), script_.size());
+    const std::string prog = t_ / ("prog-" + file);
+    qmtest::writeFile(prog, "old build", 0755);
+    UpdateSettings s = following(file, nullptr);
+    s.channel.period = std::chrono::duration_cast<std::chrono::seconds>(s.period * c.cycles);
+    (void)runUntil(5, s, prog, {}, c.factor);
+    EXPECT_EQ(requestsFor("/files/" + file), c.fetches) << c.name;
+  }
 }
 
 // A host that answers 429 or 503 with Retry-After is left alone that long,

@@ -115,6 +115,7 @@ void followChannel(CycleContext& c) {
   channel.onMoved(c.failover().moved);
   channel.spreadMirrorsBy(c.identity());
   auto next_fetch = c.clock.steadyNow();  // the first cycle fetches
+  bool held = false;                      // next_fetch is a host's hold
   // A copy's rollout identity: the machine's and the file it would replace.
   Admission admission([&c] { return c.identity(); });
   Memory memory(c, channel, admission);
@@ -151,14 +152,23 @@ void followChannel(CycleContext& c) {
       owed_version = c.settings.running_version;
       owed_outcome = kHealthOk;
     }
-    if (woke == CycleContext::Woke::kAsked || c.clock.steadyNow() >= next_fetch) {
+    // A period is kept to the cycle nearest its end: one that ends within
+    // half a cycle from now is due now, so that a channel period of one
+    // cycle fetches at every cycle whatever its spread. A host's hold is
+    // kept to the letter.
+    const Clock::SteadyTime::duration slack =
+        held ? Clock::SteadyTime::duration::zero() : Clock::SteadyTime::duration(c.settings.period / 2);
+    if (woke == CycleContext::Woke::kAsked || c.clock.steadyNow() + slack >= next_fetch) {
       const Error err = channel.refresh(nullptr);
       notify(c.observer(), [&](UpdateObserver& o) { o.onManifestChecked(err); });
       if (c.signal.stopRequested()) return;
       next_fetch = c.clock.steadyNow() + c.spread(c.settings.channel.period);
+      held = false;
       // A host that asked to be left alone longer (Retry-After) is.
-      if (channel.hold() > c.settings.channel.period)
+      if (channel.hold() > c.settings.channel.period) {
         next_fetch = c.clock.steadyNow() + c.spread(channel.hold());
+        held = true;
+      }
       c.signal.offers().noteResult(err);
       if (!owed_version.empty() && !channel.manifestAddress().empty()) {
         reportHealth(c, channel, owed_version, owed_outcome);
