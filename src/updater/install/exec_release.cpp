@@ -208,7 +208,9 @@ class ExecRelease {
 }  // namespace
 
 bool stagedBeside(const std::string& staged, const std::string& target) {
-  const std::string prefix = "." + nameOf(target) + ".new-";
+  std::string prefix(1, '.');
+  prefix += nameOf(target);
+  prefix += ".new-";
   return !target.empty() && folderOf(staged) == folderOf(target) && nameOf(staged).rfind(prefix, 0) == 0 &&
          nameOf(staged).size() > prefix.size();
 }
