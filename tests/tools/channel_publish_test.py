@@ -11,7 +11,10 @@ manifest in the served folder that the channel's keys did not sign, or that
 was altered, is never signed again: --refresh and a new release
 refuse it, changing nothing.
 
-Usage: channel_publish_test.py --source DIR
+Usage: channel_publish_test.py --source DIR [--core-from OS=DIR]
+
+--core-from: the release core built for OS in DIR (tests/fixtures/
+release_core.py), which publish links instead of compiling its own.
 """
 import argparse
 import base64
@@ -94,9 +97,11 @@ def run(cmd, what, **kw):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
+    ap.add_argument("--core-from", action="append", default=[], metavar="OS=DIR")
     a = ap.parse_args()
     tools = os.path.join(a.source, "tools")
     host = layout.host_os()
+    core = dict(c.split("=", 1) for c in a.core_from)
     work = tempfile.mkdtemp(prefix="qm-channel-publish-")
     server = r = None
     try:
@@ -134,17 +139,22 @@ def main():
             check(p.returncode == 2 and "refused" in p.stderr, "publish refuses %s: %s" % (what, p.stderr))
         check(not os.path.exists(out), "a refused publish writes nothing")
 
-        seconds = "-DQUILLMARSH_CHANNEL_SECONDS=5"
+        # The builds' own settings, and the shared release core they link
+        # where there is one: kept together by a release that gives none.
+        settings = ["-DQUILLMARSH_CHANNEL_SECONDS=5"] + (
+            ["-DQUILLMARSH_CORE_FROM=" + core[host]] if host in core else [])
 
         def release(version, *extra, cmake=True):
             # One build folder for all three: later releases compile only
             # what their settings change. A release without --cmake-arg
             # keeps the last one's, and says so.
             p = publish("--version", version, "--os", host, "--base-url", base, "--build-dir",
-                        os.path.join(work, "builds"), *((["--cmake-arg=" + seconds] if cmake else []) + list(extra)))
+                        os.path.join(work, "builds"),
+                        *(["--cmake-arg=" + c for c in settings if cmake] + list(extra)))
             check(p.returncode == 0, "publish %s: %s" % (version, p.stderr[-3000:]))
             kept = [l for l in p.stdout.splitlines() if l.startswith("kept     --cmake-arg")]
-            check(kept == ([] if cmake else ["kept     --cmake-arg=%s, as the last release was built" % seconds]),
+            check(kept == ([] if cmake else ["kept     --cmake-arg=%s, as the last release was built" % c
+                                             for c in settings]),
                   "publish %s says which --cmake-arg it kept: %r" % (version, kept))
             for line in p.stdout.splitlines():
                 if line.startswith("patch "):

@@ -3,9 +3,13 @@
 builds updates itself through nginx, with gzip coding on and through the
 /latest redirect; a published macOS pair is what a Mac runs, as far as its
 Mach-O files show; and publish refuses bad arguments without writing
-anything.
+anything. Each case (--case) is a test of its own, so that they run side by
+side.
 
-Usage: publish_test.py --source DIR [--refusals-only]
+Usage: publish_test.py --source DIR --case refusals|darwin|nginx [--core-from OS=DIR ...]
+
+--core-from: the release core built for OS in DIR (tests/fixtures/
+release_core.py), which publish links instead of compiling its own.
 """
 import argparse
 import concurrent.futures
@@ -33,7 +37,13 @@ def publish(source, *args):
     return subprocess.run([os.path.join(source, "tools", "publish")] + list(args), capture_output=True, text=True)
 
 
-def refusals(source, work):
+def core_args(core, target_os):
+    """publish's --cmake-arg that links the shared release core for
+    `target_os`, where there is one."""
+    return ["--cmake-arg=-DQUILLMARSH_CORE_FROM=" + core[target_os]] if target_os in core else []
+
+
+def refusals(source, work, core):
     digest = "ab" * 32
     cases = [
         ("same version", ["--version", NEW, "--previous", NEW]),
@@ -52,7 +62,7 @@ def refusals(source, work):
         ("new build updates itself", ["--version", NEW, "--previous", OLD,
                                       "--cmake-arg=-DQUILLMARSH_TARGET_VERSION=9.9.9",
                                       "--cmake-arg=-DQUILLMARSH_TARGET_SHA256=" + digest,
-                                      "--cmake-arg=-DQUILLMARSH_TARGET_SIZE=1"]),
+                                      "--cmake-arg=-DQUILLMARSH_TARGET_SIZE=1"] + core_args(core, HOST_OS)),
     ]
 
     def one(case):
@@ -78,7 +88,35 @@ def release_check(*args):
     check(p.returncode == 0, "release_check %s: %s" % (" ".join(args), p.stdout + p.stderr))
 
 
-def through_nginx(source, work):
+def gz_beside_builds(top):
+    """Each served build under `top`/www has its .gz beside it, compressed
+    once: it decodes to the build and carries the build's mtime."""
+    for dirpath, _, files in os.walk(os.path.join(top, "www")):
+        for f in files:
+            if f.startswith(layout.PROGRAM + "-") and not f.endswith(".gz"):
+                b = os.path.join(dirpath, f)
+                ok = os.path.exists(b + ".gz")
+                check(ok and gzip.open(b + ".gz").read() == open(b, "rb").read(),
+                      "%s.gz decodes to the build" % b)
+                check(ok and os.stat(b + ".gz").st_mtime_ns == os.stat(b).st_mtime_ns,
+                      "%s.gz has the build's mtime" % b)
+
+
+def darwin(source, work, core):
+    """The macOS pair, published under a path (as in an object store's
+    bucket), is what a Mac runs, as far as its Mach-O files show."""
+    darwin_dir = os.path.join(work, "darwin")
+    p = publish(source, "--os", "darwin", "--version", NEW, "--previous", OLD, "--out", darwin_dir,
+                "--base-url", "http://127.0.0.1:%d/bucket/releases/" % free_port(), *core_args(core, "darwin"))
+    if check(p.returncode == 0, "darwin: publish --os darwin failed: %s" % p.stderr[-2000:]):
+        served = os.path.join(darwin_dir, "www", layout.build_path(NEW, "darwin"))
+        release_check("darwin", served, "--url-suffix", "/" + layout.build_path(NEW, "darwin"))
+        release_check("darwin", os.path.join(darwin_dir, PREVIOUS),
+                      "--url-suffix", "/bucket/releases/" + layout.build_path(NEW, "darwin"), "--pinned-to", served)
+        gz_beside_builds(darwin_dir)
+
+
+def through_nginx(source, work, core):
     """Publishes twice (versioned address, /latest address) and runs each old build."""
     ports = {}
     dirs = {"versioned": os.path.join(work, "versioned"), "latest": os.path.join(work, "latest")}
@@ -99,18 +137,9 @@ def through_nginx(source, work):
             extra = ["--latest"] if key == "latest" else []
             return publish(source, "--version", NEW, "--previous", OLD, "--out", dirs[key],
                            "--base-url", "http://127.0.0.1:%d" % ports[key], "--build-dir",
-                           os.path.join(work, "builds"), *extra)
+                           os.path.join(work, "builds"), *(extra + core_args(core, HOST_OS)))
 
-        def pub_darwin():
-            # Hosted under a path, as in an object store's bucket.
-            return publish(source, "--os", "darwin", "--version", NEW, "--previous", OLD, "--out", darwin_dir,
-                           "--base-url", "http://127.0.0.1:%d/bucket/releases/" % ports["versioned"])
-
-        darwin_dir = os.path.join(work, "darwin")
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-            darwin = pool.submit(pub_darwin)
-            results = {key: pub(key) for key in dirs}
-            darwin = darwin.result()
+        results = {key: pub(key) for key in dirs}
         # The same version again would change the bytes the pinned builds
         # out there wait for: refused in one line, before building.
         if results["versioned"].returncode == 0:
@@ -123,13 +152,8 @@ def through_nginx(source, work):
             check(before == sorted((d, f, os.path.getsize(os.path.join(d, f)))
                                    for d, _, fs in os.walk(dirs["versioned"]) for f in fs),
                   "refusing to publish a version again changes nothing")
-        # The macOS pair, checked from its Mach-O files; the Linux pair too,
-        # before it shows that it updates itself.
-        if check(darwin.returncode == 0, "darwin: publish --os darwin failed: %s" % darwin.stderr[-2000:]):
-            served = os.path.join(darwin_dir, "www", layout.build_path(NEW, "darwin"))
-            release_check("darwin", served, "--url-suffix", "/" + layout.build_path(NEW, "darwin"))
-            release_check("darwin", os.path.join(darwin_dir, PREVIOUS),
-                          "--url-suffix", "/bucket/releases/" + layout.build_path(NEW, "darwin"), "--pinned-to", served)
+        # The Linux pair, checked from its files before it shows that it
+        # updates itself.
         if sys.platform.startswith("linux") and results["versioned"].returncode == 0:
             served = os.path.join(dirs["versioned"], "www", PATH)
             release_check("linux", served, "--url-suffix", "/" + PATH)
@@ -141,18 +165,8 @@ def through_nginx(source, work):
             for field in ("digest", "size", "url", "served", "previous"):
                 check(re.search(r"^%s +\S+$" % field, p.stdout, re.M), "%s: publish printed no %s" % (key, field))
         size = os.path.getsize(os.path.join(dirs["versioned"], "www", PATH))
-        # Each served build has its .gz beside it, compressed once: it
-        # decodes to the build and carries the build's mtime.
-        for d in list(dirs.values()) + [darwin_dir]:
-            for dirpath, _, files in os.walk(os.path.join(d, "www")):
-                for f in files:
-                    if f.startswith(layout.PROGRAM + "-") and not f.endswith(".gz"):
-                        b = os.path.join(dirpath, f)
-                        ok = os.path.exists(b + ".gz")
-                        check(ok and gzip.open(b + ".gz").read() == open(b, "rb").read(),
-                              "%s.gz decodes to the build" % b)
-                        check(ok and os.stat(b + ".gz").st_mtime_ns == os.stat(b).st_mtime_ns,
-                              "%s.gz has the build's mtime" % b)
+        for d in dirs.values():
+            gz_beside_builds(d)
         gz_size = os.path.getsize(os.path.join(dirs["versioned"], "www", PATH + ".gz"))
 
         # The versioned tree precompressed (gzip_static), the latest one plain (--no-gzip).
@@ -220,16 +234,19 @@ def through_nginx(source, work):
           "latest: the plain build, through the redirect: %r" % logs["latest"][1])
 
 
+CASES = {"refusals": refusals, "darwin": darwin, "nginx": through_nginx}
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--source", required=True)
-    ap.add_argument("--refusals-only", action="store_true")
+    ap.add_argument("--case", required=True, choices=sorted(CASES))
+    ap.add_argument("--core-from", action="append", default=[], metavar="OS=DIR")
     a = ap.parse_args()
+    core = dict(c.split("=", 1) for c in a.core_from)
     work = tempfile.mkdtemp(prefix="qm-publish-test-")
     try:
-        refusals(a.source, work)
-        if not a.refusals_only:
-            through_nginx(a.source, work)
+        CASES[a.case](a.source, work, core)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return summary("publish")

@@ -75,15 +75,28 @@ def release_builds(s, work, settings_for):
     return built
 
 
+def core_of(build_dir):
+    """The folder whose core library the build in `build_dir` links: its
+    QUILLMARSH_CORE_FROM where it was given one, else `build_dir` itself."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            for line in f:
+                if line.startswith("QUILLMARSH_CORE_FROM:") and line.split("=", 1)[1].strip():
+                    return line.split("=", 1)[1].strip()
+    except OSError:
+        pass
+    return build_dir
+
+
 def build_pinned_previous(s, work, target_os, new_build, digest, size, url):
     """s.previous, pinned to the new build (`digest`, `size`, at `url`);
-    it links the new build's core library, differing only in its
+    it links the core library the new build links, differing only in its
     settings. Returns its path."""
     step("building %s pinned to %s" % (s.previous, s.version))
     old_dir = os.path.join(work, "old")
     configure(s.previous, s.version, old_dir,
               toolchain_args(target_os) + s.cmake_args +
-              ["-DQUILLMARSH_CORE_FROM=" + os.path.dirname(new_build),
+              ["-DQUILLMARSH_CORE_FROM=" + core_of(os.path.dirname(new_build)),
                "-DQUILLMARSH_TARGET_SHA256=" + digest, "-DQUILLMARSH_TARGET_SIZE=%d" % size,
                "-DQUILLMARSH_UPDATE_URL=" + url])
     return build(old_dir, s.jobs)
