@@ -14,7 +14,14 @@ manifest forged under the real server's ETag, tags that must never be sent
 back, and a server that trickles; they serve files of their own through a
 fixture route.
 
-Usage: channel_refusals.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...]
+Usage: channel_refusals.py --source DIR --new BUILD --new-version V [--cmake-arg ARG ...] --dir D
+           (--prepare [--threshold] | --case vectors|manifests|threshold)
+
+--prepare makes the keys and the builds in D, once; each --case then runs
+its cases against them, each case group a test of its own: vectors
+(tests/vectors/manifests.json), manifests (the cases only a running
+process meets), threshold (tests/vectors/threshold.json, against a build
+that pins three keys, two of which must sign; prepared with --threshold).
 """
 import collections
 import concurrent.futures
@@ -65,13 +72,14 @@ CYCLE = 5
 FETCH_EVERY = 2 * CYCLE
 
 
-def vector_cases(work, new_path, vectors="manifests.json"):
+def vector_cases(keys_dir, work, new_path, vectors="manifests.json"):
     """The manifests of tests/vectors/VECTORS, which the library's own test
-    opens too: each made by tests/fixtures/make_channel.py, its entry naming
-    the build at /build, a newer version than this one."""
+    opens too: each made by tests/fixtures/make_channel.py with the keys in
+    `keys_dir`, its entry naming the build at /build, a newer version than
+    this one."""
     out = os.path.join(work, "vectors-" + vectors)
     subprocess.run([sys.executable, os.path.join(os.path.dirname(HERE), "fixtures", "make_channel.py"), "cases",
-                    "--keys", work, "--vectors", os.path.join(os.path.dirname(HERE), "vectors", vectors),
+                    "--keys", keys_dir, "--vectors", os.path.join(os.path.dirname(HERE), "vectors", vectors),
                     "--url", "build", "--build", new_path, "--build-name", BUILD_NAME, "--out", out], check=True)
     with open(os.path.join(out, "index.json")) as f:
         index = json.load(f)
@@ -223,39 +231,66 @@ def run_case(work, program, program_bytes, new_path, new_bytes, new_version, cas
 
 
 
-def main():
-    ap = update_arguments()
-    ap.add_argument("--threshold", action="store_true",
-                    help="also tests/vectors/threshold.json against a build that pins three keys, two of which "
-                         "must sign")
-    args = ap.parse_args()
+# Each case group: the build it runs against (in the prepared folder),
+# and its cases.
+BUILDS = {"vectors": "build", "manifests": "build", "threshold": "build-2-of-3"}
+
+
+def prepare(args, d):
+    """Keys a to d in `d`, and the builds the cases run, each stripped:
+    one pinning keys a and b; with --threshold, one pinning a, b and d, two
+    of which must sign."""
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    for k in "abcd":
+        channel.generate_key(os.path.join(d, k + ".pem"), os.path.join(d, k + ".pub.pem"))
+    say("building %s following http://updates.invalid/update, pinning keys a and b" % VERSION)
+    build_channel_program(args.source, os.path.join(d, "build"), VERSION, "http://updates.invalid/update",
+                          [os.path.join(d, "a.pub.pem"), os.path.join(d, "b.pub.pem")], extra=args.cmake_arg,
+                          strip=True)
+    if args.threshold:
+        say("building %s pinning keys a, b and d, two of which must sign" % VERSION)
+        build_channel_program(args.source, os.path.join(d, "build-2-of-3"), VERSION, "http://updates.invalid/update",
+                              [os.path.join(d, k + ".pub.pem") for k in "abd"],
+                              extra=args.cmake_arg + ["-DQUILLMARSH_CHANNEL_THRESHOLD=2"], strip=True)
+    say("prepared %s" % d)
+
+
+def run_group(args, d, group):
     new_bytes = open(args.new, "rb").read()
+    program = os.path.join(d, BUILDS[group], PROGRAM)
+    if not check(os.path.exists(program), "%s: no build prepared at %s (--prepare first)" % (group, program)):
+        return
     work = tempfile.mkdtemp(prefix="qm-channel-")
     try:
-        keys = {}
-        for k in "abcd":
-            channel.generate_key(os.path.join(work, k + ".pem"), os.path.join(work, k + ".pub.pem"))
-            keys[k] = os.path.join(work, k + ".pem")
-        say("building %s following http://updates.invalid/update, pinning keys a and b" % VERSION)
-        program = build_channel_program(args.source, os.path.join(work, "build"), VERSION,
-                                        "http://updates.invalid/update",
-                                        [os.path.join(work, "a.pub.pem"), os.path.join(work, "b.pub.pem")],
-                                        extra=args.cmake_arg, strip=True)
-        runs = [(program, c) for c in vector_cases(work, args.new) + manifest_cases(keys, new_bytes)]
-        if args.threshold:
-            say("building %s pinning keys a, b and d, two of which must sign" % VERSION)
-            two_of_three = build_channel_program(
-                args.source, os.path.join(work, "build-2-of-3"), VERSION, "http://updates.invalid/update",
-                [os.path.join(work, k + ".pub.pem") for k in "abd"],
-                extra=args.cmake_arg + ["-DQUILLMARSH_CHANNEL_THRESHOLD=2"], strip=True)
-            runs += [(two_of_three, c) for c in vector_cases(work, args.new, "threshold.json")]
+        if group == "manifests":
+            cases = manifest_cases({k: os.path.join(d, k + ".pem") for k in "abcd"}, new_bytes)
+        else:
+            cases = vector_cases(d, work, args.new, "threshold.json" if group == "threshold" else "manifests.json")
         # Mostly waiting on the five-second cycle: the cases share it.
-        with concurrent.futures.ThreadPoolExecutor(max_workers=max(len(runs), cores())) as pool:
-            for job in [pool.submit(run_case, work, p, open(p, "rb").read(), args.new, new_bytes, args.new_version, c)
-                        for p, c in runs]:
+        program_bytes = open(program, "rb").read()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=max(len(cases), cores())) as pool:
+            for job in [pool.submit(run_case, work, program, program_bytes, args.new, new_bytes, args.new_version,
+                                    c) for c in cases]:
                 job.result()
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def main():
+    ap = update_arguments()
+    ap.add_argument("--dir", required=True, help="where --prepare keeps the keys and builds the cases share")
+    ap.add_argument("--prepare", action="store_true")
+    ap.add_argument("--threshold", action="store_true",
+                    help="with --prepare, also the build that pins three keys, two of which must sign")
+    ap.add_argument("--case", choices=sorted(BUILDS))
+    args = ap.parse_args()
+    if args.prepare == bool(args.case):
+        ap.error("give --prepare or --case")
+    if args.prepare:
+        prepare(args, os.path.abspath(args.dir))
+        return 0
+    run_group(args, os.path.abspath(args.dir), args.case)
     return summary("channel refusal")
 
 
