@@ -27,10 +27,24 @@ def toolchain_args(target_os):
     return ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "toolchains", TOOLCHAINS[target_os])]
 
 
+def settings_left(build_dir):
+    """The QUILLMARSH_ settings a configure of `build_dir` left in its
+    cache: every one but what the platform checks found (QUILLMARSH_HAVE_),
+    which depends on the toolchain alone, one a folder."""
+    try:
+        with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+            names = [m.group(1) for m in (re.match(r"(QUILLMARSH_[A-Za-z0-9_]*)[:=]", l) for l in f) if m]
+    except OSError:
+        return []
+    return sorted({n for n in names if not n.startswith("QUILLMARSH_HAVE_")})
+
+
 def configure(version, target, build_dir, extra, forget=False):
     """Configures `build_dir`; with `forget`, every setting a configure there
-    left before is dropped first, so that only these count."""
-    args = ["cmake", "-S", ROOT, "-B", build_dir] + (["-U", "QUILLMARSH_*"] if forget else []) + [
+    left before is dropped first, so that only these count (the platform
+    checks' findings stay: they are the toolchain's, not settings)."""
+    dropped = [a for n in settings_left(build_dir) for a in ("-U", n)] if forget else []
+    args = ["cmake", "-S", ROOT, "-B", build_dir] + dropped + [
         "-DBUILD_TESTING=OFF", "-DCMAKE_BUILD_TYPE=Release",
         "-DQUILLMARSH_VERSION=" + version, "-DQUILLMARSH_TARGET_VERSION=" + target] + extra
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
