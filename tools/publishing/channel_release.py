@@ -27,7 +27,7 @@ import re
 
 import channel
 import layout
-from publishing import build, patches, served
+from publishing import build, patches, served, tree
 from publishing.settings import DEFAULT_BASE_URL, REFRESH, RELEASE, Refused
 
 
@@ -173,15 +173,18 @@ def check_key_pinned(s):
                       "it signs; add it with --next-key or --pin in a release signed by a pinned key first" % s.key)
 
 
-def check_not_stranding(s, previous, base_url):
+def check_not_stranding(s, previous, base_url, ours=None):
     """Refuses, before anything is built, what would leave the copies
     already out there unable to update: a release older than the one they
     run, or not newer than a withdrawn one, a published version's bytes
-    changed, a key their builds do not pin, another base URL, or a serial
-    above any a copy takes. Returns
-    the systems whose build of this version is on the server but named by
-    no manifest (a publish that never finished): published only if the new
-    build's bytes are the same."""
+    changed, a key their builds do not pin, another base URL, a serial
+    above any a copy takes, or a one-file build where they run a folder
+    build (or the reverse). `ours` ({os: file}) is what this release
+    serves at its build's place, when that is known before it is built:
+    the embedder's files, or the folders' listings. Returns the systems
+    whose build of this version is on the server but named by no manifest
+    (a publish that never finished): published only if the new build's
+    bytes are the same."""
     check_key_pinned(s)
     next_serial(previous)
     stored = stored_base_url(s)
@@ -196,21 +199,27 @@ def check_not_stranding(s, previous, base_url):
             raise Refused("--version %s: %s was withdrawn (--roll-back-to), and a release must be newer than every "
                           "withdrawn version, or the copies still on it would never leave it" % (s.version, w))
     unnamed = []
+    suffix = tree.LISTING_SUFFIX if s.trees else ""
     for target_os in s.systems:
         entry = (previous or {}).get("builds", {}).get(layout.build_name(target_os, s.program))
+        if entry and isinstance(entry, dict) and ("tree" in entry) != bool(s.trees):
+            raise Refused("--version %s: the channel names a %s build for %s, and every copy running it would "
+                          "refuse a manifest that names a %s build in its place; publish it under another --program"
+                          % (s.version, "folder" if "tree" in entry else "one-file", target_os,
+                             "folder" if s.trees else "one-file"))
         if entry and channel.is_semver(str(entry.get("version", ""))) and \
                 channel.compare_semver(s.version, entry["version"]) < 0:
             raise Refused("--version %s: the channel names %s for %s, and every copy running it would refuse an "
                           "older version as a rollback; publish a newer version, halt the rollout "
                           "(--refresh --halt), or give a way back (--roll-back-to)"
                           % (s.version, entry["version"], target_os))
-        path = os.path.join(s.out, "www", layout.build_path(s.version, target_os, s.program))
-        if not os.path.exists(path) or (s.files and served.same_bytes(s.files[target_os], path)):
+        path = os.path.join(s.out, "www", layout.build_path(s.version, target_os, s.program) + suffix)
+        if not os.path.exists(path) or (ours and served.same_bytes(ours[target_os], path)):
             continue
         if entry and entry.get("version") == s.version:
             raise Refused("--version %s: %s is published already, and copies pinned to its bytes could never "
                           "update if they changed; publish a new version" % (s.version, path))
-        if s.files:
+        if ours:
             raise Refused(other_bytes(s, path))
         unnamed.append(target_os)
     return unnamed
@@ -243,20 +252,20 @@ def build_stamp(path):
             "threshold": int(m.group(4)), "keys": keys}
 
 
-def check_files(s, url, pems, threshold):
-    """An embedder's builds (--file) that say what they are must be this
-    release: its version, its build name, this channel and its keys and
-    threshold; any other would strand the copies that take it. Returns a
-    line for each build that does not say, whose contents publish cannot
-    check."""
+def check_files(s, url, pems, threshold, programs):
+    """An embedder's builds (`programs`, {os: path}: each --file, or each
+    folder's --exe) that say what they are must be this release: its
+    version, its build name, this channel and its keys and threshold; any
+    other would strand the copies that take it. Returns a line for each
+    build that does not say, whose contents publish cannot check."""
     lines = []
-    for target_os, path in sorted(s.files.items()):
+    for target_os, path in sorted(programs.items()):
         stamp = build_stamp(path)
         if stamp is None:
             lines.append("check    %s: %s carries no quillmarsh build stamp; its version and pinned keys are not "
                          "checked" % (target_os, path))
             continue
-        what = "--file %s=%s" % (target_os, path)
+        what = "%s %s=%s" % ("--tree" if s.trees else "--file", target_os, path)
         if stamp["version"] != s.version:
             raise Refused("%s is version %s, not --version %s" % (what, stamp["version"], s.version))
         if stamp["build"] != layout.build_name(target_os, s.program):
@@ -341,16 +350,21 @@ def with_mirrors(builds, mirrors):
     of its file under each of `mirrors`: a file served at "../PATH" from the
     manifest is at MIRROR/PATH there. An entry at any other address keeps
     no mirror: where a copy of it lies is not known."""
-    def listed(e):
+    def listed(e, at="url"):
         e = {k: v for k, v in e.items() if k != "mirrors"}
-        if e["url"].startswith("../"):
-            e["mirrors"] = [m + "/" + e["url"][3:] for m in mirrors]
+        if isinstance(e.get(at), str) and e[at].startswith("../"):
+            e["mirrors"] = [m + "/" + e[at][3:] for m in mirrors]
         return e
     out = {}
     for name, entry in builds.items():
         entry = listed(entry)
         if "patches" in entry:
             entry["patches"] = [listed(p) for p in entry["patches"]]
+        if isinstance(entry.get("tree"), dict):
+            # A folder's files lie under its "blobs", their patches each at its own address.
+            entry["tree"] = listed(entry["tree"], "blobs")
+            entry["tree"]["files"] = [dict(f, patches=[listed(p) for p in f["patches"]]) if "patches" in f else f
+                                      for f in entry["tree"].get("files", [])]
         out[name] = entry
     return out
 
@@ -431,6 +445,8 @@ def listed_mirrors(previous):
     lists MIRROR/PATH. [] when none does."""
     for _, entry in sorted((previous or {}).get("builds", {}).items()):
         url, listed = entry.get("url"), entry.get("mirrors")
+        if isinstance(entry.get("tree"), dict):
+            url, listed = entry["tree"].get("blobs"), entry["tree"].get("mirrors")
         if not isinstance(url, str) or not url.startswith("../") or not isinstance(listed, list):
             continue
         tail = "/" + url[len("../"):]
@@ -447,7 +463,7 @@ def kept_settings(s, previous):
     kept = []
     if s.base_url is None and stored_base_url(s):
         kept.append("kept     --base-url %s, the channel's" % stored_base_url(s))
-    if not s.files and not s.cmake_args and stored_cmake_args(s):
+    if not s.files and not s.trees and not s.cmake_args and stored_cmake_args(s):
         s = dataclasses.replace(s, cmake_args=stored_cmake_args(s))
         kept += ["kept     --cmake-arg=%s, as the last release was built" % a for a in s.cmake_args]
     if not s.mirrors and listed_mirrors(previous):
@@ -475,26 +491,11 @@ def needs_line(s, pems, threshold):
     return lines
 
 
-def release(s, work, phase):
-    """Builds s.version as channel builds, then writes them, their patches,
-    the publisher's state and, last, the manifest that names them. What
-    the last release's builds and manifest carried (its keys, threshold,
-    base URL, --cmake-arg and --mirror) is kept unless given anew, and
-    said so."""
-    previous = last_manifest(s, work)
-    s, kept = kept_settings(s, previous)
-    base_url = s.base_url or stored_base_url(s) or DEFAULT_BASE_URL
-    unnamed = check_not_stranding(s, previous, base_url)
-    url = base_url + "/channel/" + s.channel
-    pems = release_pems(s)
-    threshold = s.threshold or stored_threshold(s) or 1
-    if threshold > len(pems):
-        raise Refused("--threshold %d: the builds would pin only %d distinct key(s) (--key, --next-key, --pin)"
-                      % (threshold, len(pems)))
-    if (stored_threshold(s) or 1) > 1 and not s.next_key and not s.pins and pinned_pems(s):
-        kept.append("kept     the %d key(s) the channel's builds pin%s" % (
-            len(pems), ", and their threshold %d" % threshold if s.threshold is None else ""))
-    checked = check_files(s, url, pems, threshold) if s.files else []
+def file_builds(s, work, pems, threshold, url, unnamed):
+    """This release's one-file builds (this tree's, built now, or the
+    embedder's --file) with their patches: ({os: entry}, a function that
+    puts them where they are served through a phase and returns {os:
+    served path})."""
     keys = pem_files(pems, work, "pinned")
     # With --build-dir, built again where the last release was: its
     # settings are forgotten first, so only this command's count, and
@@ -508,32 +509,79 @@ def release(s, work, phase):
             raise Refused(other_bytes(s, path))
     gzipped = {target_os: served.compress(path, work) for target_os, path in built.items()}
     made = patches.release_patches(s, work, built, gzipped)
-    builds = dict(previous["builds"]) if previous else {}
-    rollout = rollout_of(s)
+    entries = {}
     for target_os, path in built.items():
         with open(path, "rb") as f:
             data = f.read()
-        name = layout.build_name(target_os, s.program)
         # Relative to the manifest, so that one signed file serves every mirror.
-        builds[name] = channel.entry(s.version, "../" + layout.build_path(s.version, target_os, s.program), data)
-        if rollout is not None:
-            builds[name]["rollout"] = rollout
+        entries[target_os] = channel.entry(s.version, "../" + layout.build_path(s.version, target_os, s.program),
+                                           data)
         if made.get(target_os):
-            builds[name]["patches"] = [e for _, _, e in made[target_os]]
+            entries[target_os]["patches"] = [e for _, _, e in made[target_os]]
+
+    def write(phase):
+        where = served.lay_out(phase, s.out, s.version, built, gzipped, s.program)
+        # Patches are zstd already: served as they are, with no .gz.
+        for patch_file, dst, _ in [p for target_os in sorted(made) for p in made[target_os]]:
+            phase.put(dst, src=patch_file, mode=0o644)
+        return where
+    return entries, write
+
+
+def tree_builds(s, work, scanned, listings):
+    """This release's folder builds (tree.py), their blobs and patches made:
+    ({os: entry}, a function that puts them where they are served through
+    a phase and returns {os: the listing's served path}, the lines that
+    say what was made)."""
+    made = tree.prepare(s, work, scanned, listings)
+    entries = {target_os: {"version": s.version, "tree": listed} for target_os, listed in made.trees.items()}
+    return entries, lambda phase: tree.write(phase, s, made), made.lines
+
+
+def release(s, work, phase):
+    """Builds s.version as channel builds (or reads its folders, --tree),
+    then writes them, their patches, the publisher's state and, last, the
+    manifest that names them. What the last release's builds and manifest
+    carried (its keys, threshold, base URL, --cmake-arg and --mirror) is
+    kept unless given anew, and said so."""
+    scanned = tree.scan_all(s) if s.trees else {}
+    previous = last_manifest(s, work)
+    s, kept = kept_settings(s, previous)
+    base_url = s.base_url or stored_base_url(s) or DEFAULT_BASE_URL
+    listings = tree.listing_files(scanned, work)
+    unnamed = check_not_stranding(s, previous, base_url, s.files or listings)
+    url = base_url + "/channel/" + s.channel
+    pems = release_pems(s)
+    threshold = s.threshold or stored_threshold(s) or 1
+    if threshold > len(pems):
+        raise Refused("--threshold %d: the builds would pin only %d distinct key(s) (--key, --next-key, --pin)"
+                      % (threshold, len(pems)))
+    if (stored_threshold(s) or 1) > 1 and not s.next_key and not s.pins and pinned_pems(s):
+        kept.append("kept     the %d key(s) the channel's builds pin%s" % (
+            len(pems), ", and their threshold %d" % threshold if s.threshold is None else ""))
+    programs = s.files or {target_os: t.source(t.exe) for target_os, t in scanned.items()}
+    checked = check_files(s, url, pems, threshold, programs) if programs else []
+    if scanned:
+        entries, write, made_lines = tree_builds(s, work, scanned, listings)
+    else:
+        (entries, write), made_lines = file_builds(s, work, pems, threshold, url, unnamed), []
+    builds = dict(previous["builds"]) if previous else {}
+    rollout = rollout_of(s)
+    for target_os, entry in sorted(entries.items()):
+        if rollout is not None:
+            entry["rollout"] = rollout
+        builds[layout.build_name(target_os, s.program)] = entry
 
     # Everything is built: the builds go in place first, the manifest that
     # names them (or the pending one) last.
     build.step("writing %s" % s.out)
-    where = served.lay_out(phase, s.out, s.version, built, gzipped, s.program)
-    # Patches are zstd already: served as they are, with no .gz.
-    for patch_file, dst, _ in [p for target_os in sorted(made) for p in made[target_os]]:
-        phase.put(dst, src=patch_file, mode=0o644)
+    where = write(phase)
     state = {"keys.pem": "".join(pems), "base-url": base_url + "\n", "threshold": "%d\n" % threshold}
-    if not s.files:
+    if not s.files and not s.trees:
         state["cmake-args"] = json.dumps(s.cmake_args) + "\n"
     needs = needs_line(s, pems, threshold)
     lines = sign_step(s, work, phase, builds, previous, state)
-    return checked + kept + ["channel  %s" % url] + lines + needs + rollout_line(s, rollout) + \
+    return checked + kept + made_lines + ["channel  %s" % url] + lines + needs + rollout_line(s, rollout) + \
         ["served   %s" % path for _, path in sorted(where.items())]
 
 

@@ -27,7 +27,9 @@ TMP = ".publish-tmp"
 OLD = ".publish-old"
 
 # What a publish may write into DIR, and nothing else: anything under
-# www/ (what is served), the pinned previous build beside it
+# www/ (what is served) but in www/blobs/, where only the files of folder
+# builds lie, each named by its digest (SHA256, its .gz, and patches
+# SHA256.from-SHA256.zst or .bsdiff); the pinned previous build beside it
 # (quillmarsh-VERSION), and in publisher/ a channel's records, each
 # NAME.WHAT for a WHAT of this set. Every path is checked against it
 # (WritePhase.put, remove), so that no name read from anywhere can steer a
@@ -35,6 +37,7 @@ OLD = ".publish-old"
 RECORDS = ("keys.pem", "threshold", "base-url", "withdrawn", "cmake-args", "last.json", "last-keys.pem",
            "last-threshold", "pending.json", "pending-state.json")
 PINNED_RE = re.compile(r"^quillmarsh-[0-9A-Za-z._+-]+$")
+BLOB_RE = re.compile(r"^[0-9a-f]{64}(?:\.gz|\.from-[0-9a-f]{64}\.(?:zst|bsdiff))?$")
 RECORD_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*\.(?:%s)$" % "|".join(re.escape(r) for r in RECORDS))
 
 
@@ -47,14 +50,15 @@ def check_written(out, dst):
     if "." in parts or ".." in parts or not rel or rel[0] == "..":
         fits = False
     elif rel[0] == "www":
-        fits = len(rel) > 1
+        fits = len(rel) > 1 and (rel[1] != "blobs" or (len(rel) == 3 and BLOB_RE.match(rel[2]) is not None))
     elif rel[0] == "publisher":
         fits = len(rel) == 2 and RECORD_RE.match(rel[1]) is not None
     else:
         fits = len(rel) == 1 and PINNED_RE.match(rel[0]) is not None
     if not fits or rel[-1].endswith((TMP, OLD)):
-        raise Refused("%r is not a file a publish writes into %s (only www/, the pinned build and the channels' "
-                      "records in publisher/): nothing is written" % (dst, out))
+        raise Refused("%r is not a file a publish writes into %s (only www/, folder builds' files named by their "
+                      "digest in www/blobs/, the pinned build and the channels' records in publisher/): nothing is "
+                      "written" % (dst, out))
     return os.path.abspath(dst)
 
 

@@ -70,12 +70,15 @@ def make_bsdiff_patch(old, new, dst):
         raise Refused("%s does not give %s with bspatch" % (dst, new))
 
 
-def best_patch(s, old, new, stem, work, target_os, lines):
+def best_patch(s, old, new, stem, work, target_os, lines, applied=None):
     """The patch from `old` to `new` to list, as (format, file made in
     `work`), or None when the old build applies none: each format it
-    applies (all of them, or only s.patch_format), the smallest kept. Says
-    what it made in `lines`."""
-    formats = [f for f in formats_applied(old, target_os) if s.patch_format in ("smallest", f)]
+    applies (`applied`, else what `old`'s own bytes say; all of them, or
+    only s.patch_format), the smallest kept. Says what it made in
+    `lines`."""
+    if applied is None:
+        applied = formats_applied(old, target_os)
+    formats = [f for f in applied if s.patch_format in ("smallest", f)]
     made = []
     for fmt in formats:
         if fmt == "bsdiff":
@@ -163,13 +166,14 @@ def make_patch(old, new, dst, work, jobs):
             raise Refused("%s does not decode to %s" % (dst, new))
 
 
-def published_before(out, version, target_os, program, count):
+def published_before(out, version, target_os, program, count, suffix=""):
     """The last `count` releases under OUT/www before `version` that have a
-    build for `target_os`, newest first, as (version, served path)."""
+    build for `target_os` (a file at its build's path with `suffix` added:
+    a folder build's listing), newest first, as (version, served path)."""
     www = os.path.join(out, "www")
     found = []
     for v in os.listdir(www) if os.path.isdir(www) else []:
-        path = os.path.join(www, layout.build_path(v, target_os, program)) if channel.is_semver(v) else ""
+        path = os.path.join(www, layout.build_path(v, target_os, program) + suffix) if channel.is_semver(v) else ""
         if path and os.path.isfile(path) and channel.compare_semver(v, version) < 0:
             found.append((v, path))
     found.sort(key=functools.cmp_to_key(lambda x, y: channel.compare_semver(x[0], y[0])), reverse=True)

@@ -84,6 +84,8 @@ class Settings:
     # --cosign --expect: the SHA-256 (hex) of the payload reviewed, the only
     # one signed; None: --cosign reviews, and signs nothing.
     expect: Optional[str] = None
+    trees: Dict[str, str] = dataclasses.field(default_factory=dict)  # --tree: folder builds, {os: absolute path}
+    exe: Optional[str] = None     # --exe: the path, inside each --tree, of the program that runs the updater
 
     @property
     def manifest(self):
@@ -190,6 +192,36 @@ def parse_files(given):
     return files
 
 
+def parse_trees(a):
+    """--tree OS=DIR, each, with --exe: {os: absolute path}. What the
+    folders hold is read when the release is made (tree.py)."""
+    if a.exe is not None and not a.tree:
+        raise Refused("--exe goes with --tree: the program's path inside the folder")
+    if not a.tree:
+        return {}
+    if a.file:
+        raise Refused("--tree and --file do not go together: a system's build is a folder or a file")
+    if a.channel is None or a.refresh or a.cosign or a.go_live or a.roll_back_to or a.watch:
+        raise Refused("--tree goes with --channel and --version: a folder build is published into a signed channel")
+    if a.exe is None:
+        raise Refused("--tree needs --exe: the path inside the folder of the program that runs the updater")
+    trees = {}
+    for g in a.tree:
+        os_name, sep, path = g.partition("=")
+        if not sep or not path:
+            raise Refused("--tree %r: give OS=DIR, such as linux=dist/myapp" % g)
+        check_os("--tree", os_name)
+        if os_name in trees:
+            raise Refused("--tree names %s twice" % os_name)
+        if not os.path.isdir(path):
+            raise Refused("--tree %r: %s is not a folder" % (g, path))
+        trees[os_name] = os.path.abspath(path)
+    if a.exe.startswith("/") or any(p in ("", ".", "..") for p in a.exe.split("/")):
+        raise Refused("--exe %r: a path inside the folder, such as bin/app, without '.' or '..' segments and not "
+                      "absolute" % a.exe)
+    return trees
+
+
 def host_systems():
     try:
         return [layout.host_os()]
@@ -244,6 +276,14 @@ def parser():
                     help="an embedder's own build for OS, built already: laid out, compressed and (with --channel) "
                          "signed as this tree's are, nothing built; may be given once per system (default: build "
                          "this tree)")
+    ap.add_argument("--tree", action="append", default=[], metavar="OS=DIR",
+                    help="with --channel, --program and --exe: the folder DIR (an .app bundle, bin/ beside lib/) "
+                         "published as OS's build, every file, link and empty folder of it listed in the manifest "
+                         "and each file's bytes served once by their digest; may be given once per system "
+                         "(default: none)")
+    ap.add_argument("--exe", metavar="REL",
+                    help="with --tree, required: the path inside the folder of the program that runs the updater, "
+                         "such as bin/app or Contents/MacOS/app")
     ap.add_argument("--channel", help="publish into this signed channel, a file name such as stable.json")
     ap.add_argument("--key", help="with --channel, required: the channel's private key, which signs the manifest")
     ap.add_argument("--next-key", help="with --channel: a key the builds pin beside --key, to rotate to later "
@@ -326,11 +366,14 @@ def parse(argv):
     not know) to the caller."""
     a = parser().parse_args(split_joined(argv))
     files = parse_files(a.file)
+    trees = parse_trees(a)
     if a.program is not None and not PROGRAM_RE.match(a.program):
         raise Refused("--program %r: a name such as myapp, of [A-Za-z0-9._-]" % a.program)
     if files and not a.program:
         raise Refused("--file needs --program: the embedder's program name")
-    if a.program and not files and not (a.refresh or a.cosign or a.go_live or a.roll_back_to or a.watch):
+    if trees and not a.program:
+        raise Refused("--tree needs --program: the embedder's program name")
+    if a.program and not files and not trees and not (a.refresh or a.cosign or a.go_live or a.roll_back_to or a.watch):
         raise Refused("--program goes with --file (an embedder's builds), or with a step of its channel (--refresh, --cosign, --go-live, --roll-back-to, --watch)")
     if a.patches is not None and not 0 <= a.patches <= 20:
         raise Refused("--patches %d: from 0 to 20" % a.patches)
@@ -339,7 +382,8 @@ def parse(argv):
     if a.os is not None and not a.os:
         raise Refused("--os '': name a system, one of %s" % ", ".join(layout.OS_NAMES))
     common = dict(out=os.path.abspath(a.out), latest=a.latest, cmake_args=list(a.cmake_arg),
-                  jobs=a.jobs or default_jobs(), program=a.program or PROGRAM, files=files,
+                  jobs=a.jobs or default_jobs(), program=a.program or PROGRAM, files=files, trees=trees,
+                  exe=a.exe,
                   valid_days=a.valid_days, halt=a.halt, move_channel=a.move_channel, restore=a.restore,
                   build_dir=os.path.abspath(a.build_dir) if a.build_dir else None,
                   mirrors=[m.rstrip("/") for m in a.mirror])
@@ -483,10 +527,11 @@ def channel_settings(a, files, common):
     check_patch_commands(patches, a.patch_format)
     if a.base_url is not None:
         check_base_url(a.base_url, https=True)
-    if files:
+    if files or a.tree:
         if a.os or a.build_dir:
-            raise Refused("--os and --build-dir are for this tree's builds; with --file, the files say which systems")
-        systems = sorted(files)
+            raise Refused("--os and --build-dir are for this tree's builds; with --file or --tree, they say which "
+                          "systems")
+        systems = sorted(files or common["trees"])
     else:
         systems = a.os.split(",") if a.os else host_systems()
         for s in systems:
