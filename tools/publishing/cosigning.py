@@ -125,6 +125,12 @@ def shown(entry, field):
             return "from %s: %s" % (value.get("start"), ", ".join(
                 "%s%% at %s h" % (step[1], step[0]) for step in value["steps"] if isinstance(step, list)
                 and len(step) == 2))
+    if field == "tree" and isinstance(value, dict):
+        # A folder's listing is long: its counts, and the digest of all of it.
+        count = lambda what: len(value.get(what)) if isinstance(value.get(what), list) else 0
+        return "%d files, %d links, %d empty folders, sha256 %s" % (
+            count("files"), count("links"), count("dirs"),
+            hashlib.sha256(json.dumps(value, sort_keys=True, separators=(",", ":")).encode()).hexdigest())
     if field == "downgrade":
         if value is None:
             return "none"
@@ -165,7 +171,8 @@ def review_lines(s, p):
         p.manifest["serial"], p.previous["serial"] if p.previous else "none", p.manifest.get("expires"))]
     for name in sorted(set(p.manifest["builds"]) | set(live)):
         new, old = p.manifest["builds"].get(name), live.get(name)
-        for field in ("version", "sha256", "url", "rollout", "downgrade"):
+        folder = any(isinstance(e, dict) and "tree" in e for e in (new, old))
+        for field in ("version", "sha256", "url") + (("tree",) if folder else ()) + ("rollout", "downgrade"):
             lines.append("review   %s %-9s %s  (live: %s)" % (name, field, shown(new, field), shown(old, field)))
     lines += state_lines(s, p.state)
     if s.key:

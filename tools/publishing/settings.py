@@ -85,7 +85,8 @@ class Settings:
     # one signed; None: --cosign reviews, and signs nothing.
     expect: Optional[str] = None
     trees: Dict[str, str] = dataclasses.field(default_factory=dict)  # --tree: folder builds, {os: absolute path}
-    exe: Optional[str] = None     # --exe: the path, inside each --tree, of the program that runs the updater
+    # --exe: {os: the path, inside its --tree, of the program that runs the updater}
+    exe: Dict[str, str] = dataclasses.field(default_factory=dict)
 
     @property
     def manifest(self):
@@ -193,9 +194,9 @@ def parse_files(given):
 
 
 def parse_trees(a):
-    """--tree OS=DIR, each, with --exe: {os: absolute path}. What the
-    folders hold is read when the release is made (tree.py)."""
-    if a.exe is not None and not a.tree:
+    """--tree OS=DIR, each: {os: absolute path}. What the folders hold is
+    read when the release is made (tree.py)."""
+    if a.exe and not a.tree:
         raise Refused("--exe goes with --tree: the program's path inside the folder")
     if not a.tree:
         return {}
@@ -203,7 +204,7 @@ def parse_trees(a):
         raise Refused("--tree and --file do not go together: a system's build is a folder or a file")
     if a.channel is None or a.refresh or a.cosign or a.go_live or a.roll_back_to or a.watch:
         raise Refused("--tree goes with --channel and --version: a folder build is published into a signed channel")
-    if a.exe is None:
+    if not a.exe:
         raise Refused("--tree needs --exe: the path inside the folder of the program that runs the updater")
     trees = {}
     for g in a.tree:
@@ -216,10 +217,33 @@ def parse_trees(a):
         if not os.path.isdir(path):
             raise Refused("--tree %r: %s is not a folder" % (g, path))
         trees[os_name] = os.path.abspath(path)
-    if a.exe.startswith("/") or any(p in ("", ".", "..") for p in a.exe.split("/")):
-        raise Refused("--exe %r: a path inside the folder, such as bin/app, without '.' or '..' segments and not "
-                      "absolute" % a.exe)
     return trees
+
+
+def parse_exes(given, trees):
+    """--exe REL (every folder's) or OS=REL (once per --tree): {os: REL},
+    each a path inside the folder, not absolute and without an empty, '.'
+    or '..' segment."""
+    if not trees:
+        return {}
+    exes = {}
+    for g in given:
+        os_name, sep, rel = g.partition("=")
+        if not sep or os_name not in layout.OS_NAMES:
+            os_name, rel = None, g
+        if rel.startswith("/") or any(p in ("", ".", "..") for p in rel.split("/")):
+            raise Refused("--exe %r: a path inside the folder, such as bin/app, without '.' or '..' segments and not "
+                          "absolute" % g)
+        for o in [os_name] if os_name else sorted(trees):
+            if o in exes:
+                raise Refused("--exe names %s's program twice" % o)
+            if o not in trees:
+                raise Refused("--exe %r: no --tree %s=DIR to find it in" % (g, o))
+            exes[o] = rel
+    missing = sorted(set(trees) - set(exes))
+    if missing:
+        raise Refused("--exe names no program for --tree %s=..." % missing[0])
+    return exes
 
 
 def host_systems():
@@ -281,9 +305,10 @@ def parser():
                          "published as OS's build, every file, link and empty folder of it listed in the manifest "
                          "and each file's bytes served once by their digest; may be given once per system "
                          "(default: none)")
-    ap.add_argument("--exe", metavar="REL",
+    ap.add_argument("--exe", action="append", default=[], metavar="[OS=]REL",
                     help="with --tree, required: the path inside the folder of the program that runs the updater, "
-                         "such as bin/app or Contents/MacOS/app")
+                         "such as bin/app; OS=REL for one system's folder alone (darwin=Contents/MacOS/app), once "
+                         "per system")
     ap.add_argument("--channel", help="publish into this signed channel, a file name such as stable.json")
     ap.add_argument("--key", help="with --channel, required: the channel's private key, which signs the manifest")
     ap.add_argument("--next-key", help="with --channel: a key the builds pin beside --key, to rotate to later "
@@ -383,7 +408,7 @@ def parse(argv):
         raise Refused("--os '': name a system, one of %s" % ", ".join(layout.OS_NAMES))
     common = dict(out=os.path.abspath(a.out), latest=a.latest, cmake_args=list(a.cmake_arg),
                   jobs=a.jobs or default_jobs(), program=a.program or PROGRAM, files=files, trees=trees,
-                  exe=a.exe,
+                  exe=parse_exes(a.exe, trees),
                   valid_days=a.valid_days, halt=a.halt, move_channel=a.move_channel, restore=a.restore,
                   build_dir=os.path.abspath(a.build_dir) if a.build_dir else None,
                   mirrors=[m.rstrip("/") for m in a.mirror])

@@ -153,7 +153,7 @@ def scan(os_name, root, exe):
 
 def scan_all(s):
     """{os: Tree} for each --tree."""
-    return {target_os: scan(target_os, root, s.exe) for target_os, root in sorted(s.trees.items())}
+    return {target_os: scan(target_os, root, s.exe[target_os]) for target_os, root in sorted(s.trees.items())}
 
 
 def listing(tree):
@@ -251,18 +251,16 @@ def prepare(s, work, scanned, listings):
         entries = {f["path"]: f for f in listing(tree)["files"]}
         for old_version, old_listing in patches.published_before(s.out, s.version, target_os, s.program, s.patches,
                                                                   LISTING_SUFFIX):
-            old = read_listing(old_listing)
-            old_files = {f["path"]: f for f in old.get("files", []) if isinstance(f, dict)}
-            old_exe = old_files.get(old.get("exe"), {}).get("sha256", "")
-            exe_blob = blob_path(s.out, old_exe) if SHA256_RE.match(old_exe) else ""
+            old_files, old_exe = read_listing(old_listing)
+            exe_blob = blob_path(s.out, old_exe) if old_exe else ""
             applied = patches.formats_applied(exe_blob, target_os) if os.path.isfile(exe_blob) else ()
             if not applied:
                 made.lines.append("patch    none %s -> %s %s: that release's program applies no patches"
                                   % (old_version, s.version, target_os))
                 continue
             for path, _, digest, _ in tree.files:
-                was = old_files.get(path, {}).get("sha256", "")
-                if was == digest or not SHA256_RE.match(was) or not os.path.isfile(blob_path(s.out, was)):
+                was = old_files.get(path)
+                if was is None or was == digest or not os.path.isfile(blob_path(s.out, was)):
                     continue
                 if (was, digest) not in patched:
                     patched[(was, digest)] = file_patch(s, work, made, source[digest], gz_size[digest], was, digest,
@@ -300,14 +298,22 @@ def file_patch(s, work, made, new, gz, was, digest, target_os, applied, what):
 
 
 def read_listing(path):
-    """An earlier release's listing, as a dict ({} when it cannot be read
-    as one): only a source of patches, each checked to give the new file."""
+    """An earlier release's listing: ({path: sha256} of its files, its
+    program's sha256 or None), what of it is well formed. It is only a
+    source of patches, each checked to give the new file."""
     try:
         with open(path, "rb") as f:
             got = json.loads(f.read())
     except (OSError, ValueError):
-        return {}
-    return got if isinstance(got, dict) else {}
+        got = None
+    got = got if isinstance(got, dict) else {}
+    digests = {}
+    for f in got.get("files") if isinstance(got.get("files"), list) else []:
+        if isinstance(f, dict) and isinstance(f.get("path"), str) and isinstance(f.get("sha256"), str) and \
+                SHA256_RE.match(f["sha256"]):
+            digests[f["path"]] = f["sha256"]
+    exe = got.get("exe")
+    return digests, digests.get(exe) if isinstance(exe, str) else None
 
 
 def write(phase, s, made):
