@@ -40,6 +40,7 @@ LISTING_SUFFIX = ".tree.json"
 # Links followed, one after another, before a target counts as a loop.
 MAX_LINK_HOPS = 40
 SHA256_RE = re.compile(r"^[0-9a-f]{64}$")
+# The kinds of file a folder build refuses, as its refusal names them.
 SPECIAL = ((stat.S_ISFIFO, "a named pipe"), (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
            (stat.S_ISBLK, "a block device"))
 
@@ -54,6 +55,7 @@ class Tree:
     dirs: Tuple[str, ...]                       # the empty folders, by path
 
     def source(self, path):
+        """Where the listed `path` lies on this system."""
         return os.path.join(self.root, *path.split("/"))
 
 
@@ -166,14 +168,18 @@ def listing(tree):
 
 
 def listing_bytes(tree):
+    """The listing as it is kept beside the release: the same folder gives
+    the same bytes."""
     return json.dumps(listing(tree), sort_keys=True, separators=(",", ":")).encode() + b"\n"
 
 
 def listing_path(out, version, target_os, program):
+    """OUT/www/VERSION/PROGRAM-OS.tree.json: where a release's listing is kept."""
     return os.path.join(out, "www", layout.build_path(version, target_os, program) + LISTING_SUFFIX)
 
 
 def blob_path(out, name):
+    """OUT/www/blobs/NAME: a file's bytes by their digest, or a patch."""
     return os.path.join(out, "www", BLOBS, name)
 
 
