@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "faulty_env.hpp"
-
 #include "quillmarsh/primitives.hpp"
 #include "support.hpp"
 #include "updater/net/fetch.hpp"

@@ -111,7 +111,7 @@ class ChannelCore {
   Clock* clock_;
   const std::atomic<bool>* cancel_;
   const RequestHeaders* headers_ = nullptr;
-  Error refused_;                       // empty: the settings passed their check
+  Error refused_;  // empty: the settings passed their check
 
   Transport* transport_ = nullptr;
   std::string rollout_identity_;        // empty: no rollout judged
