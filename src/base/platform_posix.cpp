@@ -200,6 +200,19 @@ void closeFrom(int from, int keep, long open_max) {
   }
 }
 
+// Sets every signal this process handles back to its default, in a forked
+// child (async-signal-safe calls only); what is ignored stays ignored.
+void dropHandlers() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction was {};
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &was) != 0) continue;
+    if (was.sa_handler == SIG_IGN || was.sa_handler == SIG_DFL) continue;
+    struct sigaction def {};
+    def.sa_handler = SIG_DFL;
+    (void)::sigaction(sig, &def, nullptr);
+  }
+}
+
 // The highest number a descriptor of this process may have, plus one.
 long openMax() {
   const long limit = ::sysconf(_SC_OPEN_MAX);
@@ -222,14 +235,7 @@ int forkWatcher(int keep, void (*body)(int keep, void* arg), void* arg, pid_t* p
       (void)::sigaction(sig, &ignore, nullptr);
     }
     // Every other handler is this process's: none may run in the child.
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction was {};
-      if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &was) != 0) continue;
-      if (was.sa_handler == SIG_IGN || was.sa_handler == SIG_DFL) continue;
-      struct sigaction def {};
-      def.sa_handler = SIG_DFL;
-      (void)::sigaction(sig, &def, nullptr);
-    }
+    dropHandlers();
     closeFrom(0, keep, open_max);
     sigset_t none;
     sigemptyset(&none);
@@ -269,14 +275,7 @@ namespace {
     // The handlers are this process's: none runs in the child, whatever
     // arrives before the exec; what is ignored stays ignored, as with
     // posix_spawn.
-    for (int sig = 1; sig < NSIG; ++sig) {
-      struct sigaction was {};
-      if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &was) != 0) continue;
-      if (was.sa_handler == SIG_IGN || was.sa_handler == SIG_DFL) continue;
-      struct sigaction def {};
-      def.sa_handler = SIG_DFL;
-      (void)::sigaction(sig, &def, nullptr);
-    }
+    dropHandlers();
     sigset_t none;
     sigemptyset(&none);
     (void)::sigprocmask(SIG_SETMASK, &none, nullptr);
