@@ -1,10 +1,10 @@
 #include "updater/install/staged_guard.hpp"
 
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 #include "gtest/gtest.h"

@@ -61,7 +61,7 @@ Error TableTransport::get(std::string_view url, const quillmarsh::TransferLimits
   if (cut) body = body.substr(0, static_cast<size_t>(a.cut_after));
   // As the real client hands a body on: in pieces, the receiver told of the
   // answer before the first, every bound and the stop heard between them.
-  constexpr size_t kPiece = 16 * 1024;
+  constexpr size_t kPiece = size_t{16} * 1024;
   for (size_t at = 0; at < body.size(); at += kPiece) {
     if (bounds.cancel != nullptr && bounds.cancel->load()) return Error::cancelled("transfer");
     if (at == 0) {
