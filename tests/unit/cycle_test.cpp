@@ -1004,9 +1004,10 @@ TEST_F(CycleTest, EachProbationGivesItsEvents) {
        Act::kFullAfterStaging,
        // The old build needs nothing written to stay: it is at the path,
        // nothing is left beside it, and the checker goes on; the state
-       // file that could not be written is reported.
-       {started, "5s started ok", "5s rollback 1.2.0 " + unhealthy,
-        "5s state system " + std::to_string(ENOSPC), "5s health 1.2.0 rolled-back ok", "10s check 1.0.0",
+       // file that could not be written is reported, before the rollback
+       // that it would have remembered.
+       {started, "5s started ok", "5s state system " + std::to_string(ENOSPC),
+        "5s rollback 1.2.0 " + unhealthy, "5s health 1.2.0 rolled-back ok", "10s check 1.0.0",
         "10s manifest ok"},
        false},
   };
@@ -1422,6 +1423,41 @@ TEST_F(CycleTest, CheckNowsBeginACycleAtMostOnceASecond) {
 // for one run of the program: an older serial than one accepted before is
 // refused, a build rolled back is never fetched again, and a state file
 // that cannot be used is reported and changes nothing else.
+// A copy ended at the moment it tells of a rollback (its program quits
+// on the event, or is killed then) has the release in its state already:
+// it never takes that release again.
+TEST_F(CycleTest, ARollbackIsRememberedBeforeItIsReported) {
+  const std::string prog = t_ / "prog-told";
+  qmtest::writeFile(prog, "old build", 0755);
+  const std::string state = t_ / "told-state/quillmarsh";
+  const std::string release = "#!/bin/sh\nexit 3\n";  // dies before its health point
+  const std::string digest = qmtest::sha256Hex(release);
+  qmtest::writeFile(t_ / "www/told-dies", release);
+  serveEntry("told.json", "8", "1.2.0", server_->url("/files/told-dies"), digest, release.size());
+  // What the state folder holds when the rollback is told.
+  struct Peek : qmtest::EventLog {
+    std::string folder;
+    std::string held;
+    void onRollback(std::string_view version, const Error& why) override {
+      for (const std::string& f : qmtest::listDir(folder))
+        if (f.size() > 5 && f.substr(f.size() - 5) == ".json") held += qmtest::readFile(folder + "/" + f);
+      EventLog::onRollback(version, why);
+    }
+  };
+  auto peek = std::make_shared<Peek>();
+  peek->folder = state;
+  UpdateSettings s = following("told.json", peek);
+  s.state_folder = state;
+  qmtest::FakeClock clock([](int wait, Wakeup& signal, qmtest::FakeClock&) {
+    if (wait >= 1) signal.requestStop();
+  });
+  CycleSignal signal;
+  runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; });
+  ASSERT_EQ(having(peek->events(), "rollback").size(), 1u) << ::testing::PrintToString(peek->events());
+  EXPECT_NE(peek->held.find(digest), std::string::npos)
+      << "the state holds no rollback of the release when it is told: " << peek->held;
+}
+
 TEST_F(CycleTest, ARestartRemembersTheSerialAndWhatWasRolledBack) {
   const std::string prog = t_ / "prog-memory";
   qmtest::writeFile(prog, "old build", 0755);

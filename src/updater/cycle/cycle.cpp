@@ -140,7 +140,7 @@ StepOutcome attemptOnProbation(CycleContext& c, const Release& target) {
       c.superseded = o.outlives_parent && startedOnProbation();
       return {Step::kRestarted, {}};
     case ProbationEnd::kRolledBack:
-      notify(c.observer(), [&](UpdateObserver& obs) { obs.onRollback(target.version, o.why); });
+      // Reported by the loop, once it has remembered the release.
       return {Step::kRolledBack, std::move(o.why)};
     case ProbationEnd::kAbandoned:
       break;

@@ -124,14 +124,17 @@ struct StepOutcome {
   std::uint64_t moved = 0;
 };
 
-// Puts `target` over the program's file, then restarts from it, as the
-// Parts of a pinned build have it: onUpdateBegun, the download (a patch
-// first where one fits), onAttemptFailed on failure, then the restart.
+// Puts `target` over the program's file, then restarts from it, as a
+// pinned build does: onUpdateBegun, the download (a patch first where one
+// fits), onAttemptFailed on failure, then the restart.
 StepOutcome attempt(CycleContext& c, const Release& target);
 
 // The same on probation: the health channel, the download sealed beside the
 // file, the start from there, and the commit only after its health point;
-// onProbationPassed, onRollback or onProbationAbandoned after the start.
+// onProbationPassed or onProbationAbandoned after the start. A rollback
+// is returned unreported (kRolledBack): the caller remembers the release
+// first, then reports onRollback, so that a copy ended as soon as it tells
+// of it never takes that release again.
 StepOutcome attemptOnProbation(CycleContext& c, const Release& target);
 
 // Whether the cycle goes on to fetch `target`, which it would take now:

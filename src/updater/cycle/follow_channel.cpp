@@ -223,8 +223,11 @@ void followChannel(CycleContext& c) {
         if (c.settings.probation.count() > 0) reportHealth(c, channel, target.version, kHealthOk);
         return;
       case Step::kRolledBack:
+        // Remembered before it is reported: a copy ended as soon as it
+        // tells of the rollback still never takes that release again.
         admission.rolledBack(target);
         memory.rolledBack(target);
+        notify(c.observer(), [&](UpdateObserver& o) { o.onRollback(target.version, outcome.why); });
         reportHealth(c, channel, target.version, kHealthRolledBack);
         continue;
       case Step::kCancelled:
