@@ -201,13 +201,30 @@ def killed_once(work, program, key, release, how, attempt, last):
     try:
         check(r.wait_for(restart_line("./" + layout.PROGRAM), 1, timeout=30), "%s: restarted" % name)
         # Once the release is there (a loaded machine may take a while to
-        # start it), a moment into its probation.
+        # start it), a moment into its probation. A sound release is held
+        # still (SIGSTOP) as soon as it is seen, until the old process has
+        # been ended: on a loaded machine it could otherwise reach its
+        # health point before the kill. Held, it hears of its parent's end
+        # once it goes on, as a release the system had not scheduled would.
+        held = []
         deadline = time.monotonic() + 10
-        while not release_pids and time.monotonic() < deadline:
-            time.sleep(0.1)
+        while time.monotonic() < deadline:
             release_pids = [pid for pid, _ in r.descendants()]
-        time.sleep(0.5)
-        release_pids = [pid for pid, _ in r.descendants()] or release_pids
+            if not sound and release_pids:
+                time.sleep(0.5)
+                release_pids = [pid for pid, _ in r.descendants()] or release_pids
+                break
+            held = [pid for pid in release_pids if is_release(pid)] if sound else []
+            if held:
+                for pid in held:
+                    os.kill(pid, signal.SIGSTOP)
+                break
+            time.sleep(0.05)
+        if held and not last and open(exe, "rb").read() == release:
+            for pid in held:
+                os.kill(pid, signal.SIGCONT)
+            say("%-40s the release was committed before it was held on this machine; again" % name)
+            return False
         # A release that lives for 3 s may be over before a loaded machine
         # saw it: nothing to end with its parent, which then says nothing.
         if not last and not release_pids:
@@ -217,6 +234,11 @@ def killed_once(work, program, key, release, how, attempt, last):
         old_pid = r.proc.pid
         KILLS[how](old_pid)
         r.proc.wait()
+        for pid in held:
+            try:
+                os.kill(pid, signal.SIGCONT)
+            except ProcessLookupError:
+                pass  # ended by the system's tie to its parent
         ended = time.monotonic()
         # A script that prints its banner sleeps 3 s in a child of its own,
         # which nothing ties to the old process.
@@ -352,6 +374,11 @@ def terminal_once(work, program, key, release, when, attempt, last):
             if seen or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
+        # During the probation, the release is held still (SIGSTOP) until
+        # the old process has ended, as killed_once holds it.
+        held = [p for p in pids if is_release(p)] if when == "during the probation" else []
+        for p in held:
+            os.kill(p, signal.SIGSTOP)
         if when == "during the probation":
             if not last and test_line(NEW) in t.text():
                 say("%-40s the release's first cycle came first on this machine; again" % name)
@@ -359,6 +386,16 @@ def terminal_once(work, program, key, release, when, attempt, last):
             check(test_line(NEW) not in t.text(), "%s: interrupted before the release's first cycle: %r" % (
                 name, t.text()))
         t.interrupt()
+        if held:
+            try:
+                t.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass  # checked below: every process must have ended
+            for p in held:
+                try:
+                    os.kill(p, signal.SIGCONT)
+                except ProcessLookupError:
+                    pass
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline and not all(dead(p) for p in pids):
             time.sleep(0.05)
