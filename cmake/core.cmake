@@ -102,7 +102,6 @@ add_library(quillmarsh_core STATIC
   src/updater/net/mirrors.cpp
   src/updater/net/request_headers.cpp
   src/updater/install/exec_release.cpp
-  src/updater/cycle/probation_exec.cpp
   src/updater/install/program.cpp
   src/updater/install/replace.cpp
   src/updater/install/replaceable.cpp
@@ -123,6 +122,7 @@ add_library(quillmarsh_core STATIC
   src/updater/channel/channel_settings.cpp
   src/updater/channel/offer.cpp
   src/updater/cycle/cycle.cpp
+  src/updater/cycle/probation_exec.cpp
   src/updater/cycle/follow_channel.cpp
   src/updater/cycle/follow_pinned.cpp
   src/updater/cycle/settings_check.cpp

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "updater/transfer/progress.hpp"
 #include "updater/trust/rollout.hpp"
 #include "updater/trust/sha256.hpp"
 
@@ -34,7 +35,7 @@ void Admission::rolledBack(const Release& release) {
 }
 
 bool Admission::forgives(const Release& release, std::uint64_t moved) {
-  if (moved > 0 && moved >= std::min(kSmallProgress, release.size / 100)) {
+  if (movedEnough(moved, release.size)) {
     small_in_a_row_ = 0;
     return true;
   }

@@ -67,11 +67,9 @@ class Admission {
   int small_in_a_row_ = 0;
 };
 
-// What an attempt that broke off must have moved a download forward by to
-// be tried again without a backoff, however often: 1 MiB, or 1% of the
-// build where that is smaller.
-inline constexpr std::uint64_t kSmallProgress = std::uint64_t{1} << 20;
-// How many attempts in a row that moved less are forgiven all the same.
+// How many attempts in a row that broke off having moved a download less
+// than movedEnough asks (updater/transfer/progress.hpp) are forgiven all
+// the same; one that moved enough is forgiven however often.
 inline constexpr int kSmallAttemptsForgiven = 3;
 
 // The wait after the `failures`-th failure in a row (from 1), before its

@@ -16,6 +16,7 @@
 #include "base/notify.hpp"
 #include "updater/transfer/intake.hpp"
 #include "updater/transfer/patch.hpp"
+#include "updater/transfer/progress.hpp"
 #include "updater/trust/sha256.hpp"
 
 namespace quillmarsh {
@@ -81,12 +82,11 @@ TransferOptions optionsFor(const DownloadSeat& seat, const Release& target, Stag
 // while it broke off having moved `transfer` forward enough: at most
 // kMaxTakeUps times in a row. Its last error otherwise.
 Error takenUp(const Transfer& transfer, const BodyKey& key, const std::function<Error()>& one) {
-  const std::uint64_t enough = std::max<std::uint64_t>(1, std::min(kTakeUpBytes, key.size / 100));
   for (int taken = 0;; ++taken) {
     const std::uint64_t before = transfer.holds(key) ? transfer.bytes() : 0;
     Error e = one();
     if (e.ok() || e.kind() == ErrorKind::kCancelled || taken == kMaxTakeUps || !transfer.holds(key) ||
-        transfer.bytes() < before + enough)
+        transfer.bytes() < before || !movedEnough(transfer.bytes() - before, key.size))
       return e;
   }
 }

@@ -31,10 +31,8 @@
 namespace quillmarsh {
 
 // How many times in a row a transfer that broke off is taken up at once,
-// within one call, each having moved it at least kTakeUpBytes or 1% of
-// the body, whichever is less.
+// within one call, each having moved it forward enough (movedEnough).
 inline constexpr int kMaxTakeUps = 8;
-inline constexpr std::uint64_t kTakeUpBytes = std::uint64_t{1} << 20;
 
 // What a ReleaseDownload works with, each borrowed: they must outlive it.
 struct DownloadSeat {
