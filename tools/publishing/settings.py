@@ -172,17 +172,27 @@ def executable_system(path):
     return None
 
 
+def os_pairs(option, given, form):
+    """`option`'s values OS=PATH, as (value, os, path), each system known
+    and named once; refused, saying `form`, where one is not OS=PATH."""
+    pairs, seen = [], set()
+    for g in given:
+        os_name, sep, path = g.partition("=")
+        if not sep or not path:
+            raise Refused("%s %r: give %s" % (option, g, form))
+        check_os(option, os_name)
+        if os_name in seen:
+            raise Refused("%s names %s twice" % (option, os_name))
+        seen.add(os_name)
+        pairs.append((g, os_name, path))
+    return pairs
+
+
 def parse_files(given):
     """--file OS=PATH, each: {os: absolute path}, each checked to be an
     executable of the system it is given for."""
     files = {}
-    for g in given:
-        os_name, sep, path = g.partition("=")
-        if not sep or not path:
-            raise Refused("--file %r: give OS=PATH, such as linux=build/myapp" % g)
-        check_os("--file", os_name)
-        if os_name in files:
-            raise Refused("--file names %s twice" % os_name)
+    for g, os_name, path in os_pairs("--file", given, "OS=PATH, such as linux=build/myapp"):
         if not os.path.isfile(path):
             raise Refused("--file %r: %s is not a file" % (g, path))
         got = executable_system(path)
@@ -207,13 +217,7 @@ def parse_trees(a):
     if not a.exe:
         raise Refused("--tree needs --exe: the path inside the folder of the program that runs the updater")
     trees = {}
-    for g in a.tree:
-        os_name, sep, path = g.partition("=")
-        if not sep or not path:
-            raise Refused("--tree %r: give OS=DIR, such as linux=dist/myapp" % g)
-        check_os("--tree", os_name)
-        if os_name in trees:
-            raise Refused("--tree names %s twice" % os_name)
+    for g, os_name, path in os_pairs("--tree", a.tree, "OS=DIR, such as linux=dist/myapp"):
         if not os.path.isdir(path):
             raise Refused("--tree %r: %s is not a folder" % (g, path))
         trees[os_name] = os.path.abspath(path)
