@@ -140,16 +140,13 @@ target_link_libraries(quillmarsh_core PRIVATE $<BUILD_INTERFACE:quillmarsh_warni
 # Only inside this build is the target quillmarsh_core, since the program
 # holds the name quillmarsh.
 set_target_properties(quillmarsh_core PROPERTIES OUTPUT_NAME quillmarsh EXPORT_NAME quillmarsh)
-# One unit where the toolchain asks for it (Zig's), and in the sanitizer and
-# portable builds, which only run the core: there each header is parsed
-# once instead of once a file, much of what compiling it costs. The plain
-# build keeps a unit a file, so that each file is seen to compile on its
-# own; clang-tidy (scripts/tidy) checks the one unit, from a configuration
-# of its own. The two files that set feature macros before their first
-# include stay units of their own.
-if(NOT DEFINED QUILLMARSH_UNITY_CORE AND (QUILLMARSH_SANITIZE OR QUILLMARSH_PORTABLE))
-  set(QUILLMARSH_UNITY_CORE ON)
-endif()
+# One unit in every build: each header is parsed once instead of once a
+# file, half of what compiling the core costs. QUILLMARSH_UNITY_CORE=OFF
+# builds a unit a file, which shows each file compiling on its own (an
+# editor's build); clang-tidy (scripts/tidy) checks the one unit, from a
+# configuration of its own. The two files that set feature macros before
+# their first include stay units of their own.
+option(QUILLMARSH_UNITY_CORE "Compile the core library as one unit" ON)
 if(QUILLMARSH_UNITY_CORE)
   set_target_properties(quillmarsh_core PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   # In one unit, GCC takes each backend's file-local types (its library's
