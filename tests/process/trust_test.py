@@ -44,8 +44,9 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
-from e2e_lib import (UPDATE, Run, banner, channel, check, copy_program, cores, fetches, holds, layout, listing,
-                     payload_digest, start_fixture, stop_fixture, stripped, summary, test_line, tree_digests)
+from e2e_lib import (UPDATE, Run, banner, channel, check, configure, copy_program, cores, fetches, holds, layout,
+                     listing, payload_digest, start_fixture, stop_fixture, stripped, summary, test_line,
+                     tree_digests)
 
 BASE = "http://updates.invalid/files"
 URL = BASE + "/channel/stable.json"
@@ -72,11 +73,11 @@ class Builds:
         os.makedirs(self.out)
 
     def make(self, version, keys, threshold, tag=""):
-        subprocess.run(["cmake", "-S", self.source, "-B", self.dir, "-DBUILD_TESTING=OFF",
-                        "-DQUILLMARSH_VERSION=" + version, "-DQUILLMARSH_TARGET_VERSION=" + version,
-                        "-DQUILLMARSH_CHANNEL_URL=" + URL, "-DQUILLMARSH_CHANNEL_KEYS=" + ";".join(keys),
-                        "-DQUILLMARSH_CHANNEL_THRESHOLD=%d" % threshold, "-DQUILLMARSH_CHANNEL_SECONDS=5"]
-                       + self.extra, check=True, stdout=subprocess.DEVNULL)
+        configure(self.source, self.dir, ["-DBUILD_TESTING=OFF", "-DQUILLMARSH_VERSION=" + version,
+                                          "-DQUILLMARSH_TARGET_VERSION=" + version, "-DQUILLMARSH_CHANNEL_URL=" + URL,
+                                          "-DQUILLMARSH_CHANNEL_KEYS=" + ";".join(keys),
+                                          "-DQUILLMARSH_CHANNEL_THRESHOLD=%d" % threshold,
+                                          "-DQUILLMARSH_CHANNEL_SECONDS=5"] + self.extra)
         subprocess.run(["cmake", "--build", self.dir, "--target", "quillmarsh", "-j", str(cores())], check=True,
                        stdout=subprocess.DEVNULL)
         dst = os.path.join(self.out, version + tag)

@@ -13,6 +13,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
+from e2e_lib import seed_compiler  # noqa: E402  (a new build folder starts from a known compiler)
+
 DIGEST = "ab" * 32
 OLD = ["-DQUILLMARSH_VERSION=1.0.0", "-DQUILLMARSH_TARGET_VERSION=1.0.1"]
 
@@ -110,25 +113,21 @@ def channel_cases(keys):
     ]
 
 
-def platform_checks(source):
-    """The platform checks' results of one configure with the defaults, as
-    -D arguments: each case then configures without compiling them again
-    (their results are the same for every case; what the cases test is the
-    settings)."""
-    build = tempfile.mkdtemp(prefix="qm-configure-")
-    try:
-        subprocess.run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF"], check=True,
-                       capture_output=True)
-        with open(os.path.join(build, "CMakeCache.txt")) as f:
-            return ["-D" + line.strip() for line in f if re.match(r"QUILLMARSH_HAVE_\w+:INTERNAL=", line)]
-    finally:
-        shutil.rmtree(build, ignore_errors=True)
+def platform_checks(source, build):
+    """The platform checks' results of one configure with the defaults in
+    `build`, as -D arguments: each case then configures without compiling
+    them again, and from that build's compiler facts (their results are
+    the same for every case; what the cases test is the settings)."""
+    subprocess.run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF"], check=True, capture_output=True)
+    with open(os.path.join(build, "CMakeCache.txt")) as f:
+        return ["-D" + line.strip() for line in f if re.match(r"QUILLMARSH_HAVE_\w+:INTERNAL=", line)]
 
 
-def run(source, checks, case):
+def run(source, known, checks, case):
     what, args, var = case
     build = tempfile.mkdtemp(prefix="qm-configure-")
     try:
+        seed_compiler(build, known)
         p = subprocess.run(["cmake", "-S", source, "-B", build, "-DBUILD_TESTING=OFF"] + checks + args,
                            capture_output=True, text=True)
     finally:
@@ -147,13 +146,15 @@ def main():
     ap.add_argument("--source", required=True)
     source = ap.parse_args().source
     keys = tempfile.mkdtemp(prefix="qm-configure-keys-")
+    known = tempfile.mkdtemp(prefix="qm-configure-")
     try:
         cases = CASES + channel_cases(keys)
-        checks = platform_checks(source)
+        checks = platform_checks(source, known)
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
-            results = list(pool.map(lambda c: run(source, checks, c), cases))
+            results = list(pool.map(lambda c: run(source, known, checks, c), cases))
     finally:
         shutil.rmtree(keys, ignore_errors=True)
+        shutil.rmtree(known, ignore_errors=True)
     failed = [r for r in results if r]
     for r in failed:
         print("FAIL: " + r)
