@@ -324,7 +324,7 @@ def put_live(s, phase, data, state, signed_under, signers):
     appended to the channel's log first, its checkpoint signed with
     `signers` (private key files) and cosigned by the witnesses. Returns
     the log's lines."""
-    logged = log.append(s, phase, data, signers)
+    logged = log.kept_lines(s) + log.append(s, phase, data, signers)
     for what, text in sorted(state.items()):
         phase.put(state_path(s, what), data=text.encode())
     pems, needed = signed_under

@@ -63,30 +63,29 @@ def leaves(s):
 
 
 def prepared(s):
-    """The entry a publish left unfinished after asking the witnesses, or
-    None: (its bytes, its manifest's serial)."""
+    """The entries publishes left unfinished after a witness may have
+    cosigned them, which the next publish appends first: [(bytes,
+    serial)], [] for none."""
     data = read(record(s, "log-prepared"))
-    if data is None or tlog.leaf_hash(data) in set(leaves(s)[-1:]):
-        return None
+    if not data:
+        return []
     try:
-        env = json.loads(data)
-        serial = json.loads(base64.b64decode(env["payload"]))["serial"]
-    except (ValueError, KeyError, TypeError):
-        return None
-    return data, serial
+        entries = tlog.unbundle(data, None)
+        return [(e, json.loads(base64.b64decode(json.loads(e)["payload"]))["serial"]) for e in entries]
+    except (tlog.LogError, ValueError, KeyError, TypeError):
+        raise Refused("%s is not a record this publisher wrote (an entry bundle)" % record(s, "log-prepared"))
 
 
 def next_index(s):
     """The index the next manifest's entry gets: after the entries this
-    publisher appended, and after an unfinished publish's entry."""
-    return len(leaves(s)) + (1 if prepared(s) else 0)
+    publisher appended, and after the unfinished publishes' entries."""
+    return len(leaves(s)) + len(prepared(s))
 
 
 def least_serial(s):
-    """The lowest serial the next manifest may carry: above an unfinished
-    publish's entry, which the log will hold (0: no such entry)."""
-    p = prepared(s)
-    return p[1] + 1 if p else 0
+    """The lowest serial the next manifest may carry: above the unfinished
+    publishes' entries, which the log will hold (0: none)."""
+    return max([serial + 1 for _, serial in prepared(s)] or [0])
 
 
 def witnesses(s):
@@ -97,7 +96,7 @@ def witnesses(s):
         return listed, s.witness_threshold or len(listed)
     text = read(record(s, "witnesses"))
     if not text:
-        return [], 0
+        return [], s.witness_threshold or 0
     try:
         kept = json.loads(text)
         listed = [(w["url"], w["key"]) for w in kept["witnesses"]]
@@ -142,14 +141,15 @@ def post(url, body):
         return None, str(getattr(e, "reason", e))
 
 
-def ask_witness(url, pem, tree, body, old_size):
-    """The witness's cosignature lines on `body` (a checkpoint of `tree`),
-    or (None, why it gave none, whether that is a fork)."""
+def ask_witness(url, pem, tree, signed, body, old_size):
+    """The witness's cosignature lines on the checkpoint `body` of `tree`
+    (`signed`: the note with the log's signatures), or (None, why it gave
+    none, whether that is a fork)."""
     tried = set()
     while True:
         tried.add(old_size)
         proof = "".join(base64.b64encode(h).decode() + "\n" for h in tree.consistency(old_size))
-        status, answer = post(url, "old %d\n%s\n%s" % (old_size, proof, body))
+        status, answer = post(url, "old %d\n%s\n%s" % (old_size, proof, signed))
         if status == 200:
             try:
                 lines = tlog.parse_signature_lines(answer)
@@ -185,8 +185,8 @@ def append(s, phase, entry, signers):
     publisher's record. Refuses, in one line, a log not its own, too few
     cosignatures, an entry a bundle cannot hold. Returns the lines to print."""
     known = leaves(s)
-    adopted = prepared(s)
-    added = ([adopted[0]] if adopted else []) + [entry]
+    adopted = [e for e, _ in prepared(s)]
+    added = adopted + [entry]
     for e in added:
         if len(e) > tlog.MAX_ENTRY:
             raise Refused("the manifest's envelope is %d bytes, over the %d a log entry holds: nothing is served"
@@ -211,13 +211,15 @@ def append(s, phase, entry, signers):
     listed, needed = witnesses(s)
     if needed > len(listed):
         raise Refused("--witness-threshold %d: only %d witness(es) are given" % (needed, len(listed)))
+    signed = tlog.note(body, lines)
+    kept = files.check_written(s.out, record(s, "log-prepared"))
     if listed:
-        # A witness may cosign and the publish still not finish: the entry
-        # is kept, so that the next publish appends it first.
-        files.write_durably(files.check_written(s.out, record(s, "log-prepared")), data=added[-1])
+        # A witness may cosign and the publish still not finish: the
+        # entries are kept, so that the next publish appends them first.
+        files.write_durably(kept, data=tlog.bundle(added))
     cosigned, why, forks = [], [], []
     for url, pem in listed:
-        got, reason, fork = ask_witness(url, pem, tree, body, old_size)
+        got, reason, fork = ask_witness(url, pem, tree, signed, body, old_size)
         if got:
             cosigned += got
         else:
@@ -225,6 +227,13 @@ def append(s, phase, entry, signers):
             if fork:
                 forks.append(why[-1])
     if len(cosigned) < needed:
+        if listed and not cosigned:
+            # No witness moved: what was kept before is all that is.
+            if adopted:
+                files.write_durably(kept, data=tlog.bundle(adopted))
+            else:
+                os.unlink(kept)
+                files.fsync_dir(os.path.dirname(kept))
         raise Refused("%d of the %d witness cosignature(s) the copies need%s: nothing is served%s"
                       % (len(cosigned), needed, "; " + "; ".join(why) if why else "",
                          "; run --audit to see the entries this publisher never wrote" if forks else ""))
@@ -244,6 +253,7 @@ def append(s, phase, entry, signers):
         phase.put(record(s, "witnesses"), data=json.dumps(kept, indent=1, sort_keys=True).encode() + b"\n")
     if os.path.lexists(record(s, "log-prepared")):
         phase.remove(record(s, "log-prepared"))
-    return (["log      appended an unfinished publish's entry first (index %d)" % old_size] if adopted else []) + \
+    return (["log      appended %d entry(ies) of unfinished publishes first (from index %d)" % (len(adopted), old_size)]
+            if adopted else []) + \
         ["log      entry %d of %s, checkpoint of %d entries, %d witness cosignature(s)"
          % (tree.size - 1, name, tree.size, len(cosigned))]

@@ -214,7 +214,8 @@ def bundle(entries):
 
 
 def unbundle(data, width):
-    """The `width` entries of an entry bundle; LogError for any other."""
+    """The `width` entries of an entry bundle (None: however many it
+    holds); LogError for any other."""
     entries, i = [], 0
     while i < len(data):
         if i + 2 > len(data):
@@ -224,7 +225,7 @@ def unbundle(data, width):
             raise LogError("an entry bundle ends inside an entry")
         entries.append(data[i + 2:i + 2 + n])
         i += 2 + n
-    if len(entries) != width:
+    if width is not None and len(entries) != width:
         raise LogError("an entry bundle holds %d entries, not %d" % (len(entries), width))
     return entries
 
