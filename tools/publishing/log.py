@@ -211,6 +211,17 @@ def append(s, phase, entry, signers):
     listed, needed = witnesses(s)
     if needed > len(listed):
         raise Refused("--witness-threshold %d: only %d witness(es) are given" % (needed, len(listed)))
+    # The tiles go in first, journalled as the rest: a publish killed
+    # while the witnesses answer leaves them to be removed, the
+    # checkpoint as it was.
+    for path, data in writes:
+        dst = os.path.join(log_dir(s), path)
+        there = read(dst)
+        if there is not None and there != data:
+            raise Refused("%s holds other bytes than this publisher's log: tiles never change, so the served log "
+                          "is not its own (a fork?); run --audit" % dst)
+        if there is None:
+            phase.put(dst, data=data)
     signed = tlog.note(body, lines)
     kept = files.check_written(s.out, record(s, "log-prepared"))
     if listed:
@@ -234,23 +245,17 @@ def append(s, phase, entry, signers):
             else:
                 os.unlink(kept)
                 files.fsync_dir(os.path.dirname(kept))
-        raise Refused("%d of the %d witness cosignature(s) the copies need%s: nothing is served%s"
-                      % (len(cosigned), needed, "; " + "; ".join(why) if why else "",
-                         "; run --audit to see the entries this publisher never wrote" if forks else ""))
-    for path, data in writes:
-        dst = os.path.join(log_dir(s), path)
-        there = read(dst)
-        if there is not None and there != data:
-            raise Refused("%s holds other bytes than this publisher's log: tiles never change, so the served log "
-                          "is not its own (a fork?); run --audit" % dst)
-        if there is None:
-            phase.put(dst, data=data)
+        if forks:
+            raise Refused("nothing is served: the log is forked: %s; run --audit to see the entries this publisher "
+                          "never wrote" % "; ".join(forks))
+        raise Refused("nothing is served: %d of the %d witness cosignature(s) the copies need came (%s)"
+                      % (len(cosigned), needed, "; ".join(why)))
     phase.put(os.path.join(log_dir(s), "checkpoint"), data=tlog.note(body, lines + cosigned).encode())
     phase.put(record(s, "log-leaves"), data=b"".join(h.hex().encode() + b"\n" for h in tree.levels[0]))
     phase.put(record(s, "log-origin"), data=name.encode() + b"\n")
     if s.witnesses or s.witness_threshold:
-        kept = {"witnesses": [{"url": u, "key": k} for u, k in listed], "threshold": needed}
-        phase.put(record(s, "witnesses"), data=json.dumps(kept, indent=1, sort_keys=True).encode() + b"\n")
+        listing = {"witnesses": [{"url": u, "key": k} for u, k in listed], "threshold": needed}
+        phase.put(record(s, "witnesses"), data=json.dumps(listing, indent=1, sort_keys=True).encode() + b"\n")
     if os.path.lexists(record(s, "log-prepared")):
         phase.remove(record(s, "log-prepared"))
     return (["log      appended %d entry(ies) of unfinished publishes first (from index %d)" % (len(adopted), old_size)]
