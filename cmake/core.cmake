@@ -123,6 +123,7 @@ add_library(quillmarsh_core STATIC
   src/updater/channel/admission.cpp
   src/updater/channel/channel_core.cpp
   src/updater/channel/channel_settings.cpp
+  src/updater/channel/log_check.cpp
   src/updater/channel/offer.cpp
   src/updater/cycle/cycle.cpp
   src/updater/cycle/probation_exec.cpp

@@ -28,6 +28,18 @@ Error checkChannelSettings(const ChannelSettings& c, std::string_view running_ve
   }
   if (c.threshold < 1 || static_cast<size_t>(c.threshold) > distinctKeys(keys))
     return Error::refused("channel.threshold must be from 1 to the number of distinct channel.keys_pem");
+  if (!c.log && (!c.log_witnesses_pem.empty() || c.log_witness_threshold != 0))
+    return Error::refused("channel.log_witnesses_pem and channel.log_witness_threshold are for channel.log");
+  std::vector<PublicKey> witnesses;
+  for (const std::string& pem : c.log_witnesses_pem) {
+    PublicKey key;
+    if (!parsePublicKey(pem, &key).ok())
+      return Error::refused("channel.log_witnesses_pem must each be a P-256 public key");
+    witnesses.push_back(std::move(key));
+  }
+  if (c.log_witness_threshold < 0 || static_cast<size_t>(c.log_witness_threshold) > distinctKeys(witnesses))
+    return Error::refused(
+        "channel.log_witness_threshold must be from 0 to the number of distinct channel.log_witnesses_pem");
   if (!isSemVer(running_version))
     return Error::refused(
         "the running version (UpdateSettings::running_version) must be a Semantic "
