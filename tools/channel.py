@@ -192,10 +192,14 @@ def utc(when):
     return when.astimezone(datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
 
-def manifest(program, serial, expires, builds):
-    """The payload bytes: `builds` maps a build name to its entry."""
-    return json.dumps({"program": program, "serial": serial, "expires": utc(expires), "builds": builds},
-                      sort_keys=True, separators=(",", ":")).encode()
+def manifest(program, serial, expires, builds, log_index=None):
+    """The payload bytes: `builds` maps a build name to its entry;
+    `log_index`, when given, is the index of its envelope in the channel's
+    log."""
+    body = {"program": program, "serial": serial, "expires": utc(expires), "builds": builds}
+    if log_index is not None:
+        body["log_index"] = log_index
+    return json.dumps(body, sort_keys=True, separators=(",", ":")).encode()
 
 
 def entry(version, url, data):

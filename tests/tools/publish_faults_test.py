@@ -198,7 +198,7 @@ def full_disk(source, work, key, public):
     named = os.path.join(out, "www", "1.1.0", "app-linux")
     check("publish: %s: No space left on device;" % named in err,
           "the full disk's message names the file, %s: %r" % (named, err))
-    check(got.get("left") == "0" and got.get("www", "").split() == ["1.0.0", "channel"],
+    check(got.get("left") == "0" and got.get("www", "").split() == ["1.0.0", "channel", "log"],
           "the full disk's publish leaves nothing in www/: %r" % got)
     check(got.get("rerun") == "0", "on a larger disk the rerun succeeds: %r" % got)
     m = channel.read_verified(out + ".manifest", [public], "app")

@@ -27,7 +27,7 @@ import re
 
 import channel
 import layout
-from publishing import build, patches, served, tree
+from publishing import build, log, patches, served, tree
 from publishing.settings import DEFAULT_BASE_URL, REFRESH, RELEASE, Refused
 
 
@@ -296,10 +296,12 @@ def next_serial(previous):
 
 
 def payload(s, builds, previous):
-    """The next manifest over `builds`: (its payload bytes, serial, expiry)."""
-    serial = next_serial(previous)
+    """The next manifest over `builds`: (its payload bytes, serial, expiry).
+    It carries the index its envelope gets in the channel's log, and a
+    serial above an entry the log will hold before it (log.py)."""
+    serial = max(next_serial(previous), log.least_serial(s))
     expires = datetime.datetime.now(datetime.timezone.utc) + datetime.timedelta(days=s.valid_days)
-    return channel.manifest(s.program, serial, expires, builds), serial, channel.utc(expires)
+    return channel.manifest(s.program, serial, expires, builds, log.next_index(s)), serial, channel.utc(expires)
 
 
 def envelope_of(env):
@@ -314,11 +316,15 @@ def envelope_of(env):
 STATE_NAMES = ("keys.pem", "threshold", "base-url", "withdrawn", "cmake-args")
 
 
-def put_live(s, phase, data, state, signed_under):
+def put_live(s, phase, data, state, signed_under, signers):
     """Serves the envelope `data`, with the publisher's `state` ({what:
     text}, as this publisher's step made it) and its record written first:
     last.json, and the set (`signed_under`: PEM texts, threshold) that it
-    is checked under from now on; any pending manifest gone."""
+    is checked under from now on; any pending manifest gone. It is
+    appended to the channel's log first, its checkpoint signed with
+    `signers` (private key files) and cosigned by the witnesses. Returns
+    the log's lines."""
+    logged = log.kept_lines(s) + log.append(s, phase, data, signers)
     for what, text in sorted(state.items()):
         phase.put(state_path(s, what), data=text.encode())
     pems, needed = signed_under
@@ -329,6 +335,7 @@ def put_live(s, phase, data, state, signed_under):
             phase.remove(state_path(s, what))
     phase.put(state_path(s, "last.json"), data=data, mode=0o644)
     phase.commit(s.manifest, data)
+    return logged
 
 
 def signing_set(s, state):
@@ -383,8 +390,7 @@ def sign_step(s, work, phase, builds, previous, state):
     pems, needed = signing_set(s, state)
     lines = ["manifest %s" % s.manifest, "serial   %d" % serial, "expires  %s" % expires]
     if needed <= 1:
-        put_live(s, phase, envelope_of(env), state, (pems, needed))
-        return lines
+        return lines + put_live(s, phase, envelope_of(env), state, (pems, needed), [s.key])
     digest = hashlib.sha256(data).hexdigest()
     record = {"payload_sha256": digest, "state": state}
     phase.put(state_path(s, "pending-state.json"), data=json.dumps(record, sort_keys=True, indent=1).encode() + b"\n")

@@ -216,8 +216,8 @@ def cosign(s, work, phase):
     data = p.envelope([sig])
     signed = len(p.signatures) + 1
     if signed >= p.needed:
-        put_live(s, phase, data, p.state, (p.pems, p.needed))
-        return ignored_lines(p) + live_lines(s, p, signed)
+        logged = put_live(s, phase, data, p.state, (p.pems, p.needed), [s.key])
+        return ignored_lines(p) + live_lines(s, p, signed) + logged
     phase.commit(p.path, data)
     return ignored_lines(p) + ["pending  %s" % p.path, "serial   %d" % p.manifest["serial"],
                                "pending  payload sha256 %s" % p.digest,
@@ -231,5 +231,5 @@ def go_live(s, work, phase):
     if len(p.signatures) < p.needed:
         raise Refused("the pending manifest is %s: it is not served; --cosign it with another holder's key"
                       % counted(len(p.signatures), p.needed))
-    put_live(s, phase, p.envelope(), p.state, (p.pems, p.needed))
-    return ignored_lines(p) + live_lines(s, p, len(p.signatures))
+    logged = put_live(s, phase, p.envelope(), p.state, (p.pems, p.needed), [])
+    return ignored_lines(p) + live_lines(s, p, len(p.signatures)) + logged

@@ -31,13 +31,19 @@ OLD = ".publish-old"
 # builds lie, each named by its digest (SHA256, its .gz, and patches
 # SHA256.from-SHA256.zst or .bsdiff); the pinned previous build beside it
 # (quillmarsh-VERSION), and in publisher/ a channel's records, each
-# NAME.WHAT for a WHAT of this set. Every path is checked against it
+# NAME.WHAT for a WHAT of this set; and in www/log/ the channel's log
+# alone: its checkpoint, its tiles and entry bundles by their tlog-tiles
+# names (a level or "entries", the index in groups of three digits, a
+# partial tile's width from 1 to 255). Every path is checked against it
 # (WritePhase.put, remove), so that no name read from anywhere can steer a
 # write elsewhere.
 RECORDS = ("keys.pem", "threshold", "base-url", "withdrawn", "cmake-args", "last.json", "last-keys.pem",
-           "last-threshold", "pending.json", "pending-state.json")
+           "last-threshold", "pending.json", "pending-state.json", "log-origin", "log-leaves", "log-prepared",
+           "witnesses")
 PINNED_RE = re.compile(r"^quillmarsh-[0-9A-Za-z._+-]+$")
 BLOB_RE = re.compile(r"^[0-9a-f]{64}(?:\.gz|\.from-[0-9a-f]{64}\.(?:zst|bsdiff))?$")
+LOG_RE = re.compile(r"^(?:checkpoint|tile/(?:[0-9]|[1-5][0-9]|6[0-3]|entries)/(?:x[0-9]{3}/)*[0-9]{3}"
+                    r"(?:\.p/(?:[1-9]|[1-9][0-9]|1[0-9]{2}|2[0-4][0-9]|25[0-5]))?)$")
 RECORD_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*\.(?:%s)$" % "|".join(re.escape(r) for r in RECORDS))
 
 
@@ -50,14 +56,15 @@ def check_written(out, dst):
     if "." in parts or ".." in parts or not rel or rel[0] == "..":
         fits = False
     elif rel[0] == "www":
-        fits = len(rel) > 1 and (rel[1] != "blobs" or (len(rel) == 3 and BLOB_RE.match(rel[2]) is not None))
+        fits = len(rel) > 1 and (rel[1] != "blobs" or (len(rel) == 3 and BLOB_RE.match(rel[2]) is not None)) and \
+            (rel[1] != "log" or LOG_RE.match("/".join(rel[2:])) is not None)
     elif rel[0] == "publisher":
         fits = len(rel) == 2 and RECORD_RE.match(rel[1]) is not None
     else:
         fits = len(rel) == 1 and PINNED_RE.match(rel[0]) is not None
     if not fits or rel[-1].endswith((TMP, OLD)):
         raise Refused("%r is not a file a publish writes into %s (only www/, folder builds' files named by their "
-                      "digest in www/blobs/, the pinned build and the channels' records in publisher/): nothing is "
+                      "digest in www/blobs/, the log's own names in www/log/, the pinned build and the channels' records in publisher/): nothing is "
                       "written" % (dst, out))
     return os.path.abspath(dst)
 

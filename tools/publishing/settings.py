@@ -7,7 +7,7 @@ import os
 import re
 import shutil
 import sys
-from typing import Dict, List, Optional
+from typing import Dict, List, Optional, Tuple
 
 import channel
 import layout
@@ -33,6 +33,7 @@ ROLL_BACK = "roll-back"      # --channel --roll-back-to V --from W: an earlier r
 COSIGN = "cosign"            # --channel --cosign: another holder's signature on the pending manifest
 GO_LIVE = "go-live"          # --channel --go-live: the pending manifest served, once signed enough
 WATCH = "watch"              # --channel --watch LOG: the copies' health reports counted, the release halted
+AUDIT = "audit"              # --channel --audit [--watch]: the served log compared with what this publisher wrote
 # The most steps a rollout's schedule may have, and its latest hour (ten
 # years): what the copies read.
 MAX_ROLLOUT_STEPS = 64
@@ -87,6 +88,11 @@ class Settings:
     trees: Dict[str, str] = dataclasses.field(default_factory=dict)  # --tree: folder builds, {os: absolute path}
     # --exe: {os: the path, inside its --tree, of the program that runs the updater}
     exe: Dict[str, str] = dataclasses.field(default_factory=dict)
+    # --witness URL=PUBLIC.pem: the log's witnesses, [(address, absolute key path)]; empty: the channel's kept ones
+    witnesses: List[Tuple[str, str]] = dataclasses.field(default_factory=list)
+    witness_threshold: Optional[int] = None   # cosignatures the copies need; None: the kept one, else every witness
+    audit_url: Optional[str] = None   # --audit: the base URL whose log/ is read; None: the channel's
+    audit_every: Optional[float] = None   # --audit --watch: seconds between two reads; None: once
 
     @property
     def manifest(self):
@@ -329,7 +335,20 @@ def parser():
                          "such as 0:5,24:25,72:100: P%% of the copies from H hours after this signing, the hours "
                          "and percents both rising, the last above 0%%, 0%% before the first; each copy reads it by "
                          "its own clock (default: none)")
-    ap.add_argument("--watch", metavar="LOG",
+    ap.add_argument("--witness", action="append", default=[], metavar="URL=PUBLIC.pem",
+                    help="with --channel, on a step that serves a manifest: a witness of the channel's log (its "
+                         "add-checkpoint address, and its public key, which each cosignature must verify under); "
+                         "repeat for each; kept for later steps (default: the channel's, else none)")
+    ap.add_argument("--witness-threshold", type=int, default=None, metavar="N",
+                    help="with --witness: how many of the witnesses must cosign each checkpoint, as the copies "
+                         "need (default: the channel's, else every witness)")
+    ap.add_argument("--audit", action="store_true",
+                    help="with --channel and --out: read the served log (BASE/log/, over HTTP, from --base-url or "
+                         "the channel's) as a copy does and name each entry this publisher never wrote; exit 1 if "
+                         "any; with --watch, again as the checkpoint grows (default: off)")
+    ap.add_argument("--audit-every", type=float, default=None, metavar="SECONDS",
+                    help="with --audit --watch: seconds between two reads of the checkpoint (default 60)")
+    ap.add_argument("--watch", metavar="LOG", nargs="?", const="",
                     help="with --channel and --key: read the server's access log LOG (nginx's combined format) as "
                          "it grows, count the copies' reports of how the current release's probation ended, and "
                          "halt the release (as --refresh --halt) once too many roll it back; Ctrl+C ends it "
@@ -402,7 +421,8 @@ def parse(argv):
         raise Refused("--file needs --program: the embedder's program name")
     if trees and not a.program:
         raise Refused("--tree needs --program: the embedder's program name")
-    if a.program and not files and not trees and not (a.refresh or a.cosign or a.go_live or a.roll_back_to or a.watch):
+    if a.program and not files and not trees and not (a.refresh or a.cosign or a.go_live or a.roll_back_to or a.watch
+                                                      or a.audit):
         raise Refused("--program goes with --file (an embedder's builds), or with a step of its channel (--refresh, --cosign, --go-live, --roll-back-to, --watch)")
     if a.patches is not None and not 0 <= a.patches <= 20:
         raise Refused("--patches %d: from 0 to 20" % a.patches)
@@ -427,10 +447,11 @@ def parse(argv):
     if a.key or a.next_key or a.refresh or a.rollout is not None or a.halt or a.patches is not None or a.restore \
             or a.patch_format is not None \
             or a.pin or a.threshold is not None or a.cosign or a.go_live or a.roll_back_to or a.from_versions \
-            or a.rollout_steps is not None or a.watch is not None or a.expect is not None:
+            or a.rollout_steps is not None or a.watch is not None or a.expect is not None or a.witness \
+            or a.witness_threshold is not None or a.audit:
         raise Refused("--key, --next-key, --pin, --threshold, --refresh, --rollout, --rollout-steps, --halt, "
-                      "--patches, --patch-format, --restore, --cosign, --expect, --go-live, --roll-back-to and "
-                      "--watch go with --channel")
+                      "--patches, --patch-format, --restore, --cosign, --expect, --go-live, --roll-back-to, "
+                      "--watch, --witness, --witness-threshold and --audit go with --channel")
     if a.version is None:
         raise Refused("--version is required")
     return pinned_settings(a, files, common)
@@ -480,6 +501,12 @@ def channel_settings(a, files, common):
         check_key("--pin", pin)
     if a.threshold is not None and a.threshold < 1:
         raise Refused("--threshold %d: at least 1" % a.threshold)
+    if a.audit:
+        return audit_settings(a, steps, common)
+    if a.audit_every is not None:
+        raise Refused("--audit-every goes with --audit --watch")
+    if a.watch == "":
+        raise Refused("--watch needs LOG, the server's access log (or goes with --audit)")
     if a.watch is not None:
         return watch_settings(a, steps, common)
     rollout_steps = parse_rollout_steps(a.rollout_steps) if a.rollout_steps is not None else None
@@ -488,6 +515,9 @@ def channel_settings(a, files, common):
     if rollout_steps is not None and (a.cosign or a.go_live or a.roll_back_to is not None):
         raise Refused("--rollout-steps goes with a release (--version) or --refresh")
     common = dict(common, rollout_steps=rollout_steps)
+    if (a.witness or a.witness_threshold is not None) and (a.cosign or a.go_live):
+        raise Refused("--witness and --witness-threshold go with a step that signs a new manifest: --cosign and "
+                      "--go-live ask the channel's kept witnesses")
     if a.go_live:
         if a.key or a.version or a.rollout is not None or a.halt or a.next_key:
             raise Refused("--go-live signs nothing and builds nothing: no --key, --version, --rollout or --halt")
@@ -518,7 +548,7 @@ def channel_settings(a, files, common):
     manifest = os.path.join(os.path.abspath(a.out), "www", "channel", a.channel)
     patches = DEFAULT_PATCHES if a.patches is None else a.patches
     base = dict(channel=a.channel, key=a.key, next_key=a.next_key, rollout=rollout, patches=patches,
-                previous=None, patch_format=a.patch_format or "smallest", **common)
+                previous=None, patch_format=a.patch_format or "smallest", **common, **parse_witnesses(a))
     if a.cosign:
         check_cosign_flags(a)
         return Settings(mode=COSIGN, version=None, systems=[], base_url=None, expect=(a.expect or "").lower() or None,
@@ -570,6 +600,49 @@ def channel_settings(a, files, common):
     return Settings(mode=RELEASE, version=a.version, systems=systems,
                     base_url=a.base_url.rstrip("/") if a.base_url is not None else None,
                     pins=[os.path.abspath(p) for p in a.pin], threshold=a.threshold, **base)
+
+
+def parse_witnesses(a):
+    """--witness URL=PUBLIC.pem (split at the last '='), each checked:
+    [(address, absolute key path)]; with --witness-threshold."""
+    listed = []
+    for given in a.witness:
+        url, sep, key = given.rpartition("=")
+        if not sep or not url:
+            raise Refused("--witness %r: URL=PUBLIC.pem, the witness's address and its public key" % given)
+        check_base_url(url, https=True, flag="--witness")
+        check_key("--witness %s=" % url, key)
+        if any(u == url.rstrip("/") for u, _ in listed):
+            raise Refused("--witness %s is given twice" % url)
+        listed.append((url.rstrip("/"), os.path.abspath(key)))
+    keys = [channel.keyid(k) for _, k in listed]
+    if len(set(keys)) != len(keys):
+        raise Refused("--witness: two witnesses have one key, and would count as one")
+    if a.witness_threshold is not None and not 1 <= a.witness_threshold <= max(len(listed), 1) and listed:
+        raise Refused("--witness-threshold %d: from 1 to the %d witness(es) given" % (a.witness_threshold, len(listed)))
+    if a.witness_threshold is not None and a.witness_threshold < 1:
+        raise Refused("--witness-threshold %d: at least 1" % a.witness_threshold)
+    return dict(witnesses=listed, witness_threshold=a.witness_threshold)
+
+
+def audit_settings(a, steps, common):
+    """--audit [--watch]: reads, writes nothing; no key, no step."""
+    others = [f for f, on in (("--version", a.version), (steps[0] if steps else "", steps), ("--key", a.key),
+                              ("--witness", a.witness), ("--rollout", a.rollout is not None), ("--file", a.file),
+                              ("--halt", a.halt), ("--next-key", a.next_key), ("--pin", a.pin)) if on]
+    if others:
+        raise Refused("--audit reads the served log and signs nothing: not with %s" % others[0])
+    if a.watch:
+        raise Refused("--audit --watch takes no LOG: it watches the log's checkpoint")
+    if a.base_url is not None:
+        check_base_url(a.base_url, https=True)
+    every = a.audit_every if a.audit_every is not None else 60.0
+    if a.audit_every is not None and (a.watch is None or not 0 < every <= 86400):
+        raise Refused("--audit-every %g: with --audit --watch, from over 0 to 86400 seconds" % a.audit_every)
+    return Settings(mode=AUDIT, version=None, systems=[], base_url=None, channel=a.channel, key=None, next_key=None,
+                    rollout=None, patches=0, previous=None,
+                    audit_url=a.base_url.rstrip("/") if a.base_url is not None else None,
+                    audit_every=every if a.watch is not None else None, **common)
 
 
 def check_cosign_flags(a):
