@@ -264,8 +264,14 @@ else()
       message(FATAL_ERROR "QUILLMARSH_LOG_WITNESSES: '${key}' is not a P-256 public key")
     endif()
     list(APPEND _distinct "${_hex}")
+    # Embedded as the base64 of the PEM's body alone, which the program
+    # wraps again: the build's PEM blocks are its channel keys, as
+    # tools/publish reads them back from a build it is handed.
     file(READ "${_pem}" _text)
-    string(APPEND QUILLMARSH_LOG_WITNESSES_C "R\"qmkey(${_text})qmkey\", ")
+    string(REPLACE "-----BEGIN PUBLIC KEY-----" "" _text "${_text}")
+    string(REPLACE "-----END PUBLIC KEY-----" "" _text "${_text}")
+    string(REGEX REPLACE "[\r\n]" "" _text "${_text}")
+    string(APPEND QUILLMARSH_LOG_WITNESSES_C "\"${_text}\", ")
     file(REMOVE "${_pem}" "${_der}")
     math(EXPR _n "${_n} + 1")
   endforeach()

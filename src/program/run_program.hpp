@@ -24,8 +24,9 @@ struct BuildSettings {
   const char* const* channel_keys = nullptr;
   int channel_seconds = 0;
   int channel_threshold = 0;
-  // The channel's log: on, its witnesses' PEM texts (null-ended, as
-  // channel_keys) and how many must cosign.
+  // The channel's log: on, its witnesses' keys (null-ended, each the
+  // base64 of a DER SubjectPublicKeyInfo, a PEM's body: the build's PEM
+  // blocks are its channel keys alone) and how many must cosign.
   bool channel_log = false;
   const char* const* log_witnesses = nullptr;
   int log_witness_threshold = 0;
