@@ -13,9 +13,9 @@
 
 #include "support.hpp"
 #include "updater/trust/base64.hpp"
+#include "updater/trust/log/tlog.hpp"
 #include "updater/trust/manifest.hpp"
 #include "updater/trust/state.hpp"
-#include "updater/trust/tlog.hpp"
 
 namespace quillmarsh {
 namespace {

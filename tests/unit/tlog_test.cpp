@@ -1,7 +1,7 @@
 // The channel log's checkpoint and proofs, against notes signed by
 // python3-cryptography (tests/vectors/tlog_notes_gen.py) and a log built
 // by Go's golang.org/x/mod/sumdb/tlog (tests/vectors/tlog_gen.go).
-#include "updater/trust/tlog.hpp"
+#include "updater/trust/log/tlog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include "support.hpp"
 #include "updater/trust/base64.hpp"
-#include "updater/trust/checkpoint.hpp"
-#include "updater/trust/note.hpp"
+#include "updater/trust/log/checkpoint.hpp"
+#include "updater/trust/log/note.hpp"
 #include "updater/trust/signature.hpp"
 
 namespace quillmarsh {

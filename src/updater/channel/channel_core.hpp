@@ -23,7 +23,7 @@
 #include "updater/net/mirrors.hpp"
 #include "updater/net/request_headers.hpp"
 #include "updater/net/transport.hpp"
-#include "updater/trust/checkpoint.hpp"
+#include "updater/trust/log/checkpoint.hpp"
 #include "updater/trust/rollout.hpp"
 #include "updater/trust/signature.hpp"
 

@@ -3,9 +3,9 @@
 #include <utility>
 
 #include "updater/net/url.hpp"
+#include "updater/trust/log/note.hpp"
+#include "updater/trust/log/tlog.hpp"
 #include "updater/trust/manifest.hpp"
-#include "updater/trust/note.hpp"
-#include "updater/trust/tlog.hpp"
 
 namespace quillmarsh {
 

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "quillmarsh/error.hpp"
-#include "updater/trust/checkpoint.hpp"
+#include "updater/trust/log/checkpoint.hpp"
 
 namespace quillmarsh {
 

@@ -21,9 +21,9 @@
 #include "base/text.hpp"
 #include "quillmarsh/primitives.hpp"
 #include "quillmarsh/version.hpp"
+#include "updater/trust/log/tlog.hpp"
 #include "updater/trust/manifest.hpp"
 #include "updater/trust/sha256.hpp"
-#include "updater/trust/tlog.hpp"
 
 namespace quillmarsh {
 namespace {

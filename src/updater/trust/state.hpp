@@ -17,7 +17,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "quillmarsh/error.hpp"
-#include "updater/trust/checkpoint.hpp"
+#include "updater/trust/log/checkpoint.hpp"
 
 namespace quillmarsh {
 

@@ -1,4 +1,4 @@
-#include "updater/trust/tlog.hpp"
+#include "updater/trust/log/tlog.hpp"
 
 #include <string>
 #include <utility>

@@ -1,13 +1,13 @@
-#include "updater/trust/checkpoint.hpp"
+#include "updater/trust/log/checkpoint.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "base/text.hpp"
 #include "updater/trust/base64.hpp"
-#include "updater/trust/note.hpp"
+#include "updater/trust/log/note.hpp"
+#include "updater/trust/log/tlog.hpp"
 #include "updater/trust/sha256.hpp"
-#include "updater/trust/tlog.hpp"
 
 namespace quillmarsh {
 namespace {

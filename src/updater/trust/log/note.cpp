@@ -1,4 +1,4 @@
-#include "updater/trust/note.hpp"
+#include "updater/trust/log/note.hpp"
 
 #include <algorithm>
 #include <utility>
