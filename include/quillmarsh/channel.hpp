@@ -52,8 +52,9 @@ struct ChannelSettings {
   // log's tiles under a checkpoint signed by `threshold` distinct keys of
   // `keys_pem` and cosigned by `log_witness_threshold` distinct witnesses
   // of `log_witnesses_pem`, and consistent with the last checkpoint taken
-  // (the copy's state keeps it across restarts; a log that shrank or
-  // forked is refused, Mismatch::kLogForked). A log that cannot be read
+  // (an Updater's copy keeps it in its state file across restarts; a
+  // Channel made alone, for its life; a log that shrank or forked is
+  // refused, Mismatch::kLogForked). A log that cannot be read
   // fails the fetch as the manifest's own failure would.
   bool log = false;
   // The witnesses' P-256 public keys, as keys_pem; only with `log`.

@@ -199,7 +199,7 @@ TEST(LogCheckTest, TheStateKeepsTheLargerCheckpointOfTheFirstOrigin) {
   EXPECT_EQ(loaded.log.root, log.at("1000").root);
   // A checkpoint the file cannot hold is the file corrupt.
   std::string text = qmtest::readFile(state.path());
-  const size_t at = text.find("\"root\":\"") + 8;
+  const size_t at = text.find(R"("root":")") + 8;
   text.replace(at, 2, "zz");
   qmtest::writeFile(state.path(), text, 0600);
   EXPECT_TRUE(state.load(&loaded).is(Mismatch::kMalformed));

@@ -18,7 +18,7 @@ constexpr std::string_view kWitnessPrefix = "quillmarsh-witness/";
 // tlog-cosignature's algorithm byte in its key ID.
 constexpr char kCosignatureType = '\x04';
 
-Error malformed(const std::string& what) {
+Error malformedCheckpoint(const std::string& what) {
   return Error::verification("checkpoint: " + what, Mismatch::kMalformed);
 }
 
@@ -30,7 +30,7 @@ std::uint32_t idOf(std::string_view digest) {
 
 // The index of the first key of `keys` with the DER of keys[i]: what makes
 // a key pinned twice count once.
-size_t identityOf(const std::vector<PublicKey>& keys, size_t i) {
+size_t keyIdentity(const std::vector<PublicKey>& keys, size_t i) {
   for (size_t j = 0; j < i; ++j) {
     if (keys[j].spki == keys[i].spki) return j;
   }
@@ -47,25 +47,25 @@ Error parseCheckpoint(std::string_view text, Checkpoint* out) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    if (end == std::string_view::npos) return malformed("a line without its newline");
+    if (end == std::string_view::npos) return malformedCheckpoint("a line without its newline");
     lines.push_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
-  if (lines.size() != 3) return malformed("not three lines (origin, size, root)");
+  if (lines.size() != 3) return malformedCheckpoint("not three lines (origin, size, root)");
   Checkpoint c;
-  if (lines[0].empty()) return malformed("an empty origin");
+  if (lines[0].empty()) return malformedCheckpoint("an empty origin");
   c.origin = std::string(lines[0]);
   const std::string_view size = lines[1];
   if (size.empty() || size.size() > 19 || !std::all_of(size.begin(), size.end(), isDigit) ||
       (size.size() > 1 && size[0] == '0'))
-    return malformed("a size that is not a decimal number");
+    return malformedCheckpoint("a size that is not a decimal number");
   for (char d : size) {
     const auto digit = static_cast<std::uint64_t>(d - '0');
-    if (c.size > (kMaxTreeSize - digit) / 10) return malformed("a size past 2^63-1");
+    if (c.size > (kMaxTreeSize - digit) / 10) return malformedCheckpoint("a size past 2^63-1");
     c.size = c.size * 10 + digit;
   }
   if (!decodeBase64(lines[2], &c.root) || c.root.size() != kHashBytes)
-    return malformed("a root that is not 32 bytes");
+    return malformedCheckpoint("a root that is not 32 bytes");
   *out = std::move(c);
   return {};
 }
@@ -85,7 +85,7 @@ Error openCheckpoint(std::string_view note, const LogKeys& keys, Checkpoint* out
     if (Error e = sha256Bytes(channel[i].spki, &digest); !e.ok()) return e;
     const PublicKey* key = &channel[i];
     known.push_back(
-        {origin, idOf(digest), kChannelGroup, identityOf(channel, i),
+        {origin, idOf(digest), kChannelGroup, keyIdentity(channel, i),
          [key](std::string_view text, std::string_view sig) { return verifySignature(*key, text, sig); }});
   }
   for (size_t i = 0; i < witnesses.size(); ++i) {
@@ -93,12 +93,12 @@ Error openCheckpoint(std::string_view note, const LogKeys& keys, Checkpoint* out
     const std::string name = witnessName(*key);
     std::string digest;
     if (Error e = sha256Bytes(name + "\n" + kCosignatureType + key->spki, &digest); !e.ok()) return e;
-    known.push_back({name, idOf(digest), kWitnessGroup, identityOf(witnesses, i),
+    known.push_back({name, idOf(digest), kWitnessGroup, keyIdentity(witnesses, i),
                      [key](std::string_view text, std::string_view sig) -> Error {
-                       if (sig.size() < 8) return malformed("a cosignature without its time");
+                       if (sig.size() < 8) return malformedCheckpoint("a cosignature without its time");
                        std::uint64_t time = 0;
                        for (size_t b = 0; b < 8; ++b) time = time << 8 | static_cast<unsigned char>(sig[b]);
-                       if (time > kMaxTreeSize) return malformed("a cosignature time past 2^63-1");
+                       if (time > kMaxTreeSize) return malformedCheckpoint("a cosignature time past 2^63-1");
                        const std::string message =
                            "cosignature/v1\ntime " + std::to_string(time) + "\n" + std::string(text);
                        return verifySignature(*key, message, sig.substr(8));

@@ -10,7 +10,7 @@ namespace {
 
 constexpr std::string_view kEmDashSpace = "\xe2\x80\x94 ";
 
-Error malformed(const std::string& what) {
+Error malformedNote(const std::string& what) {
   return Error::verification("signed note: " + what, Mismatch::kMalformed);
 }
 
@@ -65,33 +65,33 @@ bool validKeyName(std::string_view name) {
 }  // namespace
 
 Error splitNote(std::string_view note, SignedNote* out) {
-  if (note.size() > kMaxNoteBytes) return malformed("over " + std::to_string(kMaxNoteBytes) + " bytes");
-  if (!plainUtf8(note)) return malformed("not UTF-8 text without control characters");
-  if (note.empty() || note.back() != '\n') return malformed("does not end in a newline");
+  if (note.size() > kMaxNoteBytes) return malformedNote("over " + std::to_string(kMaxNoteBytes) + " bytes");
+  if (!plainUtf8(note)) return malformedNote("not UTF-8 text without control characters");
+  if (note.empty() || note.back() != '\n') return malformedNote("does not end in a newline");
   // The text ends at the last blank line: the signatures follow it.
   const size_t blank = note.rfind("\n\n");
-  if (blank == std::string_view::npos) return malformed("no blank line before the signatures");
+  if (blank == std::string_view::npos) return malformedNote("no blank line before the signatures");
   SignedNote split;
   split.text = std::string(note.substr(0, blank + 1));
   std::string_view lines = note.substr(blank + 2);
-  if (lines.empty()) return malformed("no signature");
+  if (lines.empty()) return malformedNote("no signature");
   while (!lines.empty()) {
     const size_t end = lines.find('\n');
     const std::string_view line = lines.substr(0, end);
     lines.remove_prefix(end + 1);
     if (split.signatures.size() == kMaxNoteSignatures)
-      return malformed("more than " + std::to_string(kMaxNoteSignatures) + " signatures");
+      return malformedNote("more than " + std::to_string(kMaxNoteSignatures) + " signatures");
     if (line.substr(0, kEmDashSpace.size()) != kEmDashSpace)
-      return malformed("a signature line without its em dash");
+      return malformedNote("a signature line without its em dash");
     const std::string_view rest = line.substr(kEmDashSpace.size());
     const size_t space = rest.find(' ');
-    if (space == std::string_view::npos) return malformed("a signature line without its signature");
+    if (space == std::string_view::npos) return malformedNote("a signature line without its signature");
     NoteSignature sig;
     sig.name = std::string(rest.substr(0, space));
     std::string bytes;
-    if (!validKeyName(sig.name)) return malformed("a key name with a space or '+'");
+    if (!validKeyName(sig.name)) return malformedNote("a key name with a space or '+'");
     if (!decodeBase64(rest.substr(space + 1), &bytes) || bytes.size() < 5)
-      return malformed("a signature that is not base64 of a key ID and more");
+      return malformedNote("a signature that is not base64 of a key ID and more");
     for (size_t i = 0; i < 4; ++i) sig.key_id = sig.key_id << 8 | static_cast<unsigned char>(bytes[i]);
     sig.signature = bytes.substr(4);
     split.signatures.push_back(std::move(sig));

@@ -103,8 +103,9 @@ Error TileHashes::completeHash(int level, std::uint64_t index, std::string* out)
   // The hashes of the tile's own level that this node covers.
   const std::uint64_t first = index << within;
   const std::uint64_t count = std::uint64_t{1} << within;
+  if (tile_level * kTileHeight >= 64) return internal("a node outside the tree");
   const std::uint64_t at_level = size_ >> (tile_level * kTileHeight);
-  if (tile_level * kTileHeight >= 64 || first + count > at_level) return internal("a node outside the tree");
+  if (first + count > at_level) return internal("a node outside the tree");
   const std::uint64_t tile = first / kTileWidth;
   const std::uint64_t width = std::min(kTileWidth, at_level - tile * kTileWidth);
   const std::string path = tilePath(tile_level, tile, width);
