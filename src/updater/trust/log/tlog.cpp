@@ -1,5 +1,6 @@
 #include "updater/trust/log/tlog.hpp"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 #include <vector>
