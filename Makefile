@@ -13,7 +13,8 @@
 #              not part of make test. Longer: make fuzz FUZZ_SECONDS=3600.
 # make bench:  measure update speed, memory, idle cost and start-up; up-to-date
 #              channel checks; serving a fleet (codings, decoding, herds, rollback,
-#              backoff); updates as patches; a large build over a link that drops.
+#              backoff); updates as patches; a large build over a link that drops;
+#              the bytes and requests of a check with the channel's log on and off.
 #              Results go to build-bench/.
 # make bench-docs: the same, its results written over docs/'s (what the docs cite).
 BUILD_DIR ?= build
@@ -100,6 +101,7 @@ bench: deps
 	@bench/fleet
 	@bench/patch
 	@bench/flaky
+	@bench/log
 
 bench-docs: deps
 	@bench/run --out docs
@@ -107,6 +109,7 @@ bench-docs: deps
 	@bench/fleet --out docs
 	@bench/patch --out docs
 	@bench/flaky --out docs
+	@bench/log --out docs
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-portable $(BUILD_DIR)-darwin \

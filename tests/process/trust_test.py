@@ -8,8 +8,8 @@ fixture.
 
 - The ceremony: a release signed by A alone stays pending, is refused when
   put live, and changes nothing served; B reviews it (--cosign), and
-  --cosign --expect with the digest reviewed puts it live; the copy takes
-  it.
+  --cosign --expect with the digest reviewed, then A's signature on the
+  log's checkpoint that logs it, put it live; the copy takes it.
 - The publisher's record: an embedder build that pins another key, or that
   carries another version, is refused in one line with nothing written.
 - The way back: a herd of 10 copies on 1.3.0 moves to 1.2.0 through the
@@ -45,7 +45,7 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
 from e2e_lib import (UPDATE, Run, banner, channel, check, copy_program, cores, fetches, holds, layout, listing,
-                     payload_digest, start_fixture, stop_fixture, stripped, summary, test_line, tree_digests)
+                     checkpoint_digest, payload_digest, start_fixture, stop_fixture, stripped, summary, test_line, tree_digests)
 
 BASE = "http://updates.invalid/files"
 URL = BASE + "/channel/stable.json"
@@ -113,18 +113,22 @@ class Channel:
         the second: live. Returns the publish's output."""
         code, out, err = self.publish(holders[0], *args)
         check(code == 0 and "pending" in out, "%s by one holder is pending: %d %s%s" % (args, code, out, err))
-        self.cosign(holders[1], out, args)
+        self.cosign(holders[1], out, args, holders[0])
         return out
 
-    def cosign(self, holder, begun, what):
+    def cosign(self, holder, begun, what, first):
         """`holder` reviews what is pending, and signs it if it is the
-        payload the step printed (`begun`, its output): live."""
+        payload the step printed (`begun`, its output); then `first`, who
+        began the step, signs the log's checkpoint that logs it: live."""
         digest = payload_digest(begun)
         code, review, err = self.publish(None, "--cosign")
         check(code == 0 and payload_digest(review) == digest,
               "%s: the review names the payload begun: %d %s%s" % (what, code, review, err))
         code, got, err = self.publish(holder, "--cosign", "--expect", digest or "")
-        check(code == 0 and "live" in got, "%s cosigned: live: %d %s%s" % (what, code, got, err))
+        check(code == 0 and checkpoint_digest(got), "%s cosigned: its checkpoint pending: %d %s%s"
+              % (what, code, got, err))
+        code, got, err = self.publish(first, "--cosign", "--expect", checkpoint_digest(got) or "")
+        check(code == 0 and "live" in got, "%s's checkpoint cosigned: live: %d %s%s" % (what, code, got, err))
 
     def served(self):
         return tree_digests(os.path.join(self.out, "www"))
@@ -187,7 +191,7 @@ def ceremony(ch, builds, holders, work):
     check(not os.path.exists(os.path.join(ch.out, "www", "channel")), "nothing is served before B signs")
     check(one_line_refusal(ch.publish(None, "--go-live"), "signed by 1 of the 2"),
           "a pending manifest with one signature is refused when put live")
-    ch.cosign(holders["B"], out, "1.2.0")
+    ch.cosign(holders["B"], out, "1.2.0", holders["A"])
     d, copy = start_copy(work, "ceremony", builds["1.2.0"], ch.env)
     check(copy.wait_for(test_line("1.2.0"), 1, timeout=30), "the copy runs 1.2.0")
     code, out, err = ch.publish(holders["A"], "--version", "1.3.0", "--file", "linux=" + builds["1.3.0"],
@@ -204,7 +208,7 @@ def ceremony(ch, builds, holders, work):
     copy.wait_for(test_line("1.2.0"), copy.text().count(test_line("1.2.0")) + 2, timeout=20)
     check(ch.served() == before and ch.manifest() == before_mf and UPDATE not in copy.text(),
           "nothing served changed, and the copy took nothing")
-    ch.cosign(holders["B"], begun, "1.3.0")
+    ch.cosign(holders["B"], begun, "1.3.0", holders["A"])
     check(copy.wait_for(test_line("1.3.0"), 1, timeout=40), "the 2-of-3 copy took 1.3.0: %r" % copy.text()[-6:])
     copy.stop()
 

@@ -29,12 +29,12 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
-from e2e_lib import check, payload_digest, summary, tree_digests
+from e2e_lib import check, checkpoint_digest, payload_digest, summary, tree_digests
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
 import channel  # noqa: E402
-from publishing import files  # noqa: E402
+from publishing import files, tlog  # noqa: E402
 from publishing.settings import Refused  # noqa: E402
 
 ELF = b"\x7fELF\x02\x01\x01" + b"\0" * 11 + (62).to_bytes(2, "little")
@@ -79,8 +79,20 @@ class Holders:
         digest = payload_digest(p.stdout)
         check(p.returncode == 0 and digest, "%s: 1.0.0 begun: %s%s" % (name, p.stdout, p.stderr))
         p = self.publish(out, "B", "--cosign", "--expect", digest or "")
-        check(p.returncode == 0 and "served" in p.stdout, "%s: 1.0.0 cosigned by B: %s" % (name, p.stderr))
+        self.sign_checkpoint(out, p, "A", "%s: 1.0.0 cosigned by B" % name)
         return out, self.begin(out, "1.1.0")
+
+    def sign_checkpoint(self, out, p, holder, what):
+        """After `p`, the cosign that gave the manifest its threshold, the
+        log's checkpoint is signed by `holder` as well, and served.
+        Returns the second publish."""
+        digest = checkpoint_digest(p.stdout)
+        check(p.returncode == 0 and digest and "\nlive " not in "\n" + p.stdout,
+              "%s: the manifest waits for its log's checkpoint: %s%s" % (what, p.stdout, p.stderr))
+        q = self.publish(out, holder, "--cosign", "--expect", digest or "")
+        check(q.returncode == 0 and "served" in q.stdout, "%s: the checkpoint signed by %s too: served: %s%s"
+              % (what, holder, q.stdout, q.stderr))
+        return q
 
     def served(self, out):
         """The served manifest's payload, once it verifies under A, B and C, two needed."""
@@ -117,9 +129,9 @@ def planted_state(h):
         env.update(state=plant, keys=[open(h.keys["A.pub"]).read()], threshold=1)
     edit_pending(out, planted)
     p = h.publish(out, "B", "--cosign", "--expect", digest)
-    check(p.returncode == 0 and "served" in p.stdout and "ignored" in p.stdout,
-          "the genuine payload beside a planted state: cosigned and served, the rest ignored: %s%s"
-          % (p.stdout, p.stderr))
+    check(p.returncode == 0 and "ignored" in p.stdout,
+          "the genuine payload beside a planted state: cosigned, the rest ignored: %s%s" % (p.stdout, p.stderr))
+    h.sign_checkpoint(out, p, "A", "the genuine payload beside a planted state")
     check(not os.path.lexists(into_www) and not os.path.lexists(out_of_dir),
           "the planted state wrote nothing: %s %s" % (os.path.lexists(into_www), os.path.lexists(out_of_dir)))
     served = h.served(out)
@@ -222,6 +234,46 @@ def review(h):
     print("--cosign reviews, and signs only the payload reviewed", flush=True)
 
 
+def checkpoint_round(h):
+    """The log's checkpoint of a manifest that carries the threshold: its
+    own round, its body never taken from the pending record."""
+    out, digest = h.channel("round")
+    p = h.publish(out, "B", "--cosign", "--expect", digest)
+    round_digest = checkpoint_digest(p.stdout)
+    check(p.returncode == 0 and round_digest, "1.1.0 cosigned by B: its checkpoint pending: %s%s"
+          % (p.stdout, p.stderr))
+    before = tree_digests(out)
+    check(one_line_refusal(h.publish(out, None, "--go-live"), "the pending checkpoint is signed by 1 of the 2"),
+          "--go-live of a checkpoint signed by one: refused")
+    check(one_line_refusal(h.publish(out, "B", "--cosign", "--expect", round_digest or ""),
+                           "signed the pending checkpoint already"), "B cannot sign the checkpoint twice")
+    check(one_line_refusal(h.publish(out, "A", "--cosign", "--expect", digest), "not the one reviewed"),
+          "A's --expect of the payload's digest, in the checkpoint's round: refused")
+    record = os.path.join(out, "publisher", "stable.pending-checkpoint.json")
+    kept = open(record).read()
+    forged = json.loads(kept)
+    forged["body"] = tlog.checkpoint_body(tlog.parse_checkpoint(forged["body"])[0], 2, b"\1" * 32)
+    with open(record, "w") as f:
+        json.dump(forged, f)
+    check(one_line_refusal(h.publish(out, None, "--cosign"), "not the one this publisher's log gives"),
+          "a pending checkpoint of another root, planted: refused in one line")
+    with open(record, "w") as f:
+        f.write(kept)
+    check(tree_digests(out) == before, "nothing written by the refusals")
+    p = h.publish(out, None, "--cosign")
+    check(p.returncode == 0 and checkpoint_digest(p.stdout) == round_digest and "2 entries" in p.stdout,
+          "the review shows the checkpoint of 2 entries, its digest: %s" % p.stdout)
+    p = h.publish(out, "A", "--cosign", "--expect", round_digest or "")
+    check(p.returncode == 0 and "served" in p.stdout, "A signs the checkpoint: served: %s%s" % (p.stdout, p.stderr))
+    with open(os.path.join(out, "www", "log", "checkpoint")) as f:
+        body, lines = tlog.parse_note(f.read())
+    pems = [open(h.keys[k + ".pub"]).read() for k in "ABC"]
+    check(len(tlog.log_signers(body, tlog.parse_checkpoint(body)[0], lines, pems)) == 2 and
+          tlog.parse_checkpoint(body)[1] == 2 and h.served(out)["serial"] == 2,
+          "the served checkpoint of 2 entries carries A's and B's signatures: %r" % body)
+    print("the log's checkpoint of a 2-of-3 manifest: a round of its own, its body computed again", flush=True)
+
+
 def written_paths(work):
     """What a publish into DIR may write, as one table."""
     out = os.path.join(work, "dir")
@@ -239,7 +291,15 @@ def written_paths(work):
              (os.path.join(out, "elsewhere"), False),
              (os.path.join(out, "www"), False),
              (os.path.join(work, "PWNED"), False),
-             ("www/x", False)]
+             ("www/x", False),
+             (os.path.join(out, "www", "log", "checkpoint"), True),
+             (os.path.join(out, "www", "log", "tile", "0", "x001", "002.p", "5"), True),
+             (os.path.join(out, "www", "log", "tile", "entries", "000"), True),
+             (os.path.join(out, "publisher", "stable.log-leaves"), True),
+             (os.path.join(out, "www", "log", "tile", "0", "000.p", "0"), False),
+             (os.path.join(out, "www", "log", "tile", "64", "000"), False),
+             (os.path.join(out, "www", "log", "tile", "0", "1"), False),
+             (os.path.join(out, "www", "log", "PWNED"), False)]
     for path, ok in cases:
         try:
             files.check_written(out, path)
@@ -260,6 +320,7 @@ def main():
         planted_state(h)
         doubled_signature(h)
         review(h)
+        checkpoint_round(h)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     return summary("co-signing")

@@ -9,8 +9,10 @@ Go's golang.org/x/mod/sumdb/tlog, built once into the build folder):
   consistency from the first checkpoint to the last; each served manifest
   is, byte for byte, the entry at its log_index;
 - a witness answers a checkpoint of its size with another root 422, a
-  stale old size 409 with its size (text/x.tlog.size), a checkpoint not
-  signed by the log's key 403, an origin it does not witness 404;
+  larger one whose proof fails 422, a stale old size 409 with its size
+  (text/x.tlog.size), a checkpoint not signed by the log's key 403, an
+  origin it does not witness 404; the proofs it checks, against every tree
+  of up to 33 entries, verify and fail when changed;
 - a publish killed (SIGKILL) while it waits for a witness, its tiles
   written: the checkpoint is as it was; the next publish removes the tiles
   and appends (the killed one's entry first, which the witnesses had
@@ -38,7 +40,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 import urllib.error
 import urllib.request
 
@@ -222,13 +223,44 @@ def witness_refusals(pub_key, key, w, size):
              "old 0\n\n%s" % tlog.note(tlog.checkpoint_body("example.org/other", 0, tlog.EMPTY_ROOT),
                                        [tlog.sign_note(tlog.checkpoint_body("example.org/other", 0, tlog.EMPTY_ROOT),
                                                        "example.org/other", key)]), 404, None),
-            ("an old size above the checkpoint's", "old %d\n\n%s" % (size + 1, note(other)), 400, None)]:
+            ("an old size above the checkpoint's", "old %d\n\n%s" % (size + 1, note(other)), 400, None),
+            ("a larger checkpoint whose proof does not verify",
+             "old %d\n%s\n\n%s" % (size, base64.b64encode(hashlib.sha256(b"no proof").digest()).decode(),
+                                     note(tlog.checkpoint_body(ORIGIN, size + 1, hashlib.sha256(b"x").digest()))),
+             422, None)]:
         status, ctype, text = w.post(body)
         check(status == want and (answer is None or (text == answer and ctype == "text/x.tlog.size")),
               "the witness answers %s with %d%s: %d %r %r" % (what, want, " and its size" if answer else "",
                                                                status, ctype, text))
     print("a witness refuses another root at its size (422), a stale old size (409, its size), a stranger's "
           "signature (403), an unknown origin (404)", flush=True)
+
+
+def proofs():
+    """The proofs a witness checks, against every small tree: each one that
+    the tree gives verifies, and none with a hash or a root changed."""
+    bad = []
+    for n in range(1, 34):
+        tree = tlog.Tree(tlog.leaf_hash(b"%d" % i) for i in range(n))
+        for m in range(0, n + 1):
+            proof, old, new = tree.consistency(m), tree.root(m), tree.root()
+            if not tlog.verify_consistency(m, n, old, new, proof):
+                bad.append(("consistency", m, n, "refused"))
+            for i in range(len(proof)):
+                changed = proof[:i] + [hashlib.sha256(proof[i]).digest()] + proof[i + 1:]
+                if tlog.verify_consistency(m, n, old, new, changed):
+                    bad.append(("consistency", m, n, "hash %d changed, taken" % i))
+            other = hashlib.sha256(b"another root").digest()
+            if 0 < m and (tlog.verify_consistency(m, n, other, new, proof) or
+                          tlog.verify_consistency(m, n, old, other, proof)):
+                bad.append(("consistency", m, n, "another old or new root, taken"))
+        for i in range(n):
+            proof = tree.inclusion(i)
+            if not tlog.verify_inclusion(i, n, tree.levels[0][i], tree.root(), proof) or \
+                    (n > 1 and tlog.verify_inclusion((i + 1) % n, n, tree.levels[0][i], tree.root(), proof)):
+                bad.append(("inclusion", i, n))
+    check(not bad, "every consistency and inclusion proof of trees of 1 to 33 entries verifies, and none changed "
+                   "does: %r" % bad[:5])
 
 
 def killed_publish(pub, witnesses, first, checker, public, manifests):
@@ -299,12 +331,12 @@ def split_view(pub, work, public, witnesses):
     check(code == 1 and out.strip() == want, "--audit names the holder's entry, exit 1: %d %r (want %r) %r"
           % (code, out, want, err))
 
-    for name in ("checkpoint", "tile"):
-        dst = os.path.join(watched, "log", name)
-        if os.path.isdir(dst):
-            shutil.rmtree(dst)
-            shutil.copytree(os.path.join(theirs.out, "www", "log", name), dst)
-    shutil.copy(os.path.join(theirs.out, "www", "log", "checkpoint"), os.path.join(watched, "log", "checkpoint"))
+    # As a mirror is synced: the tiles first, then the checkpoint, put in
+    # place at once.
+    shutil.copytree(os.path.join(theirs.out, "www", "log", "tile"), os.path.join(watched, "log", "tile"),
+                    dirs_exist_ok=True)
+    shutil.copy(os.path.join(theirs.out, "www", "log", "checkpoint"), os.path.join(watched, "log", "checkpoint.new"))
+    os.replace(os.path.join(watched, "log", "checkpoint.new"), os.path.join(watched, "log", "checkpoint"))
     line = watch.stdout.readline()
     check(line.strip() == want, "--audit --watch names it once the checkpoint grows: %r" % line)
     watch.send_signal(signal.SIGTERM)
@@ -370,6 +402,7 @@ def main():
             shutil.copy(pub.manifest, manifests[-1])
         go_check(checker, public, pub.out, first, witnesses, manifests, "three releases")
         print("three releases, two witnesses: Go's tlog checks root, inclusion, consistency", flush=True)
+        proofs()
         witness_refusals(public, key, witnesses[0], 3)
         killed_publish(pub, witnesses, first, checker, public, manifests)
         split_view(pub, work, public, witnesses)

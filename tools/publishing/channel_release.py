@@ -316,21 +316,21 @@ def envelope_of(env):
 STATE_NAMES = ("keys.pem", "threshold", "base-url", "withdrawn", "cmake-args")
 
 
-def put_live(s, phase, data, state, signed_under, signers):
+def put_live(s, phase, data, state, signed_under, signers, given=()):
     """Serves the envelope `data`, with the publisher's `state` ({what:
     text}, as this publisher's step made it) and its record written first:
     last.json, and the set (`signed_under`: PEM texts, threshold) that it
     is checked under from now on; any pending manifest gone. It is
     appended to the channel's log first, its checkpoint signed with
-    `signers` (private key files) and cosigned by the witnesses. Returns
-    the log's lines."""
-    logged = log.kept_lines(s) + log.append(s, phase, data, signers)
+    `signers` (private key files), beside the holders' signature lines
+    `given`, and cosigned by the witnesses. Returns the log's lines."""
+    logged = log.kept_lines(s) + log.append(s, phase, data, signers, given)
     for what, text in sorted(state.items()):
         phase.put(state_path(s, what), data=text.encode())
     pems, needed = signed_under
     phase.put(state_path(s, "last-keys.pem"), data="".join(pems).encode())
     phase.put(state_path(s, "last-threshold"), data=b"%d\n" % needed)
-    for what in ("pending.json", "pending-state.json"):
+    for what in ("pending.json", "pending-state.json", "pending-checkpoint.json"):
         if os.path.lexists(state_path(s, what)):
             phase.remove(state_path(s, what))
     phase.put(state_path(s, "last.json"), data=data, mode=0o644)

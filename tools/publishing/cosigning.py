@@ -2,6 +2,16 @@
 signed by another holder once it is the payload they reviewed (--cosign
 --expect), and served once it carries the threshold (--go-live).
 
+A manifest that carries the threshold is the channel log's next entry,
+and the log's checkpoint must carry the threshold too: the holder whose
+signature completes the manifest signs the checkpoint, and, while it
+needs more, the step stays pending a round more (NAME.pending-checkpoint.json:
+the checkpoint's body and the signatures on it, for that envelope alone).
+Each other holder reviews the checkpoint (--cosign), which this publisher
+computes again from its own record of the log and the pending envelope,
+never taking the record's body on trust, and signs it (--cosign --expect
+the checkpoint's sha256); it is served once it carries the threshold.
+
 A pending manifest is DIR/publisher/NAME.pending.json, an envelope, and
 nothing of it is believed but its payload and the signatures that verify
 on it. What goes live with it (the keys the next builds pin, their
@@ -18,6 +28,7 @@ import os
 from typing import Dict, List, Optional
 
 import channel
+from publishing import log, tlog
 from publishing.channel_release import (STATE_NAMES, envelope_of, key_of, last_manifest, pem_files, put_live,
                                         read_file, same_key, signing_set, split_pems, state_path)
 from publishing.settings import Refused
@@ -195,12 +206,115 @@ def live_lines(s, p, signed):
             "live     %s: served" % counted(signed, p.needed)]
 
 
+@dataclasses.dataclass
+class Round:
+    """The checkpoint round of a pending manifest that carries the
+    threshold: the checkpoint's body as this publisher's record gives it,
+    and the holders' signature lines on it that verify, one a key."""
+    body: str
+    digest: str                      # the body's SHA-256, hex
+    lines: List[tuple]               # (key name, signature bytes)
+    envelope: bytes                  # the pending envelope it logs
+
+
+def checkpoint_path(s):
+    return state_path(s, "pending-checkpoint.json")
+
+
+def verified_lines(body, lines, pems):
+    """The lines of `lines` that verify on the checkpoint `body` under one
+    of `pems`, one a key."""
+    out, seen = [], set()
+    for line in lines:
+        signed = tlog.log_signers(body, log.origin_of(body), [line], pems) - seen
+        if signed:
+            seen |= signed
+            out.append(line)
+    return out
+
+
+def read_round(s, p):
+    """The checkpoint round of the pending manifest `p`, or None when there
+    is none for its envelope. Its body is computed again from this
+    publisher's record; a record that names another is refused."""
+    data = read_file(checkpoint_path(s))
+    envelope = read_file(p.path)
+    if data is None or envelope is None:
+        return None
+    try:
+        record = json.loads(data)
+        if record["envelope_sha256"] != hashlib.sha256(envelope).hexdigest():
+            return None
+        lines = [(name, base64.b64decode(sig, validate=True)) for name, sig in record["signatures"]]
+        claimed = record["body"]
+    except (ValueError, KeyError, TypeError):
+        raise Refused("%s is not a record this publisher wrote; begin the step again" % checkpoint_path(s))
+    body = log.checkpoint_for(s, envelope)
+    if claimed != body:
+        raise Refused("%s names a checkpoint that is not the one this publisher's log gives the pending manifest: "
+                      "nothing of it is signed or served; begin the step again" % checkpoint_path(s))
+    return Round(body, hashlib.sha256(body.encode()).hexdigest(), verified_lines(body, lines, p.pems), envelope)
+
+
+def round_lines(s, p, r):
+    _, size, root = tlog.parse_checkpoint(r.body)
+    return ["pending  checkpoint of %s: %d entries, root %s (as this publisher's log gives it, with the pending "
+            "manifest, serial %d, as entry %d)" % (log.origin(s), size, base64.b64encode(root).decode(),
+                                                  p.manifest["serial"], size - 1),
+            "pending  checkpoint %s" % counted(len(r.lines), p.needed),
+            "pending  checkpoint sha256 %s" % r.digest]
+
+
+def live_or_round(s, phase, p, data, signers, given=()):
+    """Serves the envelope `data` (which carries the threshold) once the
+    checkpoint that logs it does, signed with `signers` (key files) beside
+    `given`; else keeps it pending for the checkpoint's round. Returns
+    (served, the lines to print)."""
+    body = log.checkpoint_for(s, data)
+    lines = list(given) + [tlog.sign_note(body, log.origin(s), k) for k in signers]
+    if len(lines) >= p.needed:
+        return True, put_live(s, phase, data, p.state, (p.pems, p.needed), [], lines)
+    record = {"envelope_sha256": hashlib.sha256(data).hexdigest(), "body": body,
+              "signatures": [[name, base64.b64encode(sig).decode()] for name, sig in lines]}
+    phase.put(checkpoint_path(s), data=json.dumps(record, sort_keys=True, indent=1).encode() + b"\n")
+    phase.commit(p.path, data)
+    r = Round(body, hashlib.sha256(body.encode()).hexdigest(), lines, data)
+    return False, round_lines(s, p, r) + [
+        "pending  the manifest carries the threshold; its log's checkpoint must too: nothing served changed; each "
+        "other holder reviews it (tools/publish --channel %s --out %s --cosign) and signs it (--cosign --key "
+        "THEIRS.pem --expect %s)" % (s.channel, s.out, r.digest)]
+
+
+def cosign_round(s, phase, p, r):
+    """--cosign in the checkpoint's round: its review, or --key's signature
+    on it when --expect is its digest; served once it carries the
+    threshold."""
+    if s.expect is None:
+        return ignored_lines(p) + round_lines(s, p, r) + [
+            "cosign   nothing signed; to sign this checkpoint: tools/publish --channel %s --out %s --cosign "
+            "--key THEIRS.pem --expect %s" % (s.channel, s.out, r.digest)]
+    if s.expect.lower() != r.digest:
+        raise Refused("--expect %s: the pending checkpoint's sha256 is %s, not the one reviewed; nothing is signed "
+                      "(review it again: --cosign without --expect)" % (s.expect, r.digest))
+    mine = split_pems(channel.public_pem(s.key))[0]
+    if not any(same_key(mine, k) for k in p.pems):
+        raise Refused("--key %r: the channel's builds do not pin it, so its signature would count for nothing"
+                      % s.key)
+    if tlog.log_signers(r.body, log.origin(s), r.lines, [mine]):
+        raise Refused("--key %r has signed the pending checkpoint already: another holder's key must" % s.key)
+    served, lines = live_or_round(s, phase, p, r.envelope, [s.key], r.lines)
+    return ignored_lines(p) + (live_lines(s, p, len(p.signatures)) if served else []) + lines
+
+
 def cosign(s, work, phase):
     """Without --expect, says what is pending, beside what is served, and
     signs nothing. With it, adds --key's signature to the pending manifest
     if its payload is of that digest, and serves it once it carries the
     threshold."""
     p = read_pending(s, work)
+    r = read_round(s, p)
+    if r is not None:
+        return cosign_round(s, phase, p, r)
     if s.expect is None:
         return ignored_lines(p) + review_lines(s, p)
     if s.expect.lower() != p.digest:
@@ -216,8 +330,8 @@ def cosign(s, work, phase):
     data = p.envelope([sig])
     signed = len(p.signatures) + 1
     if signed >= p.needed:
-        logged = put_live(s, phase, data, p.state, (p.pems, p.needed), [s.key])
-        return ignored_lines(p) + live_lines(s, p, signed) + logged
+        served, lines = live_or_round(s, phase, p, data, [s.key])
+        return ignored_lines(p) + (live_lines(s, p, signed) if served else []) + lines
     phase.commit(p.path, data)
     return ignored_lines(p) + ["pending  %s" % p.path, "serial   %d" % p.manifest["serial"],
                                "pending  payload sha256 %s" % p.digest,
@@ -231,5 +345,12 @@ def go_live(s, work, phase):
     if len(p.signatures) < p.needed:
         raise Refused("the pending manifest is %s: it is not served; --cosign it with another holder's key"
                       % counted(len(p.signatures), p.needed))
-    logged = put_live(s, phase, p.envelope(), p.state, (p.pems, p.needed), [])
-    return ignored_lines(p) + live_lines(s, p, len(p.signatures)) + logged
+    r = read_round(s, p)
+    if r is not None and len(r.lines) < p.needed:
+        raise Refused("the pending checkpoint is %s: it is not served; --cosign it with another holder's key"
+                      % counted(len(r.lines), p.needed))
+    if r is not None:
+        served, lines = True, put_live(s, phase, r.envelope, p.state, (p.pems, p.needed), [], r.lines)
+    else:
+        served, lines = live_or_round(s, phase, p, p.envelope(), [])
+    return ignored_lines(p) + (live_lines(s, p, len(p.signatures)) if served else []) + lines

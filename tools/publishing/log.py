@@ -53,6 +53,11 @@ def origin(s):
     return text.decode().strip() if text else "quillmarsh.log/%s/%s" % (s.program, s.channel[:-len(".json")])
 
 
+def origin_of(body):
+    """The origin line of a checkpoint's body."""
+    return body.split("\n", 1)[0]
+
+
 def leaves(s):
     """The leaf hashes of the entries this publisher appended, in order."""
     text = read(record(s, "log-leaves"))
@@ -177,13 +182,12 @@ def ask_witness(url, pem, tree, signed, body, old_size):
         return None, "answered %d %s" % (status, " ".join(answer.split())[:120]), False
 
 
-def append(s, phase, entry, signers):
-    """Appends `entry` (the envelope about to be served, whose payload
-    carries "log_index") to the log, after an unfinished publish's entry,
-    through `phase`: the new tiles and bundles, the checkpoint signed with
-    `signers` (private key files) and cosigned by the witnesses, and the
-    publisher's record. Refuses, in one line, a log not its own, too few
-    cosignatures, an entry a bundle cannot hold. Returns the lines to print."""
+def grown(s, entry):
+    """The log as it is with the unfinished publishes' entries and `entry`
+    appended: (the tree, the entries of the first bundle that changes from
+    its first on, that bundle's first index, the entries added). Refuses an
+    entry a bundle cannot hold, or whose payload's log_index is not the
+    index it gets."""
     known = leaves(s)
     adopted = [e for e, _ in prepared(s)]
     added = adopted + [entry]
@@ -191,6 +195,13 @@ def append(s, phase, entry, signers):
         if len(e) > tlog.MAX_ENTRY:
             raise Refused("the manifest's envelope is %d bytes, over the %d a log entry holds: nothing is served"
                           % (len(e), tlog.MAX_ENTRY))
+    try:
+        index = json.loads(base64.b64decode(json.loads(entry)["payload"])).get("log_index")
+    except (ValueError, KeyError, TypeError, AttributeError):
+        index = None
+    if index != len(known) + len(adopted):
+        raise Refused("the manifest's log_index is %r, but its entry would be %d of the log: the log changed since "
+                      "it was signed; sign the step again" % (index, len(known) + len(adopted)))
     tree = tlog.Tree(known)
     old_size = tree.size
     start = old_size - old_size % tlog.TILE_WIDTH
@@ -198,7 +209,28 @@ def append(s, phase, entry, signers):
         if old_size % tlog.TILE_WIDTH else []
     for e in added:
         tree.append(tlog.leaf_hash(e))
-    entries = bundled + added
+    return tree, bundled + added, start, added
+
+
+def checkpoint_for(s, entry):
+    """The body of the checkpoint that serving `entry` would sign."""
+    tree = grown(s, entry)[0]
+    return tlog.checkpoint_body(origin(s), tree.size, tree.root())
+
+
+def append(s, phase, entry, signers, given=()):
+    """Appends `entry` (the envelope about to be served, whose payload
+    carries "log_index") to the log, after the unfinished publishes'
+    entries, through `phase`: the new tiles and bundles, the checkpoint
+    signed with `signers` (private key files) beside the signature lines
+    `given` (other holders', already checked), cosigned by the witnesses,
+    and the publisher's record. Refuses, in one line, a log not its own,
+    too few cosignatures, an entry a bundle cannot hold. Returns the lines
+    to print."""
+    known = leaves(s)
+    tree, entries, start, added = grown(s, entry)
+    adopted = added[:-1]
+    old_size = len(known)
     writes = []
     for level, n, width in tlog.new_tiles(old_size, tree.size):
         if level == 0:
@@ -207,7 +239,7 @@ def append(s, phase, entry, signers):
         writes.append((tlog.tile_path(level, n, width), tlog.tile_bytes(tree, level, n, width)))
     name = origin(s)
     body = tlog.checkpoint_body(name, tree.size, tree.root())
-    lines = [tlog.sign_note(body, name, k) for k in signers]
+    lines = list(given) + [tlog.sign_note(body, name, k) for k in signers]
     listed, needed = witnesses(s)
     if needed > len(listed):
         raise Refused("--witness-threshold %d: only %d witness(es) are given" % (needed, len(listed)))

@@ -64,12 +64,16 @@ class Tree:
             self.levels[k + 1].append(node_hash(self.levels[k][i - 1], self.levels[k][i]))
             k, i = k + 1, i // 2
 
+    def node(self, k, i):
+        """The hash of the complete subtree of 2^k leaves from i * 2^k."""
+        return self.levels[k][i]
+
     def subtree(self, lo, hi):
         """MTH(D[lo:hi]) of RFC 6962, hi > lo; complete aligned subtrees
         from what is kept."""
         n = hi - lo
         if n & (n - 1) == 0 and lo % n == 0:
-            return self.levels[n.bit_length() - 1][lo // n]
+            return self.node(n.bit_length() - 1, lo // n)
         k = 1 << ((n - 1).bit_length() - 1)
         return node_hash(self.subtree(lo, lo + k), self.subtree(lo + k, hi))
 
