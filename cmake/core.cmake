@@ -88,6 +88,7 @@ add_library(quillmarsh_core STATIC
   src/base/platform_posix.cpp
   src/base/text.cpp
   src/updater/trust/base64.cpp
+  src/updater/trust/log/checkpoint.cpp
   src/updater/trust/manifest.cpp
   src/updater/trust/rollout.cpp
   src/updater/trust/semver.cpp
@@ -96,6 +97,8 @@ add_library(quillmarsh_core STATIC
   src/updater/trust/signature.cpp
   src/updater/trust/signature_${QUILLMARSH_SIGNATURE}.cpp
   src/updater/trust/state.cpp
+  src/updater/trust/log/tlog.cpp
+  src/updater/trust/log/note.cpp
   src/updater/net/fetch.cpp
   src/updater/net/url.cpp
   src/updater/net/health_report.cpp
@@ -120,6 +123,7 @@ add_library(quillmarsh_core STATIC
   src/updater/channel/admission.cpp
   src/updater/channel/channel_core.cpp
   src/updater/channel/channel_settings.cpp
+  src/updater/channel/log_check.cpp
   src/updater/channel/offer.cpp
   src/updater/cycle/cycle.cpp
   src/updater/cycle/probation_exec.cpp

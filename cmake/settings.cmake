@@ -219,3 +219,75 @@ if(QUILLMARSH_CHANNEL_URL STREQUAL "")
 else()
   message(STATUS "quillmarsh ${QUILLMARSH_VERSION} follows ${QUILLMARSH_CHANNEL_URL}")
 endif()
+
+# A channel build that takes a manifest only as an entry of the channel's
+# transparency log, under a checkpoint its witnesses cosigned. The
+# witnesses' keys are read here and embedded, as the channel's are; each is
+# re-encoded with its point uncompressed, so that a key given in either
+# form is the same key, counted once.
+option(QUILLMARSH_CHANNEL_LOG
+       "A channel build takes a manifest only when the channel's log holds it (proved from the log's tiles under a checkpoint signed by the channel's keys and cosigned by the witnesses)" OFF)
+set(QUILLMARSH_LOG_WITNESSES "" CACHE STRING
+    "The log's witnesses' P-256 public keys: a ;-separated list of PEM files, embedded in the build (with QUILLMARSH_CHANNEL_LOG)")
+set(QUILLMARSH_LOG_WITNESS_THRESHOLD "" CACHE STRING
+    "How many distinct witnesses of QUILLMARSH_LOG_WITNESSES must cosign a checkpoint (0 to their number; empty: all of them)")
+set(QUILLMARSH_LOG_WITNESSES_C "")
+set(QUILLMARSH_LOG_WITNESS_THRESHOLD_VALUE 0)
+set(QUILLMARSH_CHANNEL_LOG_CXX false)
+if(NOT QUILLMARSH_CHANNEL_LOG)
+  if(NOT QUILLMARSH_LOG_WITNESSES STREQUAL "" OR NOT QUILLMARSH_LOG_WITNESS_THRESHOLD STREQUAL "")
+    message(FATAL_ERROR "QUILLMARSH_LOG_WITNESSES or QUILLMARSH_LOG_WITNESS_THRESHOLD is set, but "
+                        "QUILLMARSH_CHANNEL_LOG is off: witnesses are for a build that follows the channel's log")
+  endif()
+else()
+  if(QUILLMARSH_CHANNEL_URL STREQUAL "")
+    message(FATAL_ERROR "QUILLMARSH_CHANNEL_LOG is on, but QUILLMARSH_CHANNEL_URL is empty: "
+                        "the log is a channel's")
+  endif()
+  set(QUILLMARSH_CHANNEL_LOG_CXX true)
+  set(_n 0)
+  set(_distinct "")
+  foreach(key IN LISTS QUILLMARSH_LOG_WITNESSES)
+    set(_pem "${CMAKE_CURRENT_BINARY_DIR}/witness-key-${_n}.pem")
+    set(_der "${CMAKE_CURRENT_BINARY_DIR}/witness-key-${_n}.der")
+    execute_process(COMMAND "${QUILLMARSH_OPENSSL}" pkey -pubin -in "${key}" -ec_conv_form uncompressed -out "${_pem}"
+                    RESULT_VARIABLE _rc_pem OUTPUT_QUIET ERROR_QUIET)
+    execute_process(COMMAND "${QUILLMARSH_OPENSSL}" pkey -pubin -in "${key}" -ec_conv_form uncompressed
+                            -outform DER -out "${_der}"
+                    RESULT_VARIABLE _rc_der OUTPUT_QUIET ERROR_QUIET)
+    if(NOT _rc_pem EQUAL 0 OR NOT _rc_der EQUAL 0)
+      message(FATAL_ERROR "QUILLMARSH_LOG_WITNESSES: '${key}' is not a readable PEM public key")
+    endif()
+    file(READ "${_der}" _hex HEX)
+    quillmarsh_is_p256_der("${_hex}" _p256)
+    if(NOT _p256)
+      message(FATAL_ERROR "QUILLMARSH_LOG_WITNESSES: '${key}' is not a P-256 public key")
+    endif()
+    list(APPEND _distinct "${_hex}")
+    # Embedded as the base64 of the PEM's body alone, which the program
+    # wraps again: the build's PEM blocks are its channel keys, as
+    # tools/publish reads them back from a build it is handed.
+    file(READ "${_pem}" _text)
+    string(REPLACE "-----BEGIN PUBLIC KEY-----" "" _text "${_text}")
+    string(REPLACE "-----END PUBLIC KEY-----" "" _text "${_text}")
+    string(REGEX REPLACE "[\r\n]" "" _text "${_text}")
+    string(APPEND QUILLMARSH_LOG_WITNESSES_C "\"${_text}\", ")
+    file(REMOVE "${_pem}" "${_der}")
+    math(EXPR _n "${_n} + 1")
+  endforeach()
+  list(REMOVE_DUPLICATES _distinct)
+  list(LENGTH _distinct _n)
+  if(QUILLMARSH_LOG_WITNESS_THRESHOLD STREQUAL "")
+    set(QUILLMARSH_LOG_WITNESS_THRESHOLD_VALUE ${_n})
+  else()
+    string(LENGTH "${QUILLMARSH_LOG_WITNESS_THRESHOLD}" _len)
+    if(NOT QUILLMARSH_LOG_WITNESS_THRESHOLD MATCHES "^[0-9]+$" OR _len GREATER 2 OR
+       QUILLMARSH_LOG_WITNESS_THRESHOLD GREATER _n)
+      message(FATAL_ERROR "QUILLMARSH_LOG_WITNESS_THRESHOLD must be a whole number from 0 to the number of distinct "
+                          "QUILLMARSH_LOG_WITNESSES (${_n}), got '${QUILLMARSH_LOG_WITNESS_THRESHOLD}'")
+    endif()
+    math(EXPR QUILLMARSH_LOG_WITNESS_THRESHOLD_VALUE "${QUILLMARSH_LOG_WITNESS_THRESHOLD}")
+  endif()
+  message(STATUS "quillmarsh takes only what the channel's log holds, cosigned by "
+                 "${QUILLMARSH_LOG_WITNESS_THRESHOLD_VALUE} of ${_n} witnesses")
+endif()

@@ -22,6 +22,9 @@ int main(int argc, char** argv) {
   settings.channel_keys = build::kChannelKeys;
   settings.channel_seconds = build::kChannelSeconds;
   settings.channel_threshold = build::kChannelThreshold;
+  settings.channel_log = build::kChannelLog;
+  settings.log_witnesses = build::kLogWitnesses;
+  settings.log_witness_threshold = build::kLogWitnessThreshold;
   settings.probation_seconds = build::kProbationSeconds;
   settings.health_reports = build::kHealthReports;
   settings.restart_exec = build::kRestartExec;

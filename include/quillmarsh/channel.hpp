@@ -46,6 +46,22 @@ struct ChannelSettings {
   // 1 to their number: each key counts once, however many signatures it
   // made or keyids name it.
   int threshold = 1;
+  // The channel's transparency log (at the manifest's address resolved
+  // against "../log/", for each address alike): when true, a manifest is
+  // taken only as the log's entry at its "log_index", proved from the
+  // log's tiles under a checkpoint signed by `threshold` distinct keys of
+  // `keys_pem` and cosigned by `log_witness_threshold` distinct witnesses
+  // of `log_witnesses_pem`, and consistent with the last checkpoint taken
+  // (an Updater's copy keeps it in its state file across restarts; a
+  // Channel made alone, for its life; a log that shrank or forked is
+  // refused, Mismatch::kLogForked). A log that cannot be read
+  // fails the fetch as the manifest's own failure would.
+  bool log = false;
+  // The witnesses' P-256 public keys, as keys_pem; only with `log`.
+  std::vector<std::string> log_witnesses_pem;
+  // How many distinct witnesses of `log_witnesses_pem` must cosign a
+  // checkpoint: from 0 to their number; only with `log`.
+  int log_witness_threshold = 0;
 };
 
 // Follows one channel: fetches its manifest, verifies it and keeps the one

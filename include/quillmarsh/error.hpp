@@ -77,6 +77,10 @@ enum class Mismatch : int {
   kThreshold,  // signed by fewer distinct pinned keys than the channel's threshold
   // How a download taken up where it stopped failed:
   kRange,  // the answer was not the rest of the build where it was asked for
+  // Why a channel with its log on refused a manifest (QUILLMARSH_CHANNEL_LOG):
+  kNotLogged,    // it is not the log's entry at its "log_index" under a checkpoint
+  kLogForked,    // the log's checkpoint shrank, forked, or names another origin than the one accepted
+  kUnwitnessed,  // the checkpoint is cosigned by fewer pinned witnesses than the threshold
 };
 
 // The result of an operation that can fail: empty on success, otherwise its

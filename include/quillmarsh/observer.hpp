@@ -168,6 +168,12 @@ class UpdateObserver {
   // run learnt in memory only. Either way the cycle goes on. Reported once
   // for each new reason.
   virtual void onStateIgnored(const Error& why) { (void)why; }
+
+  // The channel's log (ChannelSettings::log) shrank, forked, or names
+  // another origin than the one this copy took (Mismatch::kLogForked):
+  // told once for each new reason, while every manifest check it fails
+  // says so too (onManifestChecked). On the cycle's thread.
+  virtual void onLogForked(const Error& why) { (void)why; }
   // `release` is one this copy would take, but it may not replace its own
   // file, as `why` says: kPackageManaged (the file is a package's, e.g. a
   // dpkg package's, which that package manager updates and checks) or

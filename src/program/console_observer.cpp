@@ -23,6 +23,10 @@ void ConsoleObserver::onUpdateBlocked(const Release&, const Error& why) {
   writeErrorLine({blockedLine(program_, why)});
 }
 
+void ConsoleObserver::onLogForked(const Error& why) {
+  writeErrorLine({program_ + ": the channel's log: " + why.what()});
+}
+
 std::string blockedLine(std::string_view program, const Error& why) {
   std::string line = std::string(program) + ": ";
   if (why.kind() == ErrorKind::kPackageManaged) {

@@ -14,7 +14,9 @@ namespace quillmarsh {
 // before the start is tried, and "[rollback] <version>" when a release on
 // probation was rolled back, each one line on standard output through
 // writeLine; and, once for each new answer, one line on standard error
-// when the program may not replace its file (blockedLine). Other failures,
+// when the program may not replace its file (blockedLine), and when the
+// channel's log shrank or forked ("PROGRAM: the channel's log: " and
+// why). Other failures,
 // and the start's result, write nothing. Holds no state but the program's
 // name; any thread may use it.
 class ConsoleObserver : public UpdateObserver {
@@ -27,6 +29,7 @@ class ConsoleObserver : public UpdateObserver {
   void onRestart(std::string_view argument_zero, const std::vector<std::string>& arguments) override;
   void onRollback(std::string_view version, const Error& why) override;
   void onUpdateBlocked(const Release& release, const Error& why) override;
+  void onLogForked(const Error& why) override;
 
  private:
   std::string program_;

@@ -33,6 +33,11 @@ UpdateSettings updateSettings(const BuildSettings& build) {
     s.channel.build_name = build.build_name;
     s.channel.period = std::chrono::seconds(build.channel_seconds);
     s.channel.threshold = build.channel_threshold;
+    s.channel.log = build.channel_log;
+    for (const char* const* key = build.log_witnesses; key != nullptr && *key != nullptr; ++key)
+      s.channel.log_witnesses_pem.push_back("-----BEGIN PUBLIC KEY-----\n" + std::string(*key) +
+                                            "\n-----END PUBLIC KEY-----\n");
+    s.channel.log_witness_threshold = build.log_witness_threshold;
     // A release that dies before its first cycle is rolled back by this
     // process, which keeps its own bytes meanwhile.
     s.probation = std::chrono::seconds(build.probation_seconds);

@@ -24,6 +24,12 @@ struct BuildSettings {
   const char* const* channel_keys = nullptr;
   int channel_seconds = 0;
   int channel_threshold = 0;
+  // The channel's log: on, its witnesses' keys (null-ended, each the
+  // base64 of a DER SubjectPublicKeyInfo, a PEM's body: the build's PEM
+  // blocks are its channel keys alone) and how many must cosign.
+  bool channel_log = false;
+  const char* const* log_witnesses = nullptr;
+  int log_witness_threshold = 0;
   int probation_seconds = 0;
   bool health_reports = false;
   // Always restart by exec; false: as the environment says.

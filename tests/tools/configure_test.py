@@ -71,6 +71,10 @@ def channel_cases(keys):
             "-DQUILLMARSH_CHANNEL_URL=https://updates.example.org/channel/stable.json"]
     key = "-DQUILLMARSH_CHANNEL_KEYS=" + p256
     three = "-DQUILLMARSH_CHANNEL_KEYS=" + ";".join([p256] + others)
+    log = "-DQUILLMARSH_CHANNEL_LOG=ON"
+    compressed = os.path.join(keys, "p256-compressed.pub.pem")
+    subprocess.run(["openssl", "pkey", "-pubin", "-in", p256, "-ec_conv_form", "compressed", "-out", compressed],
+                   check=True, capture_output=True)
     return [
         ("channel with two keys", chan + ["-DQUILLMARSH_CHANNEL_KEYS=%s;%s" % (p256, p256)], None),
         ("channel without keys", chan, "QUILLMARSH_CHANNEL_KEYS"),
@@ -110,6 +114,19 @@ def channel_cases(keys):
         ("threshold 2 of one key twice", chan + ["-DQUILLMARSH_CHANNEL_KEYS=%s;%s" % (p256, p256),
                                                  "-DQUILLMARSH_CHANNEL_THRESHOLD=2"], "QUILLMARSH_CHANNEL_THRESHOLD"),
         ("threshold without a channel", ["-DQUILLMARSH_CHANNEL_THRESHOLD=2"], "QUILLMARSH_CHANNEL_THRESHOLD"),
+        # The channel's log: witnesses in either point form, one key each.
+        ("log with two witnesses, both needed", chan + [key, log, "-DQUILLMARSH_LOG_WITNESSES=%s;%s"
+                                                        % (others[0], compressed)], None),
+        ("log with no witness", chan + [key, log], None),
+        ("log, one witness given in both forms, 2 needed", chan + [key, log, "-DQUILLMARSH_LOG_WITNESSES=%s;%s"
+                                                                   % (p256, compressed),
+                                                                   "-DQUILLMARSH_LOG_WITNESS_THRESHOLD=2"],
+         "QUILLMARSH_LOG_WITNESS_THRESHOLD"),
+        ("log witness not P-256", chan + [key, log, "-DQUILLMARSH_LOG_WITNESSES=" + p384],
+         "QUILLMARSH_LOG_WITNESSES"),
+        ("witnesses without the log", chan + [key, "-DQUILLMARSH_LOG_WITNESSES=" + p256],
+         "QUILLMARSH_LOG_WITNESSES"),
+        ("log without a channel", [log], "QUILLMARSH_CHANNEL_LOG"),
     ]
 
 

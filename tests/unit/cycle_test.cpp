@@ -1990,6 +1990,29 @@ TEST(UpdaterTest, RefusesSettingsItCannotUse) {
          s.channel.threshold = 2;
        },
        "channel.threshold"},
+      {"a log, one witness of one needed",
+       [](UpdateSettings& s) {
+         s.channel.log = true;
+         s.channel.log_witnesses_pem = s.channel.keys_pem;
+         s.channel.log_witness_threshold = 1;
+       },
+       nullptr},
+      {"witnesses without the log",
+       [](UpdateSettings& s) { s.channel.log_witnesses_pem = s.channel.keys_pem; },
+       "channel.log_witnesses_pem"},
+      {"a witness that is garbage",
+       [](UpdateSettings& s) {
+         s.channel.log = true;
+         s.channel.log_witnesses_pem = {"garbage"};
+       },
+       "channel.log_witnesses_pem"},
+      {"a witness threshold over the witnesses, one pinned twice",
+       [](UpdateSettings& s) {
+         s.channel.log = true;
+         s.channel.log_witnesses_pem = {s.channel.keys_pem.front(), s.channel.keys_pem.front()};
+         s.channel.log_witness_threshold = 2;
+       },
+       "channel.log_witness_threshold"},
       {"a bearer token",
        [](UpdateSettings& s) {
          s.headers = {{"Authorization", "Bearer abc"}};

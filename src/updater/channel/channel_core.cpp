@@ -27,6 +27,9 @@ namespace {
 // trickles holds a check for a minute at most.
 const FetchBounds kManifestBounds{kManifestCap, kManifestCap + std::uint64_t{32} * 1024,
                                   std::chrono::seconds(60)};
+// A document of the log (its checkpoint, a tile) may take as long as the
+// manifest; its cap is the caller's.
+constexpr std::uint64_t kLogWireRoom = std::uint64_t{32} * 1024;
 
 // A 304 answers for the manifest in force only by its ETag, which anyone
 // can read off the real server and send with an older signed manifest:
@@ -80,14 +83,21 @@ std::chrono::seconds ChannelCore::hold() const {
 // is the library that prepares them.
 Error ChannelCore::parseKeys() {
   if (keys_parsed_) return {};
-  std::vector<PublicKey> parsed;
-  for (const std::string& pem : settings_.keys_pem) {
-    PublicKey key;
-    if (Error e = parsePublicKey(pem, &key); !e.ok()) return e;
-    if (Error e = prepareKey(&key); !e.ok()) return e;
-    parsed.push_back(std::move(key));
-  }
-  keys_ = std::move(parsed);
+  const auto parse = [](const std::vector<std::string>& pems, std::vector<PublicKey>* out) {
+    std::vector<PublicKey> parsed;
+    for (const std::string& pem : pems) {
+      PublicKey key;
+      if (Error e = parsePublicKey(pem, &key); !e.ok()) return e;
+      if (Error e = prepareKey(&key); !e.ok()) return e;
+      parsed.push_back(std::move(key));
+    }
+    *out = std::move(parsed);
+    return Error();
+  };
+  if (Error e = parse(settings_.keys_pem, &keys_); !e.ok()) return e;
+  if (Error e = parse(settings_.log ? settings_.log_witnesses_pem : std::vector<std::string>(), &witnesses_);
+      !e.ok())
+    return e;
   keys_parsed_ = true;
   return {};
 }
@@ -141,10 +151,14 @@ Error ChannelCore::fetchFrom(const std::string& address, std::chrono::seconds* h
   if (compareSemVer(m.build.version, running_version_) < 0 && !isWayBack(m.build, running_version_))
     return Error::verification("manifest names " + m.build.version + ", older than " + running_version_,
                                Mismatch::kRollback);
-  Release build = std::move(m.build);
   // The build's addresses, and its patches', are relative to where the
-  // manifest came from.
+  // manifest came from; so is the log.
   const std::string& base = response.effective_url.empty() ? address : response.effective_url;
+  Checkpoint logged;
+  if (settings_.log) {
+    if (Error e = checkLog(base, body, m.log_index, &logged); !e.ok()) return e;
+  }
+  Release build = std::move(m.build);
   const auto resolve = [&base](std::string* url) {
     std::string resolved;
     if (Error e = resolveUrl(base, *url, &resolved); !e.ok()) return e;
@@ -170,7 +184,39 @@ Error ChannelCore::fetchFrom(const std::string& address, std::chrono::seconds* h
   etag_ = response.etag;
   etag_address_ = address;
   highest_serial_ = m.serial;
+  if (settings_.log) log_ = std::move(logged);
   return {};
+}
+
+Error ChannelCore::fetchLogDocument(const std::string& url, std::uint64_t cap, std::string* body) {
+  FetchResponse response;
+  FetchBounds bounds{cap, cap + kLogWireRoom, kManifestBounds.deadline};
+  bounds.cancel = cancel_;
+  Error fetched = transport_ != nullptr
+                      ? fetchToMemory(*transport_, url, limits_, bounds, {}, body, &response, headers_)
+                      : fetchToMemory(url, limits_, bounds, {}, body, &response, headers_);
+  if (Error e = std::move(fetched); !e.ok()) return failedWith(url, response, std::move(e));
+  if (response.status != 200)
+    return Error::httpStatus("GET " + url, response.status, "answered " + std::to_string(response.status));
+  return {};
+}
+
+// The log's proof that `envelope` is its entry at `index`, from the log
+// beside the manifest's address; a fork is told of once for each reason.
+Error ChannelCore::checkLog(const std::string& manifest_address, std::string_view envelope,
+                            std::uint64_t index, Checkpoint* taken) {
+  std::string log_base;
+  if (Error e = logAddress(manifest_address, &log_base); !e.ok()) return e;
+  const LogKeys keys{&keys_, static_cast<size_t>(settings_.threshold), &witnesses_,
+                     static_cast<size_t>(settings_.log_witness_threshold)};
+  Error e = checkLogged([this](const std::string& url, std::uint64_t cap,
+                               std::string* body) { return fetchLogDocument(url, cap, body); },
+                        log_base, envelope, index, keys, log_, &tiles_, taken);
+  if (e.is(Mismatch::kLogForked) && e.toString() != fork_reported_) {
+    fork_reported_ = e.toString();
+    if (log_forked_) log_forked_(e);
+  }
+  return e;
 }
 
 Error ChannelCore::refresh(Release* in_force) {

@@ -19,9 +19,11 @@
 #include "quillmarsh/channel.hpp"
 #include "quillmarsh/error.hpp"
 #include "quillmarsh/types.hpp"
+#include "updater/channel/log_check.hpp"
 #include "updater/net/mirrors.hpp"
 #include "updater/net/request_headers.hpp"
 #include "updater/net/transport.hpp"
+#include "updater/trust/log/checkpoint.hpp"
 #include "updater/trust/rollout.hpp"
 #include "updater/trust/signature.hpp"
 
@@ -66,6 +68,20 @@ class ChannelCore {
   // below it is accepted from now on.
   void remember(std::uint64_t serial) { highest_serial_ = std::max(highest_serial_, serial); }
 
+  // The last checkpoint of the channel's log this copy took, in an
+  // earlier run or in this one (origin empty: none): every later one must
+  // extend it. One of another origin than the one held is not taken.
+  void rememberLog(const Checkpoint& checkpoint) {
+    if (!checkpoint.origin.empty() &&
+        (log_.origin.empty() || (log_.origin == checkpoint.origin && checkpoint.size > log_.size)))
+      log_ = checkpoint;
+  }
+  const Checkpoint& logCheckpoint() const { return log_; }
+
+  // Hears a log that shrank or forked (Mismatch::kLogForked), once for
+  // each new reason; empty: nobody. Called on the thread that refreshes.
+  void onLogForked(std::function<void(const Error&)> forked) { log_forked_ = std::move(forked); }
+
   // From now on refresh and current report the build in force only when
   // the copy of `identity` (installIdentity) is inside its rollout, as
   // Channel does for the program's own copy; the cycle judges that itself.
@@ -102,6 +118,9 @@ class ChannelCore {
   Error parseKeys();
   Error fetchAndJudge();
   Error fetchFrom(const std::string& address, std::chrono::seconds* hold);
+  Error fetchLogDocument(const std::string& url, std::uint64_t cap, std::string* body);
+  Error checkLog(const std::string& manifest_address, std::string_view envelope, std::uint64_t index,
+                 Checkpoint* taken);
   bool inForce(std::int64_t now) const { return accepted_ && accepted_expires_ > now; }
   bool inForceNow() const;
 
@@ -119,7 +138,12 @@ class ChannelCore {
   HostHolds own_holds_;
   HostHolds* holds_ = &own_holds_;
   std::function<void(const std::string&, const std::string&, const Error&)> moved_;
-  std::vector<PublicKey> keys_;  // parsed, and prepared for verifying, on first use
+  std::vector<PublicKey> keys_;       // parsed, and prepared for verifying, on first use
+  std::vector<PublicKey> witnesses_;  // the log's, parsed with keys_
+  Checkpoint log_;                    // the last checkpoint taken; origin empty: none
+  TileCache tiles_;
+  std::function<void(const Error&)> log_forked_;
+  std::string fork_reported_;  // the last fork told of
   bool keys_parsed_ = false;
   // The accepted manifest's build, url resolved, with its serial and expiry.
   std::optional<Release> accepted_;

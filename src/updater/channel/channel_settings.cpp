@@ -11,6 +11,25 @@
 #include "updater/trust/signature.hpp"
 
 namespace quillmarsh {
+namespace {
+
+// Whether each of `pems` is a P-256 public key and `threshold` is from
+// `least` to the number of distinct ones; refused naming the fields.
+Error checkKeys(const std::vector<std::string>& pems, int threshold, int least, const std::string& field,
+                const std::string& threshold_field) {
+  std::vector<PublicKey> keys;
+  for (const std::string& pem : pems) {
+    PublicKey key;
+    if (!parsePublicKey(pem, &key).ok()) return Error::refused(field + " must each be a P-256 public key");
+    keys.push_back(std::move(key));
+  }
+  if (threshold < least || static_cast<size_t>(threshold) > distinctKeys(keys))
+    return Error::refused(threshold_field + " must be from " + std::to_string(least) +
+                          " to the number of distinct " + field);
+  return {};
+}
+
+}  // namespace
 
 Error checkChannelSettings(const ChannelSettings& c, std::string_view running_version) {
   const std::vector<std::string> addresses = splitAddresses(c.url);
@@ -19,15 +38,14 @@ Error checkChannelSettings(const ChannelSettings& c, std::string_view running_ve
     return Error::refused(
         "channel.url must be absolute http:// or https:// addresses, one or more separated by ';'");
   if (c.keys_pem.empty()) return Error::refused("a channel without keys");
-  std::vector<PublicKey> keys;
-  for (const std::string& pem : c.keys_pem) {
-    PublicKey key;
-    if (!parsePublicKey(pem, &key).ok())
-      return Error::refused("channel.keys_pem must each be a P-256 public key");
-    keys.push_back(std::move(key));
-  }
-  if (c.threshold < 1 || static_cast<size_t>(c.threshold) > distinctKeys(keys))
-    return Error::refused("channel.threshold must be from 1 to the number of distinct channel.keys_pem");
+  if (Error e = checkKeys(c.keys_pem, c.threshold, 1, "channel.keys_pem", "channel.threshold"); !e.ok())
+    return e;
+  if (!c.log && (!c.log_witnesses_pem.empty() || c.log_witness_threshold != 0))
+    return Error::refused("channel.log_witnesses_pem and channel.log_witness_threshold are for channel.log");
+  if (Error e = checkKeys(c.log_witnesses_pem, c.log_witness_threshold, 0, "channel.log_witnesses_pem",
+                          "channel.log_witness_threshold");
+      !e.ok())
+    return e;
   if (!isSemVer(running_version))
     return Error::refused(
         "the running version (UpdateSettings::running_version) must be a Semantic "

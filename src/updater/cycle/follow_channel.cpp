@@ -53,10 +53,11 @@ class Memory {
     take(stored);
   }
 
-  // The manifest in force has a serial above any remembered.
-  void accepted(std::uint64_t serial, std::int64_t expires) {
-    if (!file_.enabled() || serial <= memory_.highest_serial) return;
-    write(CopyMemory{serial, expires, {}});
+  // The manifest in force has a serial above any remembered, or came under
+  // a checkpoint of the log larger than the one remembered.
+  void accepted(std::uint64_t serial, std::int64_t expires, const Checkpoint& log) {
+    if (!file_.enabled() || (serial <= memory_.highest_serial && log.size <= memory_.log.size)) return;
+    write(CopyMemory{serial, expires, {}, log});
   }
 
   void rolledBack(const Release& release) { write(CopyMemory{0, 0, {{release.version, release.sha256}}}); }
@@ -67,6 +68,7 @@ class Memory {
   void take(const CopyMemory& m) {
     memory_.merge(m);
     channel_.remember(memory_.highest_serial);
+    channel_.rememberLog(memory_.log);
     for (const RolledBackBuild& b : memory_.rolled_back)
       admission_.rolledBack(Release{b.version, {}, b.sha256});
   }
@@ -113,6 +115,8 @@ void followChannel(CycleContext& c) {
   channel.fetchThrough(&c.transport);
   channel.shareHolds(&c.holds);
   channel.onMoved(c.failover().moved);
+  channel.onLogForked(
+      [&c](const Error& why) { notify(c.observer(), [&why](UpdateObserver& o) { o.onLogForked(why); }); });
   channel.spreadMirrorsBy(c.identity());
   auto next_fetch = c.clock.steadyNow();  // the first cycle fetches
   bool held = false;                      // next_fetch is a host's hold
@@ -177,7 +181,8 @@ void followChannel(CycleContext& c) {
       if (err.ok())
         memory.accepted(
             channel.serial(),
-            std::chrono::duration_cast<std::chrono::seconds>(channel.expires().time_since_epoch()).count());
+            std::chrono::duration_cast<std::chrono::seconds>(channel.expires().time_since_epoch()).count(),
+            channel.logCheckpoint());
     }
     Release target;
     const bool in_force = channel.current(&target);

@@ -300,6 +300,12 @@ Error readManifest(std::string_view payload, std::string_view program, std::stri
     return refuse("manifest: no expiry", Mismatch::kMalformed);
   if (m.expires <= now) return refuse("manifest: expired " + *expires, Mismatch::kExpired);
   if (Error e = readBuild(body, build_name, &m.build, &m.rollout); !e.ok()) return e;
+  if (auto it = body.find("log_index"); it != body.end()) {
+    // Below 2^63-1, the largest log a checkpoint may state.
+    if (!it->is_number_unsigned() || it->get<std::uint64_t>() >= (std::uint64_t{1} << 63) - 1)
+      return refuse("manifest: a log_index that is not an entry's index", Mismatch::kMalformed);
+    m.log_index = it->get<std::uint64_t>();
+  }
   *out = std::move(m);
   return {};
 }

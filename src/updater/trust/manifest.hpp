@@ -35,6 +35,9 @@ inline constexpr std::uint64_t kMaxBuildSize = std::numeric_limits<std::int64_t>
 // pass it.
 inline constexpr std::uint64_t kMaxSerial = (std::uint64_t{1} << 53) - 1;
 
+// A manifest that names no place in the channel's log.
+inline constexpr std::uint64_t kNoLogIndex = std::numeric_limits<std::uint64_t>::max();
+
 struct Manifest {
   std::uint64_t serial = 0;  // at most kMaxSerial
   std::int64_t expires = 0;  // seconds since 1970-01-01T00:00:00Z
@@ -46,6 +49,9 @@ struct Manifest {
   // The share of the fleet that may take it, from its "rollout" (see
   // RolloutPlan); every copy when the entry has none.
   RolloutPlan rollout;
+  // Its entry's index in the channel's log, as its "log_index" signs it:
+  // below 2^63-1; kNoLogIndex when it names none.
+  std::uint64_t log_index = kNoLogIndex;
 };
 
 // DSSE's pre-authentication encoding: "DSSEv1 <len> <type> <len> <payload>",
@@ -71,7 +77,9 @@ Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& ke
 
 // Reads a verified payload: it must be `program`'s, with a serial from 0
 // to kMaxSerial (a larger one is refused, kMalformed, naming it),
-// unexpired at `now`, with a valid entry for `build_name`. Refusals as verifyEnvelope's; *out
+// unexpired at `now`, with a valid entry for `build_name`, and a
+// "log_index", where it has one, that an entry may have (kMalformed
+// otherwise). Refusals as verifyEnvelope's; *out
 // is set only on success. Fields nobody knows are ignored. Any thread.
 Error readManifest(std::string_view payload, std::string_view program, std::string_view build_name,
                    std::int64_t now, Manifest* out);

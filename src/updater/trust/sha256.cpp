@@ -17,6 +17,16 @@ Error sha256Hex(std::string_view bytes, std::string* out) {
   return {};
 }
 
+Error sha256Bytes(std::string_view bytes, std::string* out) {
+  std::string hex;
+  if (Error e = sha256Hex(bytes, &hex); !e.ok()) return e;
+  std::string raw(hex.size() / 2, '\0');
+  for (size_t i = 0; i < raw.size(); ++i)
+    raw[i] = static_cast<char>(hexValue(hex[2 * i]) << 4 | hexValue(hex[2 * i + 1]));
+  *out = std::move(raw);
+  return {};
+}
+
 bool digestPrefix(std::string_view text, std::uint64_t* out) {
   std::string hex;
   if (!sha256Hex(text, &hex).ok()) return false;

@@ -47,6 +47,9 @@ class Sha256 {
 // cannot be loaded or the digest fails. Any thread.
 Error sha256Hex(std::string_view bytes, std::string* out);
 
+// SHA-256(`bytes`) as its 32 bytes into *out, as sha256Hex otherwise.
+Error sha256Bytes(std::string_view bytes, std::string* out);
+
 // True when the two hex digests are the same, in either case; never
 // for an empty one.
 bool sameHexDigest(std::string_view a, std::string_view b);

@@ -18,8 +18,10 @@
 #include "base/durable.hpp"
 #include "base/fd.hpp"
 #include "base/platform.hpp"
+#include "base/text.hpp"
 #include "quillmarsh/primitives.hpp"
 #include "quillmarsh/version.hpp"
+#include "updater/trust/log/tlog.hpp"
 #include "updater/trust/manifest.hpp"
 #include "updater/trust/sha256.hpp"
 
@@ -78,6 +80,11 @@ std::string serialize(const CopyMemory& m, const ExecAttempt& a, const std::stri
             {"serial", m.highest_serial},
             {"expires", m.expires},
             {"rolled_back", std::move(rolled)}};
+  if (!m.log.origin.empty()) {
+    const std::string root =
+        hexOf(reinterpret_cast<const unsigned char*>(m.log.root.data()), m.log.root.size());
+    j["log"] = {{"origin", m.log.origin}, {"size", m.log.size}, {"root", root}};
+  }
   if (!a.version.empty()) {
     j["attempt"] = {{"version", a.version},
                     {"sha256", a.sha256},
@@ -127,6 +134,21 @@ Error parse(const std::string& text, const std::string& program, const std::stri
         !isSha256Hex(sha256->get_ref<const std::string&>()))
       return corrupt(path + " names a rolled-back build that is not valid");
     m.rolled_back.push_back({version->get<std::string>(), sha256->get<std::string>()});
+  }
+  if (auto log = j.find("log"); log != j.end()) {
+    auto origin = log->is_object() ? log->find("origin") : log->end();
+    auto size = log->is_object() ? log->find("size") : log->end();
+    auto root = log->is_object() ? log->find("root") : log->end();
+    if (origin == log->end() || size == log->end() || root == log->end() || !origin->is_string() ||
+        origin->get_ref<const std::string&>().empty() || !size->is_number_unsigned() ||
+        size->get<std::uint64_t>() > kMaxTreeSize || !root->is_string() ||
+        !isSha256Hex(root->get_ref<const std::string&>()))
+      return corrupt(path + " names a log checkpoint that is not valid");
+    const std::string& hex = root->get_ref<const std::string&>();
+    m.log.origin = origin->get<std::string>();
+    m.log.size = size->get<std::uint64_t>();
+    for (size_t i = 0; i < hex.size(); i += 2)
+      m.log.root += static_cast<char>(hexValue(hex[i]) << 4 | hexValue(hex[i + 1]));
   }
   m.merge({});  // applies the bound
   ExecAttempt found;
@@ -249,6 +271,9 @@ void CopyMemory::merge(const CopyMemory& other) {
   for (const RolledBackBuild& b : other.rolled_back) {
     if (!rolledBack(b.sha256)) rolled_back.push_back(b);
   }
+  if (!other.log.origin.empty() &&
+      (log.origin.empty() || (log.origin == other.log.origin && other.log.size > log.size)))
+    log = other.log;
   if (rolled_back.size() > kMaxRolledBack)
     rolled_back.erase(rolled_back.begin(),
                       rolled_back.begin() + static_cast<std::ptrdiff_t>(rolled_back.size() - kMaxRolledBack));

@@ -1,7 +1,8 @@
 #pragma once
 
 // What a channel's copy remembers across its restarts: the highest serial
-// it accepted, that manifest's expiry, and the builds it rolled back. One
+// it accepted, that manifest's expiry, the builds it rolled back, and the
+// last checkpoint of the channel's log it took. One
 // small JSON file per installed copy, named by the SHA-256 of the program
 // file's resolved path, in a folder of the user's (never beside the
 // program), written the durable way under a lock that copies of the same
@@ -16,6 +17,7 @@
 #include "base/clock.hpp"
 #include "base/env.hpp"
 #include "quillmarsh/error.hpp"
+#include "updater/trust/log/checkpoint.hpp"
 
 namespace quillmarsh {
 
@@ -48,10 +50,14 @@ struct CopyMemory {
   std::uint64_t highest_serial = 0;          // at most kMaxSerial (manifest.hpp)
   std::int64_t expires = 0;                  // of the manifest of highest_serial, seconds since the epoch
   std::vector<RolledBackBuild> rolled_back;  // oldest first, at most kMaxRolledBack
+  // The last checkpoint of the channel's log this copy took (its origin
+  // empty: none), which every later one must extend.
+  Checkpoint log{};
 
   // Folds `other` in: the higher serial with its expiry (one above
-  // kMaxSerial is never taken), and every build
-  // either rolled back, by sha256, the oldest dropped past the bound.
+  // kMaxSerial is never taken), every build either rolled back, by
+  // sha256, the oldest dropped past the bound, and the larger checkpoint
+  // of the log first taken (one of another origin is not).
   void merge(const CopyMemory& other);
   bool rolledBack(const std::string& sha256) const;
 };
