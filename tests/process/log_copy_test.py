@@ -32,8 +32,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
-from e2e_lib import (STATE_HOME, Run, Serve, banner, build_channel_program, check, copy_program,  # noqa: E402
-                     free_port, no_proxy_env, summary, test_line, update_arguments)
+from e2e_lib import (STATE_HOME, Run, Serve, Witness, banner, build_channel_program, check,  # noqa: E402
+                     copy_program, free_port, no_proxy_env, summary, test_line, update_arguments)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))), "tools"))
 import channel  # noqa: E402
@@ -44,29 +44,6 @@ ORIGIN = "quillmarsh.log/%s/stable" % layout.PROGRAM
 OS = layout.host_os()
 BUILD = layout.build_name(OS)
 ELF = b"\x7fELF\x02\x01\x01" + b"\0" * 11 + (62).to_bytes(2, "little")
-
-
-class Witness:
-    """tools/witness on a port of its own choosing, for ORIGIN."""
-
-    def __init__(self, source, work, name, log_key):
-        self.key, self.pub = os.path.join(work, name + ".pem"), os.path.join(work, name + ".pub.pem")
-        channel.generate_key(self.key, self.pub)
-        self.proc = subprocess.Popen([sys.executable, os.path.join(source, "tools", "witness"), "--key", self.key,
-                                      "--state", os.path.join(work, name + "-state"), "--port", "0",
-                                      "--log", "%s=%s" % (ORIGIN, log_key)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        check(line.startswith("witness  listening on http://127.0.0.1:"), "%s listens: %r" % (name, line))
-        self.url = line.split()[3] if len(line.split()) > 3 else "http://127.0.0.1:1"
-
-    def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class Host:
@@ -133,7 +110,7 @@ def main():
     try:
         key, pub = os.path.join(work, "k.pem"), os.path.join(work, "k.pub.pem")
         channel.generate_key(key, pub)
-        witnesses = [Witness(args.source, work, name, pub) for name in ("w1", "w2")]
+        witnesses = [Witness(args.source, work, name, ORIGIN, pub) for name in ("w1", "w2")]
         port = free_port()
         base = "http://127.0.0.1:%d" % port
         url = base + "/channel/stable.json"

@@ -40,11 +40,9 @@ import subprocess
 import sys
 import tempfile
 import threading
-import urllib.error
-import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "fixtures"))
-from e2e_lib import check, summary, tree_digests  # noqa: E402
+from e2e_lib import Witness, check, summary, tree_digests  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
@@ -66,38 +64,6 @@ def build_checker(source, build):
     if not check(p.returncode == 0, "the Go checker builds (golang-go, golang-golang-x-mod-dev): %s" % p.stderr):
         return None
     return out
-
-
-class Witness:
-    """tools/witness on a port of its own choosing, for ORIGIN."""
-
-    def __init__(self, source, work, name, log_keys):
-        self.key, self.pub = os.path.join(work, name + ".pem"), os.path.join(work, name + ".pub.pem")
-        channel.generate_key(self.key, self.pub)
-        self.proc = subprocess.Popen([sys.executable, os.path.join(source, "tools", "witness"), "--key", self.key,
-                                      "--state", os.path.join(work, name + "-state"), "--port", "0",
-                                      "--log", "%s=%s" % (ORIGIN, log_keys)],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        line = self.proc.stdout.readline()
-        check(line.startswith("witness  listening on http://127.0.0.1:"), "%s listens: %r" % (name, line))
-        self.url = line.split()[3] if len(line.split()) > 3 else "http://127.0.0.1:1"
-        self.flag = "%s=%s" % (self.url, self.pub)
-
-    def post(self, body):
-        req = urllib.request.Request(self.url + "/add-checkpoint", data=body.encode(), method="POST")
-        try:
-            with urllib.request.urlopen(req, timeout=20) as r:
-                return r.status, r.headers.get("Content-Type"), r.read().decode()
-        except urllib.error.HTTPError as e:
-            return e.code, e.headers.get("Content-Type"), e.read().decode()
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
 
 
 class Files(threading.Thread):
@@ -388,7 +354,7 @@ def main():
         key, public = os.path.join(work, "stable.pem"), os.path.join(work, "stable.pub.pem")
         channel.generate_key(key, public)
         channel.generate_key(os.path.join(work, "third.pem"), os.path.join(work, "third.pub.pem"))
-        witnesses = [Witness(source, work, "w%d" % i, public) for i in (1, 2)]
+        witnesses = [Witness(source, work, "w%d" % i, ORIGIN, public) for i in (1, 2)]
         pub = Publisher(source, work, os.path.join(work, "out"), key)
         manifests, first = [], os.path.join(work, "first-checkpoint")
         for i, version in enumerate(("1.0.0", "1.0.1", "1.1.0")):
