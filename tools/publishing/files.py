@@ -35,7 +35,7 @@ OLD = ".publish-old"
 # (WritePhase.put, remove), so that no name read from anywhere can steer a
 # write elsewhere.
 RECORDS = ("keys.pem", "threshold", "base-url", "withdrawn", "cmake-args", "last.json", "last-keys.pem",
-           "last-threshold", "pending.json", "pending-state.json")
+           "last-threshold", "pending.json", "pending-state.json", "notes.json")
 PINNED_RE = re.compile(r"^quillmarsh-[0-9A-Za-z._+-]+$")
 BLOB_RE = re.compile(r"^[0-9a-f]{64}(?:\.gz|\.from-[0-9a-f]{64}\.(?:zst|bsdiff))?$")
 RECORD_RE = re.compile(r"^[A-Za-z0-9][A-Za-z0-9._-]*\.(?:%s)$" % "|".join(re.escape(r) for r in RECORDS))

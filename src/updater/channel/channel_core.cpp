@@ -142,6 +142,7 @@ Error ChannelCore::fetchFrom(const std::string& address, std::chrono::seconds* h
     return Error::verification("manifest names " + m.build.version + ", older than " + running_version_,
                                Mismatch::kRollback);
   Release build = std::move(m.build);
+  keepNotesFor(&build, m.notes_before, running_version_);
   // The build's addresses, and its patches', are relative to where the
   // manifest came from.
   const std::string& base = response.effective_url.empty() ? address : response.effective_url;

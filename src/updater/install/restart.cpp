@@ -28,6 +28,17 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): not in eve
 namespace quillmarsh {
 namespace {
 
+// The standard input of the releases this thread starts (ReleaseStdinScope).
+thread_local int release_stdin = -1;
+
+}  // namespace
+
+ReleaseStdinScope::ReleaseStdinScope(int fd) : before_(release_stdin) { release_stdin = fd; }
+ReleaseStdinScope::~ReleaseStdinScope() { release_stdin = before_; }
+int releaseStdin() { return release_stdin; }
+
+namespace {
+
 // posix_spawn's file actions and attributes, destroyed in reverse order of
 // their initialisation on every way out.
 class SpawnSetup {
@@ -127,8 +138,13 @@ Error start(std::string_view argument_zero, const std::string& program, int heal
             Clock& clock, Env& env) {
   SpawnSetup setup;
   if (Error e = setup.error(); !e.ok()) return e;
-  int rc = ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc != 0) return Error::posix("posix_spawn_file_actions_addopen", rc);
+  const int given_stdin = releaseStdin();
+  int rc = given_stdin >= 0
+               ? ::posix_spawn_file_actions_adddup2(setup.actions(), given_stdin, STDIN_FILENO)
+               : ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc != 0)
+    return Error::posix(given_stdin >= 0 ? "posix_spawn_file_actions_adddup2" : "posix_spawn_file_actions_addopen",
+                        rc);
   if (health_fd >= 0) {
     rc = ::posix_spawn_file_actions_adddup2(setup.actions(), health_fd, kHealthFd);
     if (rc != 0) return Error::posix("posix_spawn_file_actions_adddup2", rc);

@@ -406,6 +406,10 @@ Error HttpTransport::get(std::string_view url, const TransferLimits& limits, con
   set(CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
   set(CURLOPT_BUFFERSIZE, kBufferSize);
+  // Set on every GET, so that a kept handle's cap never outlives its fetch.
+  set(CURLOPT_MAX_RECV_SPEED_LARGE,
+      static_cast<curl_off_t>(std::min<std::uint64_t>(bounds.max_bytes_per_second,
+                                                      std::numeric_limits<std::int64_t>::max())));
   // Refuses a declared length past the bound before any body arrives; the
   // callbacks enforce the bounds on what really arrives.
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.wire_cap));
@@ -484,6 +488,13 @@ Error HttpTransport::get(std::string_view url, const TransferLimits& limits, con
       t.earlier_bytes += static_cast<std::uint64_t>(got);
     hop = std::string(target);
   }
+}
+
+Error RateCappedTransport::get(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
+                               const FetchRequest& request, BodyReceiver* receiver, FetchResponse* response) {
+  FetchBounds capped = bounds;
+  capped.max_bytes_per_second = cap_;
+  return inner_.get(url, limits, capped, request, receiver, response);
 }
 
 Error failedWith(std::string_view url, const FetchResponse& response, Error bytes_error) {

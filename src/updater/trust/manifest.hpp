@@ -35,6 +35,9 @@ inline constexpr std::uint64_t kMaxBuildSize = std::numeric_limits<std::int64_t>
 // pass it.
 inline constexpr std::uint64_t kMaxSerial = (std::uint64_t{1} << 53) - 1;
 
+// The longest text a release's note may have (tools/publish --notes).
+inline constexpr std::size_t kMaxNoteText = std::size_t{64} * 1024;
+
 struct Manifest {
   std::uint64_t serial = 0;  // at most kMaxSerial
   std::int64_t expires = 0;  // seconds since 1970-01-01T00:00:00Z
@@ -43,10 +46,19 @@ struct Manifest {
   // sha256 64 hex digits, its size from 1 to kMaxBuildSize, and each
   // version its "downgrade" lists SemVer.
   Release build;
+  // The newest release that the entry's notes (build.notes, all it lists,
+  // newest first) leave out: empty when they go back to the first.
+  std::string notes_before;
   // The share of the fleet that may take it, from its "rollout" (see
   // RolloutPlan); every copy when the entry has none.
   RolloutPlan rollout;
 };
+
+// Keeps, of the notes `build` lists (its manifest's, with `notes_before`),
+// those of the releases a copy running `running` moves across to
+// build->version, newest first, and sets notes_partial when the list
+// leaves out one of them. Any thread.
+void keepNotesFor(Release* build, const std::string& notes_before, std::string_view running);
 
 // DSSE's pre-authentication encoding: "DSSEv1 <len> <type> <len> <payload>",
 // lengths in ASCII decimal bytes. What each signature covers.
