@@ -80,6 +80,32 @@ TEST(RestartTest, StartsTheProgramWithTheFlagAndOnlyTheStandardStreams) {
   ::close(leaky);
 }
 
+// UpdateSettings::release_stdin: a release started while a descriptor is
+// in force reads its standard input from it (here a real pipe, the answer
+// written after the start); without one, from the null device.
+TEST(RestartTest, AReleaseReadsTheStandardInputItIsHanded) {
+  qmtest::TempDir t;
+  const std::string script = t / "release";
+  qmtest::writeFile(script, "#!/bin/sh\nread answer\necho \"got $answer\" > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.answer\"\n",
+                    0755);
+  for (const bool handed : {true, false}) {
+    ::unlink((script + ".answer").c_str());
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    {
+      const ReleaseStdinScope scope(handed ? pipe_fds[0] : -1);
+      ASSERT_TRUE(restart(script, script, nullptr).ok());
+    }
+    if (handed) {
+      ASSERT_EQ(::write(pipe_fds[1], "y\n", 2), 2);
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    EXPECT_EQ(waitForReport(script + ".answer"), handed ? "got y\n" : "got \n") << handed;
+  }
+  EXPECT_EQ(releaseStdin(), -1) << "the scope ended with its object";
+}
+
 // A start on probation, from a thread that ends at once, as a cycle's may:
 // the release gets its standard streams and the health descriptor alone,
 // in a group of its own, and outlives that thread (where the system ties
