@@ -253,7 +253,8 @@ def embedder_cases(source, work, prefix, cmake_args):
         """A cap of 1 MiB/s on a 16 MiB build: its download takes at least
         14 s (libcurl waits, it does not spin), then the release (one that
         dies at start) is rolled back as any other."""
-        big = DIES_AT_START + b"#" * (16 << 20)
+        # Bytes that do not compress: the cap is on what comes over the wire.
+        big = DIES_AT_START + os.urandom(16 << 20)
         r, d, exe, fx = case("capped", big, {"EMBEDDER_MAX_BPS": str(1 << 20)})
         try:
             check(said(r, r.proc.pid, rolled_back, timeout=60) is not None, "capped: rolled back: %r" % r.text()[-3:])

@@ -16,7 +16,7 @@
 //   EMBEDDER_MAX_BPS     caps its downloads at this many bytes a second
 //   EMBEDDER_WHEN_DOWNLOADED=install or stop: fetches first
 //                        (Install::kWhenDownloaded); once the release is
-//                        ready, says how many files of its size lie beside
+//                        ready, says how many hidden files of its size lie beside
 //                        its own, then installs it (saying how long until
 //                        the restart) or stops
 #include <dirent.h>
@@ -72,15 +72,15 @@ class Log : public quillmarsh::UpdateObserver {
     cv_.notify_all();
   }
   void onUpdateReady(const quillmarsh::Release& r) override {
-    // What lies beside the program's file with the release's size: its
-    // staged copy, already whole.
+    // The hidden files beside the program's file with the release's size:
+    // its staged copy, already whole.
     int staged = 0;
     const std::string dir = program_.substr(0, program_.rfind('/'));
     if (DIR* d = ::opendir(dir.c_str())) {
       while (const dirent* e = ::readdir(d)) {
         struct stat st {};
         const std::string path = dir + "/" + e->d_name;
-        if (path != program_ && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        if (e->d_name[0] == '.' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<std::uint64_t>(st.st_size) == r.size)
           ++staged;
       }

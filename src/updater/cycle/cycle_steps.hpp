@@ -13,6 +13,7 @@
 
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "base/platform.hpp"
 #include "quillmarsh/updater.hpp"
 #include "updater/cycle/signal.hpp"
 #include "updater/install/program.hpp"
@@ -72,7 +73,7 @@ struct CycleContext {
   EnvScope env_in_force;
   // The standard input of the releases the cycle starts, as the settings
   // give it (release_stdin), in force on the cycle's thread.
-  ReleaseStdinScope stdin_in_force;
+  platform::ReleaseStdinScope stdin_in_force;
   // Where every GET of the cycle goes (the manifest's, the builds', the
   // health reports'), borrowed: the real client keeps its connection
   // from one check to the next.

@@ -28,17 +28,6 @@ extern char** environ;  // NOLINT(readability-redundant-declaration): not in eve
 namespace quillmarsh {
 namespace {
 
-// The standard input of the releases this thread starts (ReleaseStdinScope).
-thread_local int release_stdin = -1;
-
-}  // namespace
-
-ReleaseStdinScope::ReleaseStdinScope(int fd) : before_(release_stdin) { release_stdin = fd; }
-ReleaseStdinScope::~ReleaseStdinScope() { release_stdin = before_; }
-int releaseStdin() { return release_stdin; }
-
-namespace {
-
 // posix_spawn's file actions and attributes, destroyed in reverse order of
 // their initialisation on every way out.
 class SpawnSetup {
@@ -107,7 +96,9 @@ int startTied(Env& env, const std::string& program, char* const argv[], char* co
   auto start = std::make_shared<Start>();
   try {
     // argv and envp are borrowed until `done`: this call waits for it.
-    std::thread([start, &env, &program, argv, envp, health_fd] {
+    std::thread([start, &env, &program, argv, envp, health_fd, given_stdin = platform::releaseStdin()] {
+      // The caller's standard input for the release, on this thread too.
+      const platform::ReleaseStdinScope in(given_stdin);
       pid_t child = -1;
       const int rc = env.startTied(program.c_str(), argv, envp, health_fd, &child);
       {
@@ -138,7 +129,7 @@ Error start(std::string_view argument_zero, const std::string& program, int heal
             Clock& clock, Env& env) {
   SpawnSetup setup;
   if (Error e = setup.error(); !e.ok()) return e;
-  const int given_stdin = releaseStdin();
+  const int given_stdin = platform::releaseStdin();
   int rc = given_stdin >= 0
                ? ::posix_spawn_file_actions_adddup2(setup.actions(), given_stdin, STDIN_FILENO)
                : ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);

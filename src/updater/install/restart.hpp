@@ -20,25 +20,6 @@ namespace quillmarsh {
 inline constexpr int kBusyAttempts = 8;
 inline constexpr std::chrono::milliseconds kFirstBusyPause{10};
 
-// The descriptor that the releases this thread starts get as their
-// standard input while the object lives (UpdateSettings::release_stdin,
-// duplicated into the child; borrowed, it must stay open); -1, and where
-// none is in force, the null device. The check cycle makes one for its
-// run. Not movable; the thread that made it destroys it.
-class ReleaseStdinScope {
- public:
-  explicit ReleaseStdinScope(int fd);
-  ~ReleaseStdinScope();
-  ReleaseStdinScope(const ReleaseStdinScope&) = delete;
-  ReleaseStdinScope& operator=(const ReleaseStdinScope&) = delete;
-
- private:
-  int before_;
-};
-
-// The descriptor in force on this thread (ReleaseStdinScope); -1: none.
-int releaseStdin();
-
 // restart, with `health_fd` (-1: none) handed to the child as its
 // descriptor kHealthFd, named in its environment, and the child put in a
 // process group of its own; *child (may be null) set to the child's
