@@ -26,8 +26,8 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -95,9 +95,9 @@ class Log : public quillmarsh::UpdateObserver {
     std::lock_guard<std::mutex> lock(mu_);
     if (asked_ != std::chrono::steady_clock::time_point{})
       say("restart after " +
-          std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                               asked_)
-                             .count()) +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_)
+                  .count()) +
           " ms");
   }
   // The install is asked now.

@@ -1957,9 +1957,14 @@ TEST(UpdaterTest, RefusesSettingsItCannotUse) {
        nullptr},
       {"neither", [](UpdateSettings& s) { s.channel = {}; }, "neither a target nor a channel"},
       {"an install window across midnight",
-       [](UpdateSettings& s) { s.install_window = {std::chrono::hours(22), std::chrono::hours(2)}; }, nullptr},
+       [](UpdateSettings& s) {
+         s.install_window = {std::chrono::hours(22), std::chrono::hours(2)};
+       },
+       nullptr},
       {"an install window past the day's last minute",
-       [](UpdateSettings& s) { s.install_window = {std::chrono::hours(22), std::chrono::hours(24)}; },
+       [](UpdateSettings& s) {
+         s.install_window = {std::chrono::hours(22), std::chrono::hours(24)};
+       },
        "install_window"},
       {"a cap below the stall rate", [](UpdateSettings& s) { s.max_bytes_per_second = 1000; },
        "max_bytes_per_second"},

@@ -96,9 +96,9 @@ class HeldReleaseTest : public ::testing::Test {
                        const std::string& key = "a") const {
     std::string entry = qmtest::entryOf(version, url, qmtest::sha256Hex(build), std::to_string(build.size()));
     entry.insert(entry.size() - 1, extra);
-    return qmtest::Keys::sign(
-        qmtest::payloadOf("quillmarsh", serial, "2099-01-01T00:00:00Z", R"({"quillmarsh-linux": )" + entry + "}"),
-        {keys_.priv(key)});
+    return qmtest::Keys::sign(qmtest::payloadOf("quillmarsh", serial, "2099-01-01T00:00:00Z",
+                                                R"({"quillmarsh-linux": )" + entry + "}"),
+                              {keys_.priv(key)});
   }
 
   UpdateSettings following(std::shared_ptr<UpdateObserver> log) const {
@@ -176,7 +176,8 @@ TEST_F(HeldReleaseTest, WhenDownloadedTheHeldReleaseIsOfferedReadyAndInstalledWi
   UpdateSettings s = following(log);
   s.install = Install::kWhenDownloaded;
   s.max_bytes_per_second = 4096;
-  runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; }, realEnv(), &table);
+  runCycle(
+      s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; }, realEnv(), &table);
   std::vector<std::string> got;
   for (const std::string& e : log->lines()) {
     if (e.find(" check ") == std::string::npos && e.find(" manifest ") == std::string::npos)
@@ -217,16 +218,16 @@ TEST_F(HeldReleaseTest, AStopOrAHaltRemovesTheHeldRelease) {
         held_then = beside(prog);
         state_then = signal.offers().snapshot("1.0.0");
         if (halt)
-          table.answer(kHeldManifest,
-                       {answered(manifest("2", "1.2.0", "http://table.invalid/a", build_,
-                                             R"(, "rollout": {"percent": 0})"))});
+          table.answer(kHeldManifest, {answered(manifest("2", "1.2.0", "http://table.invalid/a", build_,
+                                                         R"(, "rollout": {"percent": 0})"))});
       }
       if (wait == (halt ? 4 : 2)) signal.requestStop();
       if (halt && wait == 4) held_then.push_back(std::to_string(beside(prog).size()) + " after the halt");
     });
     UpdateSettings s = following(std::make_shared<HeldLog>([&clock] { return clock.elapsed() + " "; }, prog));
     s.install = Install::kWhenDownloaded;
-    runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; }, realEnv(), &table);
+    runCycle(
+        s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; }, realEnv(), &table);
     ASSERT_GE(held_then.size(), 1u) << halt;
     EXPECT_EQ(held_then.size(), halt ? 2u : 1u) << halt;
     if (halt) {
@@ -259,10 +260,10 @@ TEST(InstallWindowTest, HoldsTheLocalTimesOfItsMinutesAcrossMidnightToo) {
     int hour, minute;
     bool inside;
   } cases[] = {
-      {{hours(2), hours(4)}, 2, 0, true},    {{hours(2), hours(4)}, 3, 59, true},
-      {{hours(2), hours(4)}, 4, 0, false},   {{hours(2), hours(4)}, 1, 59, false},
-      {{hours(22), hours(2)}, 23, 30, true}, {{hours(22), hours(2)}, 0, 10, true},
-      {{hours(22), hours(2)}, 2, 0, false},  {{hours(22), hours(2)}, 12, 0, false},
+      {{hours(2), hours(4)}, 2, 0, true},      {{hours(2), hours(4)}, 3, 59, true},
+      {{hours(2), hours(4)}, 4, 0, false},     {{hours(2), hours(4)}, 1, 59, false},
+      {{hours(22), hours(2)}, 23, 30, true},   {{hours(22), hours(2)}, 0, 10, true},
+      {{hours(22), hours(2)}, 2, 0, false},    {{hours(22), hours(2)}, 12, 0, false},
       {{minutes(0), minutes(0)}, 12, 0, true},  // empty: any time
   };
   for (const Case& c : cases) {
@@ -296,13 +297,15 @@ TEST_F(HeldReleaseTest, OutsideTheInstallWindowADownloadIsHeldUntilTheWindowOpen
   auto log = std::make_shared<HeldLog>([&clock] { return clock.elapsed() + " "; }, prog);
   UpdateSettings s = following(log);
   s.install_window = {std::chrono::minutes((at + 110) % 1440), std::chrono::minutes((at + 170) % 1440)};
-  runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; }, realEnv(), &table);
+  runCycle(
+      s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; }, realEnv(), &table);
   std::vector<std::string> got;
   for (const std::string& e : log->lines()) {
     if (e.find(" begun ") != std::string::npos || e.find(" restart ") != std::string::npos ||
         e.find(" started ") != std::string::npos)
-      got.push_back(e.substr(e.find(' ') + 1, e.find(prog) == std::string::npos ? std::string::npos
-                                                                                 : e.find(prog) - e.find(' ') - 1));
+      got.push_back(e.substr(e.find(' ') + 1, e.find(prog) == std::string::npos
+                                                  ? std::string::npos
+                                                  : e.find(prog) - e.find(' ') - 1));
   }
   EXPECT_EQ(got, (std::vector<std::string>{"begun 1.2.0", "restart ", "started ok"}));
   EXPECT_EQ(beside_then.size(), 1u) << "held staged beside the file, not installed";
@@ -327,7 +330,8 @@ TEST_F(HeldReleaseTest, AnOfferCarriesItsSignedNotesCriticalMarkAndFetchSize) {
   const std::string patch = R"(, "patches": [{"from": ")" + qmtest::sha256Hex(old_build) +
                             R"(", "url": "p", "sha256": ")" + std::string(64, 'c') + R"(", "size": 121}])";
   const std::string other_patch = R"(, "patches": [{"from": ")" + std::string(64, 'd') +
-                                  R"(", "url": "p", "sha256": ")" + std::string(64, 'c') + R"(", "size": 121}])";
+                                  R"(", "url": "p", "sha256": ")" + std::string(64, 'c') +
+                                  R"(", "size": 121}])";
   Patch zstd;
   zstd.size = 121;
   const std::string patch_size = patchUsable(zstd, build_.size()) ? "121" : "";
@@ -350,16 +354,17 @@ TEST_F(HeldReleaseTest, AnOfferCarriesItsSignedNotesCriticalMarkAndFetchSize) {
   for (const Case& c : cases) {
     const std::string prog = progIn("offer-" + std::to_string(&c - cases));
     qmtest::TableTransport table;
-    table.answer(kHeldManifest, {answered(manifest("1", "1.2.0", "http://table.invalid/a", build_, c.extra))});
+    table.answer(kHeldManifest,
+                 {answered(manifest("1", "1.2.0", "http://table.invalid/a", build_, c.extra))});
     CycleSignal signal;
     qmtest::FakeClock clock([&](int wait, Wakeup&, qmtest::FakeClock&) {
       if (wait == 1) {
         // Re-signed by another key, with notes of its own.
         table.answer(kHeldManifest,
                      {answered(manifest("2", "1.3.0", "http://table.invalid/a", newer_,
-                                           R"(, "notes": [{"version": "1.3.0", "date": "2027-01-03", )"
-                                           R"("text": "forged"}])",
-                                           "b"))});
+                                        R"(, "notes": [{"version": "1.3.0", "date": "2027-01-03", )"
+                                        R"("text": "forged"}])",
+                                        "b"))});
       }
       if (wait == 3) signal.requestStop();
     });
@@ -368,7 +373,8 @@ TEST_F(HeldReleaseTest, AnOfferCarriesItsSignedNotesCriticalMarkAndFetchSize) {
     UpdateSettings s = following(log);
     s.running_version = c.running;
     s.install = Install::kWhenAsked;
-    runCycle(s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; }, realEnv(), &table);
+    runCycle(
+        s, prog, resolveProgram(prog), clock, signal, [] { return 1.0; }, realEnv(), &table);
     std::vector<std::string> offers;
     std::string all;
     for (const std::string& e : log->lines()) {
@@ -399,17 +405,19 @@ TEST(ReleaseNotesTest, OnlyAWellFormedListOfNotesIsRead) {
     std::string members;
     bool ok;
   } cases[] = {
-      {"two, falling", R"(, "notes": [)" + note("2.0.0", "2027-01-02", "b") + "," + note("1.0.0", "2027-01-01", "a") +
-                           R"(], "notes_before": "0.9.0")",
+      {"two, falling",
+       R"(, "notes": [)" + note("2.0.0", "2027-01-02", "b") + "," + note("1.0.0", "2027-01-01", "a") +
+           R"(], "notes_before": "0.9.0")",
        true},
-      {"rising", R"(, "notes": [)" + note("1.0.0", "2027-01-01", "a") + "," + note("2.0.0", "2027-01-02", "b") + "]",
+      {"rising",
+       R"(, "notes": [)" + note("1.0.0", "2027-01-01", "a") + "," + note("2.0.0", "2027-01-02", "b") + "]",
        false},
       {"a date that is none", R"(, "notes": [)" + note("2.0.0", "2027-02-30", "b") + "]", false},
       {"a version that is not SemVer", R"(, "notes": [)" + note("2.0", "2027-01-02", "b") + "]", false},
-      {"text over 64 KiB", R"(, "notes": [)" + note("2.0.0", "2027-01-02", std::string(65537, 'x')) + "]", false},
-      {"notes_before not below them", R"(, "notes": [)" + note("1.0.0", "2027-01-01", "a") +
-                                          R"(], "notes_before": "1.5.0")",
+      {"text over 64 KiB", R"(, "notes": [)" + note("2.0.0", "2027-01-02", std::string(65537, 'x')) + "]",
        false},
+      {"notes_before not below them",
+       R"(, "notes": [)" + note("1.0.0", "2027-01-01", "a") + R"(], "notes_before": "1.5.0")", false},
       {"not a list", R"(, "notes": "b")", false},
       {"critical not a boolean", R"(, "critical": "yes")", false},
   };

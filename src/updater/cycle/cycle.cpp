@@ -129,7 +129,8 @@ StepOutcome attemptOnProbation(CycleContext& c, const Release& target) {
   return startOnProbation(c, target, probation, std::move(staged));
 }
 
-StepOutcome startOnProbation(CycleContext& c, const Release& target, Probation& probation, StagedFile staged) {
+StepOutcome startOnProbation(CycleContext& c, const Release& target, Probation& probation,
+                             StagedFile staged) {
   ProbationOutcome o{ProbationEnd::kAbandoned, {}};
   // By exec, this returns only when the exec failed.
   const bool by_exec = chooseRestart(c.settings.restart, restartEnvironment()) == Restart::kExec &&

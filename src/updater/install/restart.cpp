@@ -134,8 +134,8 @@ Error start(std::string_view argument_zero, const std::string& program, int heal
                ? ::posix_spawn_file_actions_adddup2(setup.actions(), given_stdin, STDIN_FILENO)
                : ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (rc != 0)
-    return Error::posix(given_stdin >= 0 ? "posix_spawn_file_actions_adddup2" : "posix_spawn_file_actions_addopen",
-                        rc);
+    return Error::posix(
+        given_stdin >= 0 ? "posix_spawn_file_actions_adddup2" : "posix_spawn_file_actions_addopen", rc);
   if (health_fd >= 0) {
     rc = ::posix_spawn_file_actions_adddup2(setup.actions(), health_fd, kHealthFd);
     if (rc != 0) return Error::posix("posix_spawn_file_actions_adddup2", rc);

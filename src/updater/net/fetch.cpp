@@ -408,8 +408,8 @@ Error HttpTransport::get(std::string_view url, const TransferLimits& limits, con
   set(CURLOPT_BUFFERSIZE, kBufferSize);
   // Set on every GET, so that a kept handle's cap never outlives its fetch.
   set(CURLOPT_MAX_RECV_SPEED_LARGE,
-      static_cast<curl_off_t>(std::min<std::uint64_t>(bounds.max_bytes_per_second,
-                                                      std::numeric_limits<std::int64_t>::max())));
+      static_cast<curl_off_t>(
+          std::min<std::uint64_t>(bounds.max_bytes_per_second, std::numeric_limits<std::int64_t>::max())));
   // Refuses a declared length past the bound before any body arrives; the
   // callbacks enforce the bounds on what really arrives.
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.wire_cap));

@@ -215,8 +215,9 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
   *out = Release{*version, *url, *sha256, size, std::move(patches), std::move(downgrade_from), build_mirrors};
   if (auto critical = entry->find("critical"); critical != entry->end()) {
     if (!critical->is_boolean())
-      return refuse("manifest: the critical mark of " + std::string(build_name) + " is neither true nor false",
-                    Mismatch::kNoBuild);
+      return refuse(
+          "manifest: the critical mark of " + std::string(build_name) + " is neither true nor false",
+          Mismatch::kNoBuild);
     out->critical = critical->get<bool>();
   }
   if (!notesField(*entry, &out->notes, notes_before))
