@@ -122,7 +122,8 @@ struct UpdateSettings {
   // outside 0..1439 minutes. Empty (the default): any time.
   DailyWindow install_window;
   // The most bytes a second that the download of a build or a patch
-  // receives (libcurl's receive limit, averaged over the transfer), so that
+  // receives (libcurl's receive limit, the transfer's average held to it
+  // from its first byte, waited for and never spun on), so that
   // an update leaves room for what else the link carries; manifests and
   // health reports are never held back. 0 (the default): no cap. A cap
   // below TransferLimits::min_bytes_per_second is refused by start, since

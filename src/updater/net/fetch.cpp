@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -38,6 +39,8 @@ std::uint64_t wireBound(std::uint64_t size) {
 // libcurl reads the socket in pieces of this size (its largest in 7.88);
 // fewer, larger reads leave the receiving thread more time to copy.
 constexpr long kBufferSize = 512L * 1024;
+// The longest one wait for the receive rate's cap blocks the transfer.
+constexpr std::chrono::milliseconds kPaceSlice{100};
 constexpr long kMaxRedirects = 10;
 
 struct CurlCleanup {
@@ -118,6 +121,10 @@ struct Exchange {
   // Body bytes on the wire of the redirects before this request.
   std::uint64_t earlier_bytes = 0;
   const std::atomic<bool>* cancel = nullptr;
+  // The receive rate's cap (0: none), and when this request's bytes began
+  // to be counted against it.
+  std::uint64_t max_bytes_per_second = 0;
+  std::chrono::steady_clock::time_point paced_from{};
   // The response now arriving: its status, and whether it names a
   // Location, so that a redirect's body is counted and dropped.
   long status = 0;
@@ -241,6 +248,19 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
   if (dlnow > 0 && static_cast<std::uint64_t>(dlnow) + t->earlier_bytes + t->header_bytes > t->wire_cap) {
     t->failure = Error::verification("more bytes on the wire than the cap allows", Mismatch::kWire);
     return 1;
+  }
+  // libcurl keeps to the cap over its last few seconds, and lets an opening
+  // burst through: the transfer's average is held to it here, the bytes
+  // ahead of their time waited for (a slice at a time, so that the flag
+  // above is heard), never spun on.
+  if (t->max_bytes_per_second > 0 && dlnow > 0) {
+    const auto due =
+        t->paced_from +
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+            static_cast<double>(dlnow) / static_cast<double>(t->max_bytes_per_second)));
+    const auto now = std::chrono::steady_clock::now();
+    if (due > now)
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, kPaceSlice));
   }
   return 0;
 }
@@ -369,6 +389,7 @@ Error HttpTransport::get(std::string_view url, const TransferLimits& limits, con
   t.response = response;
   t.body_cap = bounds.body_cap;
   t.cancel = bounds.cancel;
+  t.max_bytes_per_second = bounds.max_bytes_per_second;
   t.wire_cap = std::min<std::uint64_t>(bounds.wire_cap, std::numeric_limits<std::int64_t>::max());
 
   const std::string url_text(url);
@@ -458,6 +479,7 @@ Error HttpTransport::get(std::string_view url, const TransferLimits& limits, con
     t.status = 0;
     t.location = false;
     t.begun = false;
+    t.paced_from = std::chrono::steady_clock::now();
 
     Error perform_error;
     const CURLcode rc = perform(curl, pool_->multi, c, bounds.cancel, &perform_error);

@@ -49,9 +49,10 @@ struct FetchBounds {
   // When set (it may be null), the transfer is aborted once it reads true,
   // within about a second, as kCancelled. Borrowed for the call.
   const std::atomic<bool>* cancel = nullptr;
-  // The most body bytes a second it receives, as libcurl keeps to it over
-  // the transfer (CURLOPT_MAX_RECV_SPEED_LARGE: it waits, it does not
-  // spin); 0: no cap.
+  // The most bytes a second it receives over the wire: libcurl's limit
+  // (CURLOPT_MAX_RECV_SPEED_LARGE), and the average from the request's
+  // first byte held to it by waits in slices of 100 ms, never a spin;
+  // 0: no cap.
   std::uint64_t max_bytes_per_second = 0;
 
   // A body of up to `body_cap` bytes, with room on the wire for gzip's
