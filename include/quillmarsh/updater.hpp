@@ -264,7 +264,9 @@ class Updater {
   // running version that is not SemVer, without a
   // program or build name, with a period that is not positive, a
   // probation below 10 s other than 0, or a state folder that is not
-  // absolute. Fails as kSystem when no thread can
+  // absolute; an install window whose start or end is not a minute of the
+  // day, a cap on the download rate below the stall rate, or a negative
+  // release_stdin. Fails as kSystem when no thread can
   // be had.
   // While the cycle runs, or once it ended by itself (after a restart),
   // does nothing and returns success. After stop(), starts a new cycle,

@@ -125,6 +125,7 @@ struct Exchange {
   // to be counted against it.
   std::uint64_t max_bytes_per_second = 0;
   std::chrono::steady_clock::time_point paced_from{};
+  std::uint64_t paced_bytes = 0;  // this request's body bytes counted against it
   // The response now arriving: its status, and whether it names a
   // Location, so that a redirect's body is counted and dropped.
   long status = 0;
@@ -137,6 +138,25 @@ struct Exchange {
 // Location.
 bool redirects(long status, bool location) {
   return location && status >= 300 && status <= 399 && status != 304;
+}
+
+// libcurl keeps to the receive cap over its last few seconds, and lets an
+// opening burst through (a loopback or a fast link fills its reads as fast
+// as they come): the request's average since its first byte is held to the
+// cap here, each body byte waited for until it is due, in slices of
+// kPaceSlice so that a stop is heard, never spun on. False once stopped.
+bool paced(Exchange* t, size_t n) {
+  if (t->max_bytes_per_second == 0) return true;
+  t->paced_bytes += n;
+  const auto due =
+      t->paced_from +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(t->paced_bytes) / static_cast<double>(t->max_bytes_per_second)));
+  for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+    if (t->cancel != nullptr && t->cancel->load(std::memory_order_acquire)) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, kPaceSlice));
+  }
+  return true;
 }
 
 size_t onBody(char* data, size_t, size_t n, void* user) {
@@ -157,6 +177,10 @@ size_t onBody(char* data, size_t, size_t n, void* user) {
   }
   if (Error e = t->receiver->receive(data, n); !e.ok()) {
     t->failure = e;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!paced(t, n)) {
+    t->failure = Error::cancelled("transfer");
     return CURL_WRITEFUNC_ERROR;
   }
   return n;
@@ -248,19 +272,6 @@ int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t)
   if (dlnow > 0 && static_cast<std::uint64_t>(dlnow) + t->earlier_bytes + t->header_bytes > t->wire_cap) {
     t->failure = Error::verification("more bytes on the wire than the cap allows", Mismatch::kWire);
     return 1;
-  }
-  // libcurl keeps to the cap over its last few seconds, and lets an opening
-  // burst through: the transfer's average is held to it here, the bytes
-  // ahead of their time waited for (a slice at a time, so that the flag
-  // above is heard), never spun on.
-  if (t->max_bytes_per_second > 0 && dlnow > 0) {
-    const auto due =
-        t->paced_from +
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
-            static_cast<double>(dlnow) / static_cast<double>(t->max_bytes_per_second)));
-    const auto now = std::chrono::steady_clock::now();
-    if (due > now)
-      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, kPaceSlice));
   }
   return 0;
 }
@@ -480,6 +491,7 @@ Error HttpTransport::get(std::string_view url, const TransferLimits& limits, con
     t.location = false;
     t.begun = false;
     t.paced_from = std::chrono::steady_clock::now();
+    t.paced_bytes = 0;
 
     Error perform_error;
     const CURLcode rc = perform(curl, pool_->multi, c, bounds.cancel, &perform_error);
