@@ -219,7 +219,8 @@ void followChannel(CycleContext& c) {
     const StepOutcome outcome = takeRelease(c, target, c.settings.probation.count() > 0);
     c.signal.offers().noteAttempt(nullptr);
     c.signal.offers().noteResult(outcome.why);
-    c.signal.offers().installEnded();
+    // Held, nothing was installed: an install asked meanwhile stands.
+    if (outcome.step != Step::kHeld) c.signal.offers().installEnded();
     switch (outcome.step) {
       case Step::kRestarted:
         if (c.settings.probation.count() > 0) reportHealth(c, channel, target.version, kHealthOk);

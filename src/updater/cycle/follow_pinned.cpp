@@ -27,7 +27,8 @@ void followPinned(CycleContext& c) {
     const StepOutcome outcome = takeRelease(c, target, false);
     c.signal.offers().noteAttempt(nullptr);
     c.signal.offers().noteResult(outcome.why);
-    c.signal.offers().installEnded();
+    // Held, nothing was installed: an install asked meanwhile stands.
+    if (outcome.step != Step::kHeld) c.signal.offers().installEnded();
     if (outcome.step == Step::kRestarted) return;
     if (c.download.hold().count() > 0) held_until = c.clock.steadyNow() + c.spread(c.download.hold());
   }
