@@ -130,7 +130,7 @@ class HeldReleaseTest : public ::testing::Test {
   // A program's file, "old build", alone in a folder of its own.
   std::string progIn(const std::string& name) const {
     ::mkdir((t_ / name).c_str(), 0755);
-    const std::string prog = t_ / (name + "/prog");
+    std::string prog = t_ / (name + "/prog");
     qmtest::writeFile(prog, "old build", 0755);
     return prog;
   }
