@@ -26,13 +26,24 @@ themselves current.
    changes its working directory after start() replaces only its own file;
    with Install::kWhenAsked, the release is offered, nothing is fetched
    until install() (refused with nothing on offer, and when asked twice),
-   and its progress rises to the build's size, at most ten a second.
+   and its progress rises to the build's size, at most ten a second; a cap
+   of 1 MiB/s holds a 16 MiB build's download to at least 14 s at little
+   CPU; with Install::kWhenDownloaded, onUpdateReady comes only once the
+   build is staged whole beside the file, install() restarts within a
+   second with nothing fetched again, and stop() leaves nothing beside.
+6. examples/embed in a private channel, asking first: a copy two releases
+   behind is shown both releases' notes, newest first, with their dates;
+   the build it restarts into was handed its console and answers the next
+   offer itself; a manifest re-signed by another key, with notes of its
+   own, is refused and nothing of it shown.
 
 Usage: embed_test.py --source DIR --build DIR [--cmake-arg ARG ...]
 """
 import argparse
+import base64
 import concurrent.futures
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -590,6 +601,33 @@ def main():
                   [pid for pid, e in events if e == "offered 2.0.2"][0] !=
                   [pid for pid, e in events if e == "offered 2.0.1"][0],
                   "2.0.2 was offered by the restarted process: %r" % events[-6:])
+            # The served manifest re-signed by another key, naming 2.0.3 with
+            # notes of its own: refused, and nothing of it shown.
+            served_path = os.path.join(www, "channel", "stable.json")
+            original = open(served_path, "rb").read()
+            forged = json.loads(base64.b64decode(json.loads(original)["payload"]))
+            forged["serial"] += 1
+            forged["builds"]["embed-" + host].update(
+                version="2.0.3", sha256="0" * 64,
+                notes=[{"version": "2.0.3", "date": today, "text": "Forged notes."}])
+            channel.generate_key(os.path.join(work, "forger.pem"), os.path.join(work, "forger.pub.pem"))
+            refused_before = len(logged(0))
+            try:
+                channel.write_envelope(served_path, channel.envelope(
+                    json.dumps(forged, sort_keys=True).encode(), [os.path.join(work, "forger.pem")]))
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and \
+                        not [e for e in logged(0)[refused_before:] if e.startswith("manifest verification")]:
+                    time.sleep(0.1)
+                time.sleep(1.5)  # a cycle more
+                check([e for e in logged(0)[refused_before:] if e.startswith("manifest verification")],
+                      "the forged manifest was refused: %r" % logged(0)[-4:])
+                check(not [l for l in r.text() if "2.0.3" in l or "Forged" in l],
+                      "nothing of the forged manifest is shown: %r" % r.text()[-6:])
+            finally:
+                with open(served_path + ".tmp", "wb") as f:
+                    f.write(original)
+                os.rename(served_path + ".tmp", served_path)
             r.stop()
             r = None
 
