@@ -130,6 +130,7 @@ add_library(quillmarsh_core STATIC
   src/updater/cycle/follow_channel.cpp
   src/updater/cycle/follow_pinned.cpp
   src/updater/cycle/settings_check.cpp
+  src/updater/cycle/take_release.cpp
   src/updater/cycle/updater.cpp
 )
 # Its public face is include/quillmarsh/; src/ stays private to it, the

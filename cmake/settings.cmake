@@ -291,3 +291,27 @@ else()
   message(STATUS "quillmarsh takes only what the channel's log holds, cosigned by "
                  "${QUILLMARSH_LOG_WITNESS_THRESHOLD_VALUE} of ${_n} witnesses")
 endif()
+# When the program installs what it fetched, and how fast it fetches it.
+set(QUILLMARSH_INSTALL_WINDOW "" CACHE STRING
+    "Install releases only in this daily window of local time, HH:MM-HH:MM (across midnight allowed); they are fetched at any time. Empty: any time")
+set(QUILLMARSH_MAX_BYTES_PER_SECOND "0" CACHE STRING
+    "The most bytes a second a download of a build or a patch receives (manifests are never held back); 0: no cap")
+set(QUILLMARSH_INSTALL_WINDOW_START 0)
+set(QUILLMARSH_INSTALL_WINDOW_END 0)
+if(NOT QUILLMARSH_INSTALL_WINDOW STREQUAL "")
+  if(NOT QUILLMARSH_INSTALL_WINDOW MATCHES "^([01][0-9]|2[0-3]):([0-5][0-9])-([01][0-9]|2[0-3]):([0-5][0-9])$")
+    message(FATAL_ERROR "QUILLMARSH_INSTALL_WINDOW must be HH:MM-HH:MM (00:00 to 23:59), got '${QUILLMARSH_INSTALL_WINDOW}'")
+  endif()
+  # Leading zeros are not octal to CMake's math.
+  math(EXPR QUILLMARSH_INSTALL_WINDOW_START "${CMAKE_MATCH_1} * 60 + ${CMAKE_MATCH_2}")
+  math(EXPR QUILLMARSH_INSTALL_WINDOW_END "${CMAKE_MATCH_3} * 60 + ${CMAKE_MATCH_4}")
+  if(QUILLMARSH_INSTALL_WINDOW_START EQUAL QUILLMARSH_INSTALL_WINDOW_END)
+    message(FATAL_ERROR "QUILLMARSH_INSTALL_WINDOW '${QUILLMARSH_INSTALL_WINDOW}' is empty: its start is its end; leave it empty for any time")
+  endif()
+endif()
+string(LENGTH "${QUILLMARSH_MAX_BYTES_PER_SECOND}" _len)
+if(NOT QUILLMARSH_MAX_BYTES_PER_SECOND MATCHES "^(0|[1-9][0-9]*)$" OR _len GREATER 15 OR
+   (NOT QUILLMARSH_MAX_BYTES_PER_SECOND EQUAL 0 AND QUILLMARSH_MAX_BYTES_PER_SECOND LESS 1024))
+  message(FATAL_ERROR "QUILLMARSH_MAX_BYTES_PER_SECOND must be 0 (no cap) or a whole number of bytes from 1024 "
+                      "(the stall rate) up, got '${QUILLMARSH_MAX_BYTES_PER_SECOND}'")
+endif()

@@ -28,5 +28,8 @@ int main(int argc, char** argv) {
   settings.probation_seconds = build::kProbationSeconds;
   settings.health_reports = build::kHealthReports;
   settings.restart_exec = build::kRestartExec;
+  settings.install_window_start = build::kInstallWindowStart;
+  settings.install_window_end = build::kInstallWindowEnd;
+  settings.max_bytes_per_second = build::kMaxBytesPerSecond;
   quillmarsh::runProgram(settings, argc, argv);
 }

@@ -25,9 +25,21 @@
 //                              bearer token, is sent to the update server,
 //                              and only to it, as "Authorization: Bearer")
 //   install=ask               (a release found is offered, not fetched: the
-//                              program asks on its console, "y" installs it
-//                              with a progress line, "n" skips it; started
-//                              with --yes, it installs without asking)
+//                              program asks on its console, showing the
+//                              release's notes and the bytes it will fetch;
+//                              "y" installs it with a progress line, "n"
+//                              skips it; started with --yes, it installs
+//                              without asking. A release its publisher
+//                              marked critical is installed at once.)
+//   install=download-first    (the same, but fetched and verified first:
+//                              "y" only restarts into it, at once)
+//   max_bytes_per_second=N    (optional: downloads are kept to N bytes a
+//                              second, so that they leave room on the link)
+//   install_window=HH:MM-HH:MM (optional, without install=: releases are
+//                              fetched at any time, installed only then)
+//
+// A restarted build gets this program's standard input, so that it can ask
+// the next question itself; this process stops reading it.
 //
 // Without that file it runs without updating. What the updater does goes to
 // the program's own log, "<executable>.log"; only the question and the
@@ -38,18 +50,19 @@
 // turned off), as a program's own event loop would call checkNow and stop.
 // Once its start-up is done it confirms nothing else: the updater runs on
 // a thread of its own.
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -101,6 +114,7 @@ class LogObserver : public quillmarsh::UpdateObserver {
     std::string line = "restart " + std::string(argument_zero);
     for (const std::string& a : args) line += " " + a;
     write(line);
+    if (restarting_) restarting_();
   }
   void onStarted(const quillmarsh::Error& e) override { write("started " + describe(e)); }
   void onManifestChecked(const quillmarsh::Error& e) override { write("manifest " + describe(e)); }
@@ -139,16 +153,24 @@ class LogObserver : public quillmarsh::UpdateObserver {
   // user's, on the console.
   void onUpdateAvailable(const quillmarsh::Release& release) override {
     write("offered " + release.version);
-    if (offered_) offered_(release);
+    if (offered_) offered_(release, false);
+  }
+  // Fetched first (install=download-first): the question comes once it is
+  // ready, and a yes only restarts.
+  void onUpdateReady(const quillmarsh::Release& release) override {
+    write("ready " + release.version);
+    if (offered_) offered_(release, true);
   }
   void onProgress(std::string_view version, std::uint64_t bytes, std::uint64_t total) override {
     if (!offered_) return;
     say("embed: fetching " + std::string(version) + ": " + std::to_string(bytes) + " of " +
         std::to_string(total) + " bytes");
   }
-  // Called on the updater's thread with each release offered; set before
-  // the updater starts.
-  std::function<void(const quillmarsh::Release&)> offered_;
+  // Called on the updater's thread with each release offered (true: it is
+  // fetched and ready), and before a restart; set before the updater
+  // starts.
+  std::function<void(const quillmarsh::Release&, bool)> offered_;
+  std::function<void()> restarting_;
 
   // Any thread.
   void write(const std::string& line) {
@@ -165,6 +187,56 @@ class LogObserver : public quillmarsh::UpdateObserver {
   std::mutex mu_;
   std::ofstream out_;
 };
+
+// "HH:MM-HH:MM" as a daily window; false for anything else.
+bool parseWindow(const std::string& text, quillmarsh::DailyWindow* out) {
+  unsigned h1 = 0, m1 = 0, h2 = 0, m2 = 0;
+  char end = 0;
+  if (std::sscanf(text.c_str(), "%2u:%2u-%2u:%2u%c", &h1, &m1, &h2, &m2, &end) != 4 || h1 > 23 || h2 > 23 ||
+      m1 > 59 || m2 > 59)
+    return false;
+  out->start = std::chrono::minutes(h1 * 60 + m1);
+  out->end = std::chrono::minutes(h2 * 60 + m2);
+  return true;
+}
+
+// What the user is told of a release: its notes, newest first.
+void showNotes(const quillmarsh::Release& release) {
+  for (const quillmarsh::ReleaseNote& note : release.notes) {
+    say("embed: " + note.version + " (" + note.date + "):");
+    std::string text = note.text;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    for (size_t at = 0; at <= text.size();) {
+      const size_t nl = std::min(text.find('\n', at), text.size());
+      say("embed:   " + text.substr(at, nl - at));
+      at = nl + 1;
+    }
+  }
+  if (release.notes_partial) say("embed: (the notes of older releases are no longer kept)");
+}
+
+// The console's answers, one line at a time, read byte by byte so that
+// nothing meant for a restarted build is taken; ends once `wake` is
+// readable (a restart hands standard input on) or the input ends.
+void readAnswers(int wake, const std::function<void(const std::string&)>& answer) {
+  std::string line;
+  for (;;) {
+    pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    char c = 0;
+    if (::read(STDIN_FILENO, &c, 1) != 1) return;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    answer(line);
+    line.clear();
+  }
+}
 
 }  // namespace
 
@@ -224,29 +296,53 @@ int main(int argc, char** argv) {
       s.headers.emplace_back("Authorization", "Bearer " + token);
     }
     if (kv["install"] == "ask") s.install = quillmarsh::Install::kWhenAsked;
+    if (kv["install"] == "download-first") s.install = quillmarsh::Install::kWhenDownloaded;
+    if (kv.count("max_bytes_per_second") != 0)
+      s.max_bytes_per_second = std::strtoull(kv["max_bytes_per_second"].c_str(), nullptr, 10);
+    if (kv.count("install_window") != 0 && !parseWindow(kv["install_window"], &s.install_window))
+      std::fprintf(stderr, "embed: install_window=%s is not HH:MM-HH:MM; installing at any time\n",
+                   kv["install_window"].c_str());
+    // The restarted build asks the next question itself, on this console.
+    s.release_stdin = STDIN_FILENO;
     log = std::make_shared<LogObserver>(program + ".log");
     s.observer = log;
   }
   quillmarsh::Updater updater(s, argument_zero);
-  if (log && s.install == quillmarsh::Install::kWhenAsked) {
+  int wake[2] = {-1, -1};
+  if (log && s.install != quillmarsh::Install::kAtOnce && ::pipe(wake) == 0) {
     const bool yes = argc > 1 && std::string(argv[1]) == "--yes";
-    log->offered_ = [&updater, yes](const quillmarsh::Release& release) {
-      say("embed: " + release.version + " is available (" + std::to_string(release.size) +
-          " bytes); install it? [y/N]");
+    log->offered_ = [&updater, yes](const quillmarsh::Release& release, bool ready) {
+      // The usual policy: a critical fix is installed at once; anything
+      // else waits for the user.
+      if (release.critical) {
+        say("embed: " + release.version + " is a critical fix; installing it now");
+        showNotes(release);
+        (void)updater.install();
+        return;
+      }
+      if (ready) {
+        say("embed: " + release.version + " is ready (" + std::to_string(release.fetch_size) +
+            " bytes fetched); restart to update? [y/N]");
+      } else {
+        say("embed: " + release.version + " is available (" + std::to_string(release.fetch_size) +
+            " bytes); install it? [y/N]");
+      }
+      showNotes(release);
       if (yes) (void)updater.install();
     };
+    // Standard input goes to the restarted build: this process reads no
+    // more of it.
+    log->restarting_ = [w = wake[1]] { (void)!::write(w, "x", 1); };
     // The answers, read on a thread of their own: y installs what is on
     // offer now, n declines it for this run.
-    std::thread([&updater] {
-      for (std::string answer; std::getline(std::cin, answer);) {
-        const std::string version = updater.state().offered.version;
-        if (answer == "y") {
-          const quillmarsh::Error e = updater.install();
-          say(e.ok() ? "embed: installing " + version : "embed: " + e.toString());
-        } else if (answer == "n" && !version.empty()) {
-          updater.skip(version);
-          say("embed: skipped " + version);
-        }
+    std::thread(readAnswers, wake[0], [&updater](const std::string& answer) {
+      const std::string version = updater.state().offered.version;
+      if (answer == "y") {
+        const quillmarsh::Error e = updater.install();
+        say(e.ok() ? "embed: installing " + version : "embed: " + e.toString());
+      } else if (answer == "n" && !version.empty()) {
+        updater.skip(version);
+        say("embed: skipped " + version);
       }
     }).detach();
   }

@@ -125,8 +125,15 @@ class UpdateObserver {
   // calls Updater::install. Once for each build; a newer one replaces the
   // offer.
   virtual void onUpdateAvailable(const Release& release) { (void)release; }
+  // With Install::kWhenDownloaded: `release` (its url resolved) was
+  // fetched, verified and is held beside the program's file, staged; a
+  // call of Updater::install now only puts it in place and restarts,
+  // within a second. Once for each build held; a newer release the
+  // manifest names meanwhile is fetched in its place, the held one removed,
+  // and offered in turn.
+  virtual void onUpdateReady(const Release& release) { (void)release; }
   // The build or patch of `version` being fetched: `bytes` of `total` (the
-  // entry's size, or the patch's) so far. At most ten times a second, and
+  // entry's size, or the patch's: Release::fetch_size) so far. At most ten times a second, and
   // once at the end of a complete fetch with bytes == total.
   virtual void onProgress(std::string_view version, std::uint64_t bytes, std::uint64_t total) {
     (void)version;

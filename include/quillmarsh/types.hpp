@@ -47,6 +47,24 @@ struct Patch {
   PatchFormat format = PatchFormat::kZstd;
 };
 
+// What the publisher said of one release (tools/publish --notes), as the
+// signed manifest carries it: nothing of it comes from anywhere else.
+struct ReleaseNote {
+  std::string version;  // SemVer
+  std::string date;     // the day it was published, YYYY-MM-DD (UTC)
+  std::string text;     // UTF-8 text or Markdown, at most 64 KiB, as written
+};
+
+// A time of day in local time, as minutes since midnight, each from 0 to
+// 1439: from `start` up to (not including) `end`. One whose end is before
+// its start runs across midnight (22:00-02:00); one whose start is its end
+// is empty, which means any time.
+struct DailyWindow {
+  std::chrono::minutes start{0};
+  std::chrono::minutes end{0};
+  bool empty() const { return start == end; }
+};
+
 // A build to be at: its version, where it is fetched, and what its bytes
 // must be. The pinned target of a build, the entry of a channel's accepted
 // manifest, and the manifest's build are each one of these.
@@ -68,6 +86,24 @@ struct Release {
   // tried first, then these in an order of each copy's own (spread by its
   // identity, the same at every attempt). A pinned target has none.
   std::vector<std::string> mirrors = {};
+  // A channel's: the notes of the releases this copy would move across,
+  // newest first: every version newer than the one it runs and not newer
+  // than this one that the manifest keeps notes of (a release published
+  // without notes has none). Taken from the signed manifest alone.
+  std::vector<ReleaseNote> notes = {};
+  // True when the manifest no longer keeps the notes of every release
+  // between the running version and this one (it keeps those of its last
+  // few releases): `notes` is then what there is, the newest.
+  bool notes_partial = false;
+  // A channel's: the publisher marked this release critical (tools/publish
+  // --critical), a fix its users should have at once. The updater treats
+  // it as any other; a program decides (see docs/embedding.md).
+  bool critical = false;
+  // The bytes this copy will fetch for it: the size of the patch listed
+  // from the very bytes of its own file, in a format it decodes, or else
+  // `size`. Filled in by the cycle when it offers or takes the release
+  // (0 elsewhere); a patch that fails falls back to the whole build.
+  std::uint64_t fetch_size = 0;
 };
 
 // How the program is restarted into a new build. kSpawn starts it as a

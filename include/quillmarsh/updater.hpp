@@ -47,10 +47,13 @@
 
 namespace quillmarsh {
 
-// Whether a release the cycle would take is fetched at once, or first
-// offered to the program (onUpdateAvailable), which installs it when it
-// chooses (Updater::install).
-enum class Install { kAtOnce, kWhenAsked };
+// Whether a release the cycle would take is fetched and installed at once;
+// first offered to the program (onUpdateAvailable), which has it fetched
+// and installed when it chooses (Updater::install); or fetched and verified
+// first, held staged beside the program's file and then offered
+// (onUpdateReady), so that the program's install only puts it in place and
+// restarts.
+enum class Install { kAtOnce, kWhenAsked, kWhenDownloaded };
 
 // What the check cycle works with; the program fills it from wherever it
 // keeps its settings. It sets `target` or `channel`, not both.
@@ -106,7 +109,35 @@ struct UpdateSettings {
   // kAtOnce: what the cycle would take is fetched and installed at once.
   // kWhenAsked: it is offered instead, and fetched, verified and started
   // (on probation, with a channel) only once the program calls install.
+  // kWhenDownloaded: it is fetched and verified in the background, held
+  // staged beside the program's file (held by this process, so that no
+  // other copy's sweep removes it, and removed by the stop, by a newer
+  // release that replaces it, or, after a crash, by the next start), then
+  // offered (onUpdateReady); install puts it in place and restarts.
   Install install = Install::kAtOnce;
+  // With kAtOnce: the daily window (local time) in which a release is
+  // installed. Outside it, what the cycle would take is still fetched and
+  // verified and held staged, as kWhenDownloaded holds it, and installed
+  // at the first cycle inside the window. start refuses a start or end
+  // outside 0..1439 minutes. Empty (the default): any time.
+  DailyWindow install_window;
+  // The most bytes a second that the download of a build or a patch
+  // receives (libcurl's receive limit, the transfer's average held to it
+  // from its first byte, waited for and never spun on), so that
+  // an update leaves room for what else the link carries; manifests and
+  // health reports are never held back. 0 (the default): no cap. A cap
+  // below TransferLimits::min_bytes_per_second is refused by start, since
+  // every download would then stall.
+  std::uint64_t max_bytes_per_second = 0;
+  // What standard input the restarted build gets. Unset (the default):
+  // the null device, so that the new build and this one never read the
+  // same terminal. Set to a descriptor of this process's (0 for its own
+  // standard input): the release inherits it, as a program does that
+  // hands its terminal on to its successor (this process, which goes on
+  // running with kSpawn, should then read it no more). Duplicated at the
+  // restart; this process's descriptor stays its own to close. start
+  // refuses a negative one.
+  std::optional<int> release_stdin;
   // How a new build is started: Restart::kSpawn, a process beside this
   // one, or Restart::kExec, in this process's place (same process id, same
   // arguments, "-graceful" included), so that a service manager supervises
@@ -147,7 +178,9 @@ struct UpdaterState {
   Release current;
   int rollout_percent = 0;
   bool in_rollout = false;
-  Release offered;     // Install::kWhenAsked: what is on offer; version empty: nothing
+  // Install::kWhenAsked: what is on offer; kWhenDownloaded: what is held,
+  // fetched and verified, ready to be installed; version empty: nothing.
+  Release offered;
   Release installing;  // what an attempt is fetching or starting now; version empty: none
   // The last failure of a manifest check or an attempt; empty once one
   // succeeded since.
@@ -231,7 +264,9 @@ class Updater {
   // running version that is not SemVer, without a
   // program or build name, with a period that is not positive, a
   // probation below 10 s other than 0, or a state folder that is not
-  // absolute. Fails as kSystem when no thread can
+  // absolute; an install window whose start or end is not a minute of the
+  // day, a cap on the download rate below the stall rate, or a negative
+  // release_stdin. Fails as kSystem when no thread can
   // be had.
   // While the cycle runs, or once it ended by itself (after a restart),
   // does nothing and returns success. After stop(), starts a new cycle,
@@ -259,7 +294,10 @@ class Updater {
   // With Install::kWhenAsked: installs the release last offered
   // (onUpdateAvailable), exactly as kAtOnce would have (by patch where one
   // fits, verified, restarted on probation with a channel), on the
-  // updater's own thread, at its next cycle, which this begins now.
+  // updater's own thread, at its next cycle, which this begins now. With
+  // kWhenDownloaded: puts the release held (onUpdateReady) in place and
+  // restarts from it (on probation with a channel), fetching nothing, at
+  // the next cycle, which this begins now (within a second).
   // Returns at once: kRefused when nothing is on offer, an install was
   // asked already or is under way, or the cycle that offered has ended
   // (stopped, or restarted), its offer gone with it. Its end is heard through the observer

@@ -89,8 +89,28 @@ bool signalProcess(int process, int sig);
 // only its own watch of the health channel ends it with its parent.
 bool canTieToParent();
 
+// The descriptor that the processes this thread starts as releases
+// (restart, startTiedToParent) get as their standard input while the
+// object lives (UpdateSettings::release_stdin; borrowed, it must stay open,
+// and is duplicated into the child); -1, and where none is in force, the
+// null device. The check cycle makes one for its run. Not movable; the
+// thread that made it destroys it.
+class ReleaseStdinScope {
+ public:
+  explicit ReleaseStdinScope(int fd);
+  ~ReleaseStdinScope();
+  ReleaseStdinScope(const ReleaseStdinScope&) = delete;
+  ReleaseStdinScope& operator=(const ReleaseStdinScope&) = delete;
+
+ private:
+  int before_;
+};
+
+// The descriptor in force on this thread (ReleaseStdinScope); -1: none.
+int releaseStdin();
+
 // Starts `path` with `argv` and `envp` as a release on probation is
-// started: standard input the null device, standard output and error this
+// started: standard input the null device (or releaseStdin()), standard output and error this
 // process's, `health_fd` as its descriptor STDERR_FILENO + 1 and no other
 // descriptor, in a process group of its own, no signal blocked; and tied to
 // the calling thread: the system sends the child SIGKILL once that thread

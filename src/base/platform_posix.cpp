@@ -252,6 +252,17 @@ int forkWatcher(int keep, void (*body)(int keep, void* arg), void* arg, pid_t* p
 
 bool canTieToParent() { return QUILLMARSH_HAVE_PDEATHSIG != 0; }
 
+namespace {
+
+// The standard input of the releases this thread starts (ReleaseStdinScope).
+thread_local int release_stdin = -1;
+
+}  // namespace
+
+ReleaseStdinScope::ReleaseStdinScope(int fd) : before_(release_stdin) { release_stdin = fd; }
+ReleaseStdinScope::~ReleaseStdinScope() { release_stdin = before_; }
+int releaseStdin() { return release_stdin; }
+
 #if QUILLMARSH_HAVE_PDEATHSIG
 namespace {
 
@@ -299,8 +310,12 @@ int startTiedToParent(const char* path, char* const argv[], char* const envp[], 
   UniqueFd read_end(fds[0]);
   UniqueFd report(::fcntl(fds[1], F_DUPFD_CLOEXEC, kAbove));
   ::close(fds[1]);
-  const UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  const UniqueFd devnull(null_fd.valid() ? ::fcntl(null_fd.get(), F_DUPFD_CLOEXEC, kAbove) : -1);
+  // The release's standard input: the one handed to it, or the null device.
+  const int given = releaseStdin();
+  const UniqueFd null_fd(given >= 0 ? -1 : ::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  const UniqueFd devnull(given >= 0        ? ::fcntl(given, F_DUPFD_CLOEXEC, kAbove)
+                         : null_fd.valid() ? ::fcntl(null_fd.get(), F_DUPFD_CLOEXEC, kAbove)
+                                           : -1);
   if (!report.valid() || !devnull.valid()) return errno != 0 ? errno : EMFILE;
   const long open_max = openMax();
   const pid_t parent = ::getpid();

@@ -50,6 +50,9 @@ UpdateSettings updateSettings(const BuildSettings& build) {
   // Under a service manager, or always where the build says so, the new
   // build replaces this process in its own process id.
   if (build.restart_exec) s.restart = Restart::kExec;
+  s.install_window = {std::chrono::minutes(build.install_window_start),
+                      std::chrono::minutes(build.install_window_end)};
+  s.max_bytes_per_second = build.max_bytes_per_second;
   // The console lines; failures stay silent, but for the one line on
   // standard error that says this file may not be updated.
   s.observer = std::make_shared<ConsoleObserver>(std::string(build.program));

@@ -34,6 +34,11 @@ struct BuildSettings {
   bool health_reports = false;
   // Always restart by exec; false: as the environment says.
   bool restart_exec = false;
+  // The install window, minutes of local time (both 0: any time), and the
+  // downloads' cap in bytes a second (0: none).
+  int install_window_start = 0;
+  int install_window_end = 0;
+  std::uint64_t max_bytes_per_second = 0;
 };
 
 // The program: prints the banner, starts the checker on a thread of its

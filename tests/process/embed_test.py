@@ -26,13 +26,24 @@ themselves current.
    changes its working directory after start() replaces only its own file;
    with Install::kWhenAsked, the release is offered, nothing is fetched
    until install() (refused with nothing on offer, and when asked twice),
-   and its progress rises to the build's size, at most ten a second.
+   and its progress rises to the build's size, at most ten a second; a cap
+   of 1 MiB/s holds a 16 MiB build's download to at least 14 s at little
+   CPU; with Install::kWhenDownloaded, onUpdateReady comes only once the
+   build is staged whole beside the file, install() restarts within a
+   second with nothing fetched again, and stop() leaves nothing beside.
+6. examples/embed in a private channel, asking first: a copy two releases
+   behind is shown both releases' notes, newest first, with their dates;
+   the build it restarts into was handed its console and answers the next
+   offer itself; a manifest re-signed by another key, with notes of its
+   own, is refused and nothing of it shown.
 
 Usage: embed_test.py --source DIR --build DIR [--cmake-arg ARG ...]
 """
 import argparse
+import base64
 import concurrent.futures
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -249,8 +260,55 @@ def embedder_cases(source, work, prefix, cmake_args):
         finally:
             ends(r, fx)
 
+    def capped():
+        """A cap of 1 MiB/s on a 16 MiB build: its download takes at least
+        14 s (libcurl waits, it does not spin), then the release (one that
+        dies at start) is rolled back as any other."""
+        # Bytes that do not compress: the cap is on what comes over the wire.
+        big = DIES_AT_START + os.urandom(16 << 20)
+        r, d, exe, fx = case("capped", big, {"EMBEDDER_MAX_BPS": str(1 << 20)})
+        try:
+            check(said(r, r.proc.pid, rolled_back, timeout=60) is not None, "capped: rolled back: %r" % r.text()[-3:])
+            times = [t for t, l in r.lines if l.startswith("%d progress 2.0.0 " % r.proc.pid)]
+            last = [l for l in r.text() if l.startswith("%d progress 2.0.0 " % r.proc.pid)][-1].split()
+            check(int(last[3]) == int(last[4]) == len(big), "capped: the whole build came: %r" % last)
+            check(times and times[-1] - times[0] >= 14, "capped: 16 MiB at 1 MiB/s took %.1f s, not >= 14 s"
+                  % (times[-1] - times[0] if times else 0))
+            cpu = sum(int(v) for v in open("/proc/%d/stat" % r.proc.pid).read().rsplit(")", 1)[1].split()[11:13])
+            check(cpu / os.sysconf("SC_CLK_TCK") < 5, "capped: the wait costs little CPU: %.2f s" %
+                  (cpu / os.sysconf("SC_CLK_TCK")))
+        finally:
+            ends(r, fx)
+
+    def when_downloaded(how):
+        """Install::kWhenDownloaded: onUpdateReady only once the build is
+        staged whole beside the file; install() restarts within a second
+        (the release then passes its probation), or stop() leaves nothing
+        beside the file."""
+        name = "downloaded " + how
+        r, d, exe, fx = case(name, sound, {"EMBEDDER_WHEN_DOWNLOADED": how})
+        log = os.path.join(d, "requests.log")
+        try:
+            me = r.proc.pid
+            check(said(r, me, "ready 2.0.0 staged 1") is not None, "%s: ready, and staged: %r" % (name, r.text()))
+            fetched = fetches(log, "/build")
+            if how == "install":
+                check(said(r, me, "passed 2.0.0", timeout=60) is not None, "%s: installed: %r" % (name, r.text()))
+                took = [int(l.split()[3]) for l in r.text() if l.startswith("%d restart after " % me)]
+                check(took and took[0] < 1000, "%s: install() to the restart: %r ms" % (name, took))
+                check(fetches(log, "/build") == fetched == 1, "%s: nothing fetched at the install" % name)
+                check(open(exe, "rb").read() == sound, "%s: the path holds the new build" % name)
+            else:
+                check(said(r, me, "stopped") is not None, "%s: stopped: %r" % (name, r.text()))
+                check(open(exe, "rb").read() == old, "%s: the old build at the path" % name)
+                check(listing(d) == ["embedder", "mode", "payload", "requests.log", "www"],
+                      "%s: nothing beside: %r" % (name, listing(d)))
+        finally:
+            ends(r, fx)
+
     with concurrent.futures.ThreadPoolExecutor(max_workers=6) as pool:
-        for job in [pool.submit(f) for f in (defaults, parent_gone, reaping, stop, chdir, when_asked)]:
+        for job in [pool.submit(f) for f in (capped, defaults, parent_gone, reaping, stop, chdir, when_asked,
+                                             lambda: when_downloaded("install"), lambda: when_downloaded("stop"))]:
             job.result()
     print("embedder: defaults, parent gone, reaping, stop, chdir and when-asked cases run", flush=True)
 
@@ -401,10 +459,14 @@ def main():
         # tree that is being served.
         channel.generate_key(os.path.join(work, "k.pem"), os.path.join(work, "k.pub.pem"))
         host = layout.host_os()
+        notes = os.path.join(work, "notes")
+        with open(notes, "w") as f:
+            f.write("Faster start.\nFewer crashes.\n")
         run([os.path.join(a.source, "tools", "publish"), "--channel", "stable.json", "--key",
              os.path.join(work, "k.pem"), "--version", "2.0.0", "--program", "embed",
              "--file", "%s=%s" % (host, os.path.join(work, "v2", "embed")), "--out", work,
-             "--base-url", "http://127.0.0.1:%d" % port], "publish the embedder's 2.0.0 into a channel")
+             "--base-url", "http://127.0.0.1:%d" % port, "--notes", notes],
+            "publish the embedder's 2.0.0 into a channel, with its notes")
         check(open(os.path.join(www, "2.0.0", "embed-" + host), "rb").read() == new,
               "publish laid out the embedder's own file as embed-%s" % host)
         chan_dir = os.path.join(work, "run-channel")
@@ -488,14 +550,23 @@ def main():
             newer = new + b"\0"
             with open(os.path.join(work, "embed-2.0.1"), "wb") as f:
                 f.write(newer)
+            with open(notes, "w") as f:
+                f.write("Fixes the crash on exit.\n")
             run([os.path.join(a.source, "tools", "publish"), "--channel", "stable.json", "--key",
                  os.path.join(work, "k.pem"), "--version", "2.0.1", "--program", "embed",
                  "--file", "%s=%s" % (host, os.path.join(work, "embed-2.0.1")), "--out", work,
-                 "--base-url", "http://127.0.0.1:%d" % port, "--patches", "0"],
+                 "--base-url", "http://127.0.0.1:%d" % port, "--patches", "0", "--notes", notes],
                 "publish another build as 2.0.1 (no copy runs 2.0.0's bytes: no patch from them)")
             check(r.wait_for(offer % ("2.0.1", len(newer)), timeout=30),
                   "the build the manifest names next is offered: %r, %r, %r"
                   % (r.text(), [e for e in logged(3) if not e.startswith("check")], private.log[-5:]))
+            # A copy two versions behind hears both versions' notes, newest
+            # first, each with its version and its day, signed in the manifest.
+            today = time.strftime("%Y-%m-%d", time.gmtime())
+            shown = r.text()[r.text().index(offer % ("2.0.1", len(newer))) + 1:][:5]
+            check(shown == ["embed: 2.0.1 (%s):" % today, "embed:   Fixes the crash on exit.",
+                            "embed: 2.0.0 (%s):" % today, "embed:   Faster start.", "embed:   Fewer crashes."],
+                  "the offer shows the notes of 2.0.1 and 2.0.0, newest first: %r" % shown)
             r.answer("y")
             check(r.wait_for("embed 2.0.0", timeout=40), "y installs 2.0.1: %r" % r.text())
             progress = [tuple(map(int, m.groups())) for m in
@@ -511,6 +582,52 @@ def main():
             fetched = [l for l in private.log if build_get.search(l)]
             check([build_get.search(l).group(1) for l in fetched] == ["200"] and "/2.0.1/" in fetched[0],
                   "only 2.0.1 was fetched, once, with the token: %r" % fetched)
+            # The restarted build was handed the console (release_stdin): it
+            # offers the next release itself, and its answer reaches it, not
+            # the old process.
+            newest = newer + b"\0"
+            with open(os.path.join(work, "embed-2.0.2"), "wb") as f:
+                f.write(newest)
+            run([os.path.join(a.source, "tools", "publish"), "--channel", "stable.json", "--key",
+                 os.path.join(work, "k.pem"), "--version", "2.0.2", "--program", "embed",
+                 "--file", "%s=%s" % (host, os.path.join(work, "embed-2.0.2")), "--out", work,
+                 "--base-url", "http://127.0.0.1:%d" % port, "--patches", "0"], "publish 2.0.2")
+            check(r.wait_for(offer % ("2.0.2", len(newest)), timeout=30),
+                  "the restarted build offers 2.0.2: %r" % r.text()[-8:])
+            r.answer("n")
+            check(r.wait_for("embed: skipped 2.0.2", timeout=10),
+                  "the restarted build read the answer from the console it was handed: %r" % r.text()[-8:])
+            check(logged_with("offered 2.0.2") and len({pid for pid, e in events if e == "offered 2.0.2"}) == 1 and
+                  [pid for pid, e in events if e == "offered 2.0.2"][0] !=
+                  [pid for pid, e in events if e == "offered 2.0.1"][0],
+                  "2.0.2 was offered by the restarted process: %r" % events[-6:])
+            # The served manifest re-signed by another key, naming 2.0.3 with
+            # notes of its own: refused, and nothing of it shown.
+            served_path = os.path.join(www, "channel", "stable.json")
+            original = open(served_path, "rb").read()
+            forged = json.loads(base64.b64decode(json.loads(original)["payload"]))
+            forged["serial"] += 1
+            forged["builds"]["embed-" + host].update(
+                version="2.0.3", sha256="0" * 64,
+                notes=[{"version": "2.0.3", "date": today, "text": "Forged notes."}])
+            channel.generate_key(os.path.join(work, "forger.pem"), os.path.join(work, "forger.pub.pem"))
+            refused_before = len(logged(0))
+            try:
+                channel.write_envelope(served_path, channel.envelope(
+                    json.dumps(forged, sort_keys=True).encode(), [os.path.join(work, "forger.pem")]))
+                deadline = time.monotonic() + 20
+                while time.monotonic() < deadline and \
+                        not [e for e in logged(0)[refused_before:] if e.startswith("manifest verification")]:
+                    time.sleep(0.1)
+                time.sleep(1.5)  # a cycle more
+                check([e for e in logged(0)[refused_before:] if e.startswith("manifest verification")],
+                      "the forged manifest was refused: %r" % logged(0)[-4:])
+                check(not [l for l in r.text() if "2.0.3" in l or "Forged" in l],
+                      "nothing of the forged manifest is shown: %r" % r.text()[-6:])
+            finally:
+                with open(served_path + ".tmp", "wb") as f:
+                    f.write(original)
+                os.rename(served_path + ".tmp", served_path)
             r.stop()
             r = None
 

@@ -13,13 +13,21 @@
 //   EMBEDDER_WHEN_ASKED  installs only when asked (Install::kWhenAsked): asks
 //                        at once (nothing is on offer yet), then this many
 //                        seconds after the offer, twice
+//   EMBEDDER_MAX_BPS     caps its downloads at this many bytes a second
+//   EMBEDDER_WHEN_DOWNLOADED=install or stop: fetches first
+//                        (Install::kWhenDownloaded); once the release is
+//                        ready, says how many hidden files of its size lie beside
+//                        its own, then installs it (saying how long until
+//                        the restart) or stops
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -28,6 +36,7 @@
 #include <quillmarsh/updater.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef EMBEDDER_VERSION
 #define EMBEDDER_VERSION "0.0.0"
@@ -62,6 +71,41 @@ class Log : public quillmarsh::UpdateObserver {
     offered_ = true;
     cv_.notify_all();
   }
+  void onUpdateReady(const quillmarsh::Release& r) override {
+    // The hidden files beside the program's file with the release's size:
+    // its staged copy, already whole.
+    int staged = 0;
+    const std::string dir = program_.substr(0, program_.rfind('/'));
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (const dirent* e = ::readdir(d)) {
+        struct stat st {};
+        const std::string path = dir + "/" + e->d_name;
+        if (e->d_name[0] == '.' && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<std::uint64_t>(st.st_size) == r.size)
+          ++staged;
+      }
+      ::closedir(d);
+    }
+    say("ready " + r.version + " staged " + std::to_string(staged));
+    std::lock_guard<std::mutex> lock(mu_);
+    offered_ = true;
+    cv_.notify_all();
+  }
+  void onRestart(std::string_view, const std::vector<std::string>&) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (asked_ != std::chrono::steady_clock::time_point{})
+      say("restart after " +
+          std::to_string(
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked_)
+                  .count()) +
+          " ms");
+  }
+  // The install is asked now.
+  void asked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    asked_ = std::chrono::steady_clock::now();
+  }
+  std::string program_;
   void onProgress(std::string_view v, std::uint64_t bytes, std::uint64_t total) override {
     say("progress " + std::string(v) + " " + std::to_string(bytes) + " " + std::to_string(total));
   }
@@ -89,6 +133,7 @@ class Log : public quillmarsh::UpdateObserver {
   std::condition_variable cv_;
   bool restarted_ = false;
   bool offered_ = false;
+  std::chrono::steady_clock::time_point asked_{};
 };
 
 std::string env(const char* name) {
@@ -114,6 +159,11 @@ int main(int argc, char** argv) {
   s.observer = log;
   const bool when_asked = !env("EMBEDDER_WHEN_ASKED").empty();
   if (when_asked) s.install = quillmarsh::Install::kWhenAsked;
+  const std::string when_downloaded = env("EMBEDDER_WHEN_DOWNLOADED");
+  if (!when_downloaded.empty()) s.install = quillmarsh::Install::kWhenDownloaded;
+  if (!env("EMBEDDER_MAX_BPS").empty())
+    s.max_bytes_per_second = std::strtoull(env("EMBEDDER_MAX_BPS").c_str(), nullptr, 10);
+  if (argc > 0) (void)quillmarsh::findProgram(argv[0], std::getenv("PATH"), &log->program_);
 
   if (env("EMBEDDER_REAP") == "1") {
     std::thread([] {
@@ -140,6 +190,16 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(env("EMBEDDER_WHEN_ASKED").c_str())));
     say("install " + describe(updater.install()));
     say("install " + describe(updater.install()));
+  }
+  if (!when_downloaded.empty()) {
+    log->awaitOffer();
+    if (when_downloaded == "stop") {
+      updater.stop();
+      say("stopped");
+    } else {
+      log->asked();
+      say("install " + describe(updater.install()));
+    }
   }
   if (!env("EMBEDDER_STOP_AFTER").empty()) {
     log->awaitRestart();

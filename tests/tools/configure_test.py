@@ -51,6 +51,11 @@ CASES = [
     ("probation not a number", ["-DQUILLMARSH_PROBATION_SECONDS=half"], "QUILLMARSH_PROBATION_SECONDS"),
     ("probation of 10 s", ["-DQUILLMARSH_PROBATION_SECONDS=10"], None),
     ("restart neither spawn nor exec", ["-DQUILLMARSH_RESTART=fork"], "QUILLMARSH_RESTART"),
+    ("install window across midnight", ["-DQUILLMARSH_INSTALL_WINDOW=22:00-02:30"], None),
+    ("install window past 23:59", ["-DQUILLMARSH_INSTALL_WINDOW=22:00-24:00"], "QUILLMARSH_INSTALL_WINDOW"),
+    ("install window empty", ["-DQUILLMARSH_INSTALL_WINDOW=03:00-03:00"], "QUILLMARSH_INSTALL_WINDOW"),
+    ("cap below the stall rate", ["-DQUILLMARSH_MAX_BYTES_PER_SECOND=512"], "QUILLMARSH_MAX_BYTES_PER_SECOND"),
+    ("cap not a number", ["-DQUILLMARSH_MAX_BYTES_PER_SECOND=1M"], "QUILLMARSH_MAX_BYTES_PER_SECOND"),
     # The tests need a core built here; the message says to turn them off.
     ("core from elsewhere with tests", ["-DQUILLMARSH_CORE_FROM=/nonexistent", "-DBUILD_TESTING=ON"],
      "-DBUILD_TESTING=OFF"),

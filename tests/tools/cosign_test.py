@@ -139,7 +139,7 @@ def planted_state(h):
           "the payload alone went live: %r" % served)
     check(sorted(os.listdir(os.path.join(out, "publisher"))) ==
           ["lock", "stable.base-url", "stable.keys.pem", "stable.last-keys.pem", "stable.last-threshold",
-           "stable.last.json", "stable.log-leaves", "stable.log-origin", "stable.threshold"],
+           "stable.last.json", "stable.log-leaves", "stable.log-origin", "stable.notes.json", "stable.threshold"],
           "publisher/ holds the record's own names alone: %r" % sorted(os.listdir(os.path.join(out, "publisher"))))
 
     # A payload A wrote in place of the step's, with the same planted state:

@@ -45,7 +45,24 @@ def core_args(core, target_os):
 
 def refusals(source, work, core):
     digest = "ab" * 32
+    # A release's notes: UTF-8 of at most 64 KiB, and only for a channel's
+    # release; a key that signs, so that only the notes are refused.
+    sys.path.insert(0, os.path.join(source, "tools"))
+    import channel
+    key = os.path.join(work, "notes-key.pem")
+    channel.generate_key(key, os.path.join(work, "notes-key.pub.pem"))
+    notes = {"latin1": b"caf\xe9\n", "long": b"x" * (64 * 1024 + 1), "fine": b"Fixes.\n"}
+    for name, data in notes.items():
+        with open(os.path.join(work, "notes-" + name), "wb") as f:
+            f.write(data)
+    release = ["--channel", "n.json", "--key", key, "--version", "2.0.0", "--program", "app",
+               "--file", "linux=/bin/true", "--notes"]
     cases = [
+        ("notes not UTF-8", release + [os.path.join(work, "notes-latin1")]),
+        ("notes over 64 KiB", release + [os.path.join(work, "notes-long")]),
+        ("notes missing", release + [os.path.join(work, "notes-none")]),
+        ("notes on pinned builds", ["--version", NEW, "--previous", OLD, "--notes", os.path.join(work, "notes-fine")]),
+        ("critical on a refresh", ["--channel", "n.json", "--key", key, "--refresh", "--critical"]),
         ("same version", ["--version", NEW, "--previous", NEW]),
         ("slash in version", ["--version", "1/2", "--previous", OLD]),
         ("dot-dot in version", ["--version", NEW, "--previous", "1..2"]),
@@ -74,6 +91,8 @@ def refusals(source, work, core):
         p = publish(source, *(args + ["--out", out]))
         check(p.returncode != 0, "%s: publish exited 0" % what)
         check("refused" in p.stderr, "%s: no refusal on stderr: %r" % (what, p.stderr[-500:]))
+        check(what[:5] not in ("notes", "criti") or (p.returncode == 2 and len(p.stderr.splitlines()) == 1),
+              "%s: one line, exit 2: %d %r" % (what, p.returncode, p.stderr[-300:]))
         check(listing(out) == ["keep"], "%s: wrote into the output folder: %r" % (what, listing(out)))
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:

@@ -1956,6 +1956,20 @@ TEST(UpdaterTest, RefusesSettingsItCannotUse) {
        },
        nullptr},
       {"neither", [](UpdateSettings& s) { s.channel = {}; }, "neither a target nor a channel"},
+      {"an install window across midnight",
+       [](UpdateSettings& s) {
+         s.install_window = {std::chrono::hours(22), std::chrono::hours(2)};
+       },
+       nullptr},
+      {"an install window past the day's last minute",
+       [](UpdateSettings& s) {
+         s.install_window = {std::chrono::hours(22), std::chrono::hours(24)};
+       },
+       "install_window"},
+      {"a cap below the stall rate", [](UpdateSettings& s) { s.max_bytes_per_second = 1000; },
+       "max_bytes_per_second"},
+      {"a cap", [](UpdateSettings& s) { s.max_bytes_per_second = 1 << 20; }, nullptr},
+      {"a negative standard input", [](UpdateSettings& s) { s.release_stdin = -1; }, "release_stdin"},
       {"both",
        [&](UpdateSettings& s) {
          s.target = {"2.0.0", "http://127.0.0.1:1/x", hex, 1};

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform.hpp"
 #include "faulty_env.hpp"
 #include "program/console_observer.hpp"
 #include "quillmarsh/updater.hpp"
@@ -78,6 +79,46 @@ TEST(RestartTest, StartsTheProgramWithTheFlagAndOnlyTheStandardStreams) {
   }
   ::close(own);
   ::close(leaky);
+}
+
+// UpdateSettings::release_stdin: a release started while a descriptor is
+// in force reads its standard input from it (here a real pipe, the answer
+// written after the start); without one, from the null device.
+TEST(RestartTest, AReleaseReadsTheStandardInputItIsHanded) {
+  qmtest::TempDir t;
+  const std::string script = t / "release";
+  qmtest::writeFile(
+      script, "#!/bin/sh\nread answer\necho \"got $answer\" > \"$0.tmp\"\nmv \"$0.tmp\" \"$0.answer\"\n",
+      0755);
+  // Each way a release is started: the restart's, and on probation's (tied
+  // to this thread where the system can, with a health descriptor).
+  for (const bool watched : {false, true}) {
+    for (const bool handed : {true, false}) {
+      ::unlink((script + ".answer").c_str());
+      int pipe_fds[2];
+      ASSERT_EQ(::pipe(pipe_fds), 0);
+      int health[2];
+      ASSERT_EQ(::pipe(health), 0);
+      pid_t child = -1;
+      {
+        const platform::ReleaseStdinScope scope(handed ? pipe_fds[0] : -1);
+        const Error e = watched ? restartWatched(script, script, nullptr, health[1], &child)
+                                : restart(script, script, nullptr);
+        ASSERT_TRUE(e.ok()) << e.toString();
+      }
+      ::close(health[0]);
+      ::close(health[1]);
+      if (handed) {
+        ASSERT_EQ(::write(pipe_fds[1], "y\n", 2), 2);
+      }
+      ::close(pipe_fds[0]);
+      ::close(pipe_fds[1]);
+      EXPECT_EQ(waitForReport(script + ".answer"), handed ? "got y\n" : "got \n")
+          << (watched ? "on probation, " : "restarted, ") << (handed ? "handed a pipe" : "the null device");
+      if (child > 0) ::waitpid(child, nullptr, 0);
+    }
+  }
+  EXPECT_EQ(platform::releaseStdin(), -1) << "the scope ended with its object";
 }
 
 // A start on probation, from a thread that ends at once, as a cycle's may:

@@ -32,7 +32,8 @@ Error TableTransport::get(std::string_view url, const quillmarsh::TransferLimits
   Answer a;
   {
     const std::lock_guard<std::mutex> lock(mu_);
-    asked_.push_back({std::string(url), request.range_from, std::string(request.if_range)});
+    asked_.push_back(
+        {std::string(url), request.range_from, std::string(request.if_range), bounds.max_bytes_per_second});
     const auto it = table_.find(std::string(url));
     if (it == table_.end() || it->second.empty()) {
       a.status = 404;

@@ -41,6 +41,7 @@ class TableTransport final : public quillmarsh::Transport {
     std::string url;
     std::uint64_t range_from = 0;
     std::string if_range;
+    std::uint64_t max_bytes_per_second = 0;  // the cap it was fetched under
   };
 
   // From now on `url` is answered `answers`, in order. An address not in

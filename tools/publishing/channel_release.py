@@ -20,6 +20,7 @@ the set it was signed under: the served folder may have been written by
 anyone who can write there."""
 import dataclasses
 import datetime
+import functools
 import hashlib
 import json
 import os
@@ -313,7 +314,80 @@ def envelope_of(env):
 
 # What a step may set in the publisher's record when it goes live (the
 # rest of the record, last.json and its set, put_live writes itself).
-STATE_NAMES = ("keys.pem", "threshold", "base-url", "withdrawn", "cmake-args")
+STATE_NAMES = ("keys.pem", "threshold", "base-url", "withdrawn", "cmake-args", "notes.json")
+
+# The fewest releases whose notes each entry keeps (more where --patches
+# keeps patches from more).
+MIN_NOTES_KEPT = 5
+
+
+def notes_history(s):
+    """Every release of the channel this publisher recorded (NAME.notes.json),
+    newest first: [{version, date, text}], text "" for a release published
+    without notes. [] for a channel without the record."""
+    text = read_file(state_path(s, "notes.json"))
+    try:
+        history = json.loads(text) if text else []
+    except ValueError:
+        return []
+    ok = lambda h: isinstance(h, dict) and channel.is_semver(str(h.get("version", ""))) and \
+        isinstance(h.get("date"), str) and isinstance(h.get("text"), str)
+    return [h for h in history if ok(h)] if isinstance(history, list) else []
+
+
+def with_release_notes(s):
+    """The channel's history with this release first (its --notes, today's
+    date in UTC), newest first: what NAME.notes.json holds once it is live."""
+    today = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d")
+    history = [h for h in notes_history(s) if h["version"] != s.version]
+    history.append({"version": s.version, "date": today, "text": s.notes or ""})
+    history.sort(key=functools.cmp_to_key(lambda a, b: channel.compare_semver(b["version"], a["version"])))
+    return history
+
+
+def notes_of(history, version, kept):
+    """The entry's "notes" and "notes_before" for a build of `version`: the
+    notes of the last `kept` releases up to it (those that have any), and
+    the newest release left out, if one is. {} when there is nothing."""
+    mine = [h for h in history if channel.compare_semver(h["version"], version) <= 0]
+    out = {}
+    listed = [{"version": h["version"], "date": h["date"], "text": h["text"]} for h in mine[:kept] if h["text"]]
+    if listed:
+        out["notes"] = listed
+    if len(mine) > kept:
+        out["notes_before"] = mine[kept]["version"]
+    return out
+
+
+def envelope_size(s, builds, previous, signatures):
+    """About how large the envelope over `builds` will be: its payload in
+    base64 and room for `signatures` signatures (a bound from above)."""
+    data, _, _ = payload(s, with_mirrors(builds, s.mirrors) if s.mirrors else builds, previous)
+    return 4 * ((len(data) + 2) // 3) + 300 + 400 * signatures
+
+
+def fit_notes(s, builds, names, previous, signatures):
+    """`builds` with the notes of its entries `names` trimmed, oldest first,
+    until the envelope fits the clients' cap (channel.MANIFEST_CAP); each
+    trimmed entry's "notes_before" says what it no longer lists, so that a
+    copy further behind sees its notes as partial. Refused, in one line,
+    when even the newest note alone does not fit. Returns (builds, the
+    lines that say what was left out)."""
+    lines = []
+    while envelope_size(s, builds, previous, signatures) > channel.MANIFEST_CAP:
+        longest = [n for n in names if len(builds[n].get("notes", [])) > 1]
+        if not longest:
+            raise Refused("--notes: the manifest would be about %d bytes with them, over the clients' cap of %d; "
+                          "shorten the notes" % (envelope_size(s, builds, previous, signatures), channel.MANIFEST_CAP))
+        for n in longest:
+            entry = dict(builds[n])
+            dropped = entry["notes"][-1]
+            entry["notes"] = entry["notes"][:-1]
+            entry["notes_before"] = dropped["version"]
+            builds = dict(builds, **{n: entry})
+        lines.append("notes    %s left out of the manifest, to fit the clients' cap of %d bytes"
+                     % (dropped["version"], channel.MANIFEST_CAP))
+    return builds, lines
 
 
 def put_live(s, phase, data, state, signed_under, signers, given=()):
@@ -573,10 +647,16 @@ def release(s, work, phase):
         (entries, write), made_lines = file_builds(s, work, pems, threshold, url, unnamed), []
     builds = dict(previous["builds"]) if previous else {}
     rollout = rollout_of(s)
+    history = with_release_notes(s)
     for target_os, entry in sorted(entries.items()):
         if rollout is not None:
             entry["rollout"] = rollout
+        entry.update(notes_of(history, s.version, max(MIN_NOTES_KEPT, s.patches)))
+        if s.critical:
+            entry["critical"] = True
         builds[layout.build_name(target_os, s.program)] = entry
+    builds, notes_lines = fit_notes(s, builds, [layout.build_name(o, s.program) for o in entries], previous,
+                                    signing_set(s, {"keys.pem": "".join(pems), "threshold": "%d\n" % threshold})[1])
 
     # Everything is built: the builds go in place first, the manifest that
     # names them (or the pending one) last.
@@ -585,9 +665,13 @@ def release(s, work, phase):
     state = {"keys.pem": "".join(pems), "base-url": base_url + "\n", "threshold": "%d\n" % threshold}
     if not s.files and not s.trees:
         state["cmake-args"] = json.dumps(s.cmake_args) + "\n"
+    state["notes.json"] = json.dumps(history, indent=1, ensure_ascii=False) + "\n"
     needs = needs_line(s, pems, threshold)
     lines = sign_step(s, work, phase, builds, previous, state)
+    said = (["notes    %d bytes, signed into the entries" % len(s.notes.encode())] if s.notes else []) + \
+        (["critical marked critical"] if s.critical else [])
     return checked + kept + made_lines + ["channel  %s" % url] + lines + needs + rollout_line(s, rollout) + \
+        said + notes_lines + \
         ["served   %s" % path for _, path in sorted(where.items())]
 
 

@@ -39,7 +39,7 @@ OLD = ".publish-old"
 # write elsewhere.
 RECORDS = ("keys.pem", "threshold", "base-url", "withdrawn", "cmake-args", "last.json", "last-keys.pem",
            "last-threshold", "pending.json", "pending-state.json", "pending-checkpoint.json", "log-origin",
-           "log-leaves", "log-prepared", "witnesses")
+           "log-leaves", "log-prepared", "witnesses", "notes.json")
 PINNED_RE = re.compile(r"^quillmarsh-[0-9A-Za-z._+-]+$")
 BLOB_RE = re.compile(r"^[0-9a-f]{64}(?:\.gz|\.from-[0-9a-f]{64}\.(?:zst|bsdiff))?$")
 LOG_RE = re.compile(r"^(?:checkpoint|tile/(?:[0-9]|[1-5][0-9]|6[0-3]|entries)/(?:x[0-9]{3}/)*[0-9]{3}"

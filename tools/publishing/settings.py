@@ -42,6 +42,10 @@ MAX_ROLLOUT_HOURS = 10 * 365 * 24
 PATCH_FORMATS = ("smallest", "zstd", "bsdiff")
 
 
+# The longest notes a release may have (--notes), in bytes of UTF-8.
+NOTES_CAP = 64 * 1024
+
+
 class Refused(Exception):
     """A request that publish will not carry out; nothing was written."""
 
@@ -93,6 +97,9 @@ class Settings:
     witness_threshold: Optional[int] = None   # cosignatures the copies need; None: the kept one, else every witness
     audit_url: Optional[str] = None   # --audit: the base URL whose log/ is read; None: the channel's
     audit_every: Optional[float] = None   # --audit --watch: seconds between two reads; None: once
+    # --notes: the release's notes (UTF-8, at most NOTES_CAP bytes); None: none.
+    notes: Optional[str] = None
+    critical: bool = False        # --critical: the release is marked critical
 
     @property
     def manifest(self):
@@ -402,6 +409,11 @@ def parser():
                     help="with --channel, repeatable: the base address of a copy of the output's www/ (a bucket "
                          "path on an object store, say); every entry and patch of the manifest signed now lists "
                          "its file's copy there as a mirror. Without it, entries keep the mirrors they had")
+    ap.add_argument("--notes", metavar="FILE",
+                    help="with --channel --version: the release's notes (UTF-8 text or Markdown, at most 64 KiB), "
+                         "signed into its entries; the entries keep the notes of the channel's last releases")
+    ap.add_argument("--critical", action="store_true",
+                    help="with --channel --version: marks the release critical (a fix to install at once)")
     ap.add_argument("--build-dir", help="keep the build folders here, one per system, and build "
                                         "in them again next time, so that a later release recompiles only what "
                                         "its settings change (default: a temporary folder)")
@@ -424,6 +436,9 @@ def parse(argv):
     if a.program and not files and not trees and not (a.refresh or a.cosign or a.go_live or a.roll_back_to or a.watch
                                                       or a.audit):
         raise Refused("--program goes with --file (an embedder's builds), or with a step of its channel (--refresh, --cosign, --go-live, --roll-back-to, --watch)")
+    if (a.notes is not None or a.critical) and (a.channel is None or a.version is None or a.refresh or a.cosign
+                                                or a.go_live or a.roll_back_to is not None or a.watch is not None):
+        raise Refused("--notes and --critical go with a release into a channel (--channel --version)")
     if a.patches is not None and not 0 <= a.patches <= 20:
         raise Refused("--patches %d: from 0 to 20" % a.patches)
     if a.jobs is not None and a.jobs < 1:
@@ -599,7 +614,24 @@ def channel_settings(a, files, common):
             raise Refused("--os %r names a system twice" % a.os)
     return Settings(mode=RELEASE, version=a.version, systems=systems,
                     base_url=a.base_url.rstrip("/") if a.base_url is not None else None,
-                    pins=[os.path.abspath(p) for p in a.pin], threshold=a.threshold, **base)
+                    pins=[os.path.abspath(p) for p in a.pin], threshold=a.threshold,
+                    notes=read_notes(a.notes) if a.notes is not None else None, critical=a.critical, **base)
+
+
+def read_notes(path):
+    """--notes FILE: its text, UTF-8 of at most NOTES_CAP bytes; Refused,
+    in one line, for anything else."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read(NOTES_CAP + 1)
+    except OSError as e:
+        raise Refused("--notes %r: cannot read it: %s" % (path, e.strerror))
+    if len(data) > NOTES_CAP:
+        raise Refused("--notes %r: over %d bytes; a release's notes are at most 64 KiB" % (path, NOTES_CAP))
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as e:
+        raise Refused("--notes %r: not UTF-8 (byte %d)" % (path, e.start))
 
 
 def parse_witnesses(a):

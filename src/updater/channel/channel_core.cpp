@@ -159,6 +159,7 @@ Error ChannelCore::fetchFrom(const std::string& address, std::chrono::seconds* h
     if (Error e = checkLog(base, body, m.log_index, &logged); !e.ok()) return e;
   }
   Release build = std::move(m.build);
+  keepNotesFor(&build, m.notes_before, running_version_);
   const auto resolve = [&base](std::string* url) {
     std::string resolved;
     if (Error e = resolveUrl(base, *url, &resolved); !e.ok()) return e;

@@ -19,6 +19,11 @@ bool OfferBoard::skippedLocked(const Release& release) const {
   });
 }
 
+bool OfferBoard::skipped(const Release& release) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return skippedLocked(release);
+}
+
 bool OfferBoard::post(const Release& release) {
   std::lock_guard<std::mutex> lock(mu_);
   if (skippedLocked(release)) {

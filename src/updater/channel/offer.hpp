@@ -43,6 +43,8 @@ class OfferBoard {
   // another build (another SHA-256, or another version) is offered again.
   void skip(std::string_view version);
 
+  // Whether the program declined `release` (skip).
+  bool skipped(const Release& release) const;
   // What is on offer (null: not read), and whether an install is asked
   // or under way.
   bool offered(Release* out) const;

@@ -38,15 +38,14 @@ std::uint64_t spreadSeed() {
 
 bool cancelled(const Error& e) { return e.kind() == ErrorKind::kCancelled; }
 
-// `staged_before`: what the download kept of `target` before the attempt.
+}  // namespace
+
 StepOutcome failedWith(CycleContext& c, const Release& target, Error e, std::uint64_t staged_before) {
   notify(c.observer(), [&](UpdateObserver& o) { o.onAttemptFailed(e); });
   const Step step = cancelled(e) ? Step::kCancelled : Step::kFailed;
   const std::uint64_t staged = c.download.kept(target);
   return {step, std::move(e), staged > staged_before ? staged - staged_before : 0};
 }
-
-}  // namespace
 
 std::chrono::milliseconds CycleContext::spread(std::chrono::milliseconds d) const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::duration<double, std::milli>(d) *
@@ -85,7 +84,7 @@ Failover CycleContext::failover() {
 }
 
 bool offeredAndAsked(CycleContext& c, const Release& target) {
-  if (c.settings.install == Install::kAtOnce) return true;
+  if (c.settings.install != Install::kWhenAsked) return true;
   if (c.signal.offers().post(target))
     notify(c.observer(), [&](UpdateObserver& o) { o.onUpdateAvailable(target); });
   return c.signal.offers().takeInstall(target);
@@ -107,6 +106,10 @@ StepOutcome attempt(CycleContext& c, const Release& target) {
   Error unflushed;
   if (e.ok()) e = c.download.stage(target, c.identity(), nullptr, &unflushed);
   if (!e.ok()) return failedWith(c, target, std::move(e), staged);
+  return restartInto(c, target, unflushed);
+}
+
+StepOutcome restartInto(CycleContext& c, const Release& target, const Error& unflushed) {
   if (!unflushed.ok())
     notify(c.observer(), [&](UpdateObserver& o) { o.onFlushFailed(target.version, unflushed); });
   (void)restartAs(chooseRestart(c.settings.restart, restartEnvironment()), c.argument_zero, c.program.path,
@@ -123,6 +126,11 @@ StepOutcome attemptOnProbation(CycleContext& c, const Release& target) {
   const std::uint64_t kept = c.download.kept(target);
   if (e.ok()) e = c.download.stage(target, c.identity(), &staged, nullptr);
   if (!e.ok()) return failedWith(c, target, std::move(e), kept);
+  return startOnProbation(c, target, probation, std::move(staged));
+}
+
+StepOutcome startOnProbation(CycleContext& c, const Release& target, Probation& probation,
+                             StagedFile staged) {
   ProbationOutcome o{ProbationEnd::kAbandoned, {}};
   // By exec, this returns only when the exec failed.
   const bool by_exec = chooseRestart(c.settings.restart, restartEnvironment()) == Restart::kExec &&

@@ -13,11 +13,15 @@
 
 #include "base/clock.hpp"
 #include "base/env.hpp"
+#include "base/platform.hpp"
 #include "quillmarsh/updater.hpp"
 #include "updater/cycle/signal.hpp"
 #include "updater/install/program.hpp"
 #include "updater/install/replace.hpp"
 #include "updater/install/replaceable.hpp"
+#include "updater/install/restart.hpp"
+#include "updater/install/supervisor.hpp"
+#include "updater/net/fetch.hpp"
 #include "updater/net/mirrors.hpp"
 #include "updater/net/request_headers.hpp"
 #include "updater/net/transport.hpp"
@@ -26,6 +30,16 @@
 namespace quillmarsh {
 
 class StateFile;
+
+// A release staged ahead of its install: its entry as the manifest named
+// it, and its sealed file beside the program's. Empty: nothing held.
+struct HeldRelease {
+  Release release;
+  StagedFile staged;
+  bool holds(const Release& r) const;  // this very build (its version and SHA-256)
+  bool empty() const { return release.sha256.empty(); }
+  void drop() { *this = HeldRelease{}; }  // removes the staged file
+};
 
 struct CycleContext {
   CycleContext(const UpdateSettings& s, const std::string& a0, const ProgramFile& p, Clock& k,
@@ -38,9 +52,11 @@ struct CycleContext {
         factor(std::move(f)),
         env(e),
         env_in_force(e),
+        stdin_in_force(s.release_stdin ? *s.release_stdin : -1),
         transport(t),
-        download(
-            DownloadSeat{&p.path, &t, &k, &sig.stopFlag(), &s.limits, &headers, &holds, s.observer.get()}) {}
+        download_transport(t, s.max_bytes_per_second),
+        download(DownloadSeat{&p.path, &download_transport, &k, &sig.stopFlag(), &s.limits, &headers, &holds,
+                              s.observer.get()}) {}
 
   const UpdateSettings& settings;
   const std::string& argument_zero;  // as the process received it: what a restart is told
@@ -55,10 +71,16 @@ struct CycleContext {
   // file) takes it.
   Env& env;
   EnvScope env_in_force;
+  // The standard input of the releases the cycle starts, as the settings
+  // give it (release_stdin), in force on the cycle's thread.
+  platform::ReleaseStdinScope stdin_in_force;
   // Where every GET of the cycle goes (the manifest's, the builds', the
   // health reports'), borrowed: the real client keeps its connection
   // from one check to the next.
   Transport& transport;
+  // The same, with the settings' cap on the receive rate: what the
+  // downloads of builds and patches go through.
+  RateCappedTransport download_transport;
   // settings.headers, bound to the origin of the channel's or the
   // target's address.
   RequestHeaders headers;
@@ -70,6 +92,11 @@ struct CycleContext {
   ReleaseDownload download;
   // Whether this copy may replace the program's file, as last asked.
   ReplaceCheck replaceable;
+  // A release fetched and verified ahead of its install (kWhenDownloaded,
+  // or kAtOnce outside the install window), sealed beside the program's
+  // file and held there: removed when it is replaced, when the cycle ends
+  // (a stop), and, should the process die, by the next start's sweep.
+  HeldRelease held;
   // This process is a release, and its own successor was committed and
   // goes on without it: the cycle ends the process once it is done.
   bool superseded = false;
@@ -112,6 +139,7 @@ enum class Step {
   kRolledBack,  // on probation, the new build failed its health point
   kAbandoned,   // on probation, a stop or a failed commit ended it, not its fault
   kCancelled,   // a stop ended the download
+  kHeld,        // fetched and held; installed later (takeRelease)
 };
 
 struct StepOutcome {
@@ -123,6 +151,20 @@ struct StepOutcome {
   // attempt without a backoff.
   std::uint64_t moved = 0;
 };
+
+// An attempt at `target` that failed with `e` (reported with
+// onAttemptFailed): kCancelled for a stop, else kFailed with how far it
+// moved the download past `staged_before`, what it kept before.
+StepOutcome failedWith(CycleContext& c, const Release& target, Error e, std::uint64_t staged_before);
+
+// The restart from the program's file, which now holds `target` (a flush
+// of its folder that failed, `unflushed`, reported first): kRestarted.
+StepOutcome restartInto(CycleContext& c, const Release& target, const Error& unflushed);
+
+// `staged`, sealed beside the program's file, started on probation with
+// `probation` (prepared) and committed at its health point, or rolled
+// back or abandoned: as attemptOnProbation after its download.
+StepOutcome startOnProbation(CycleContext& c, const Release& target, Probation& probation, StagedFile staged);
 
 // Puts `target` over the program's file, then restarts from it, as a
 // pinned build does: onUpdateBegun, the download (a patch first where one
@@ -142,6 +184,28 @@ StepOutcome attemptOnProbation(CycleContext& c, const Release& target);
 // (onUpdateAvailable, once for each build) and taken only when the
 // program asked to install it.
 bool offeredAndAsked(CycleContext& c, const Release& target);
+
+// The bytes this copy would fetch for `target` (Release::fetch_size): the
+// listed patch from its own file's bytes, where one is usable, else the
+// build.
+std::uint64_t fetchSize(CycleContext& c, const Release& target);
+
+// Whether `window` (UpdateSettings::install_window) holds the local time
+// of `now`: any time for an empty window.
+bool insideWindow(const DailyWindow& window, Clock::UtcTime now);
+
+// What the loops do with `target`, which the cycle takes (offered and
+// asked, where the program asks): attempt, or attemptOnProbation when
+// `on_probation`, at once; or, with kWhenDownloaded or outside the install
+// window, first fetch it and hold it (c.held: another held build is
+// dropped first; kWhenDownloaded offers it, onUpdateReady), then install
+// what is held once the program asked (kWhenDownloaded) or the window is
+// open (kAtOnce): kHeld until then.
+StepOutcome takeRelease(CycleContext& c, const Release& target, bool on_probation);
+
+// Drops what is held, and with kWhenDownloaded its offer: the cycle would
+// no longer take it.
+void dropHeld(CycleContext& c);
 
 // Whether the cycle may go on to fetch `target`, which it would take: not
 // when this copy may not replace its file (a package's, or one this user

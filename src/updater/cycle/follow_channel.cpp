@@ -203,8 +203,10 @@ void followChannel(CycleContext& c) {
     };
     if (!would_take() || !mayReplace(c, target)) {
       c.signal.offers().withdraw();
+      dropHeld(c);
       continue;
     }
+    target.fetch_size = fetchSize(c, target);
     if (!offeredAndAsked(c, target)) continue;
     // Another copy of this file may have rolled it back since.
     memory.read();
@@ -212,17 +214,18 @@ void followChannel(CycleContext& c) {
         Admission::Verdict::kAdmitted) {
       c.signal.offers().installEnded();
       c.signal.offers().withdraw();
+      dropHeld(c);
       continue;
     }
     if (isWayBack(target, c.settings.running_version))
       notify(c.observer(),
              [&](UpdateObserver& o) { o.onDowngradeTaken(c.settings.running_version, target.version); });
     c.signal.offers().noteAttempt(&target);
-    const StepOutcome outcome =
-        c.settings.probation.count() > 0 ? attemptOnProbation(c, target) : attempt(c, target);
+    const StepOutcome outcome = takeRelease(c, target, c.settings.probation.count() > 0);
     c.signal.offers().noteAttempt(nullptr);
     c.signal.offers().noteResult(outcome.why);
-    c.signal.offers().installEnded();
+    // Held, nothing was installed: an install asked meanwhile stands.
+    if (outcome.step != Step::kHeld) c.signal.offers().installEnded();
     switch (outcome.step) {
       case Step::kRestarted:
         if (c.settings.probation.count() > 0) reportHealth(c, channel, target.version, kHealthOk);
@@ -236,7 +239,8 @@ void followChannel(CycleContext& c) {
         reportHealth(c, channel, target.version, kHealthRolledBack);
         continue;
       case Step::kCancelled:
-        continue;  // the next wait ends the cycle
+      case Step::kHeld:
+        continue;  // a stop: the next wait ends the cycle; held: installed later
       case Step::kAbandoned:
         if (outcome.why.kind() == ErrorKind::kCancelled) return;
         // Another copy put a build of its own at the file meanwhile: the

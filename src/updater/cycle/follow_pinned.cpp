@@ -20,12 +20,15 @@ void followPinned(CycleContext& c) {
     if (!releaseCommitted()) continue;  // on probation: the file is its parent's to commit
     if (c.clock.steadyNow() < held_until) continue;
     if (!mayReplace(c, c.settings.target)) continue;
-    if (!offeredAndAsked(c, c.settings.target)) continue;
-    c.signal.offers().noteAttempt(&c.settings.target);
-    const StepOutcome outcome = attempt(c, c.settings.target);
+    Release target = c.settings.target;
+    target.fetch_size = fetchSize(c, target);
+    if (!offeredAndAsked(c, target)) continue;
+    c.signal.offers().noteAttempt(&target);
+    const StepOutcome outcome = takeRelease(c, target, false);
     c.signal.offers().noteAttempt(nullptr);
     c.signal.offers().noteResult(outcome.why);
-    c.signal.offers().installEnded();
+    // Held, nothing was installed: an install asked meanwhile stands.
+    if (outcome.step != Step::kHeld) c.signal.offers().installEnded();
     if (outcome.step == Step::kRestarted) return;
     if (c.download.hold().count() > 0) held_until = c.clock.steadyNow() + c.spread(c.download.hold());
   }

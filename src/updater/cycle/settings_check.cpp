@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <string_view>
 
 #include "base/text.hpp"
@@ -36,6 +37,16 @@ Error checkSettings(const UpdateSettings& settings) {
   if (settings.period.count() <= 0) return Error::refused("UpdateSettings::period must be positive");
   if (settings.limits.connect_timeout.count() <= 0 || settings.limits.stall_time.count() <= 0)
     return Error::refused("TransferLimits::connect_timeout and stall_time must be positive");
+  const auto in_day = [](std::chrono::minutes m) { return m.count() >= 0 && m.count() < 24 * 60; };
+  if (!in_day(settings.install_window.start) || !in_day(settings.install_window.end))
+    return Error::refused("UpdateSettings::install_window: start and end must be minutes from 0 to 1439");
+  if (settings.max_bytes_per_second > 0 && settings.limits.min_bytes_per_second > 0 &&
+      settings.max_bytes_per_second < static_cast<std::uint64_t>(settings.limits.min_bytes_per_second))
+    return Error::refused(
+        "UpdateSettings::max_bytes_per_second is below TransferLimits::min_bytes_per_second: every download "
+        "would stall");
+  if (settings.release_stdin && *settings.release_stdin < 0)
+    return Error::refused("UpdateSettings::release_stdin must be a descriptor (0 or above), or unset");
   for (const auto& [name, value] : settings.headers) {
     if (Error e = checkHeader(name, value); !e.ok())
       return Error::refused("UpdateSettings::headers: " + e.what());

@@ -114,7 +114,7 @@ void Updater::stop() {
 void Updater::checkNow() { state_->signal.requestCheckNow(); }
 
 Error Updater::install() {
-  if (state_->settings.install != Install::kWhenAsked)
+  if (state_->settings.install == Install::kAtOnce)
     return Error::refused("install: the settings install at once (Install::kAtOnce)");
   if (Error e = state_->signal.offers().install(); !e.ok()) return e;
   state_->signal.requestCheckNow();

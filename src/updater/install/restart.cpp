@@ -96,7 +96,9 @@ int startTied(Env& env, const std::string& program, char* const argv[], char* co
   auto start = std::make_shared<Start>();
   try {
     // argv and envp are borrowed until `done`: this call waits for it.
-    std::thread([start, &env, &program, argv, envp, health_fd] {
+    std::thread([start, &env, &program, argv, envp, health_fd, given_stdin = platform::releaseStdin()] {
+      // The caller's standard input for the release, on this thread too.
+      const platform::ReleaseStdinScope in(given_stdin);
       pid_t child = -1;
       const int rc = env.startTied(program.c_str(), argv, envp, health_fd, &child);
       {
@@ -127,8 +129,13 @@ Error start(std::string_view argument_zero, const std::string& program, int heal
             Clock& clock, Env& env) {
   SpawnSetup setup;
   if (Error e = setup.error(); !e.ok()) return e;
-  int rc = ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  if (rc != 0) return Error::posix("posix_spawn_file_actions_addopen", rc);
+  const int given_stdin = platform::releaseStdin();
+  int rc = given_stdin >= 0
+               ? ::posix_spawn_file_actions_adddup2(setup.actions(), given_stdin, STDIN_FILENO)
+               : ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  if (rc != 0)
+    return Error::posix(
+        given_stdin >= 0 ? "posix_spawn_file_actions_adddup2" : "posix_spawn_file_actions_addopen", rc);
   if (health_fd >= 0) {
     rc = ::posix_spawn_file_actions_adddup2(setup.actions(), health_fd, kHealthFd);
     if (rc != 0) return Error::posix("posix_spawn_file_actions_adddup2", rc);

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -38,6 +39,8 @@ std::uint64_t wireBound(std::uint64_t size) {
 // libcurl reads the socket in pieces of this size (its largest in 7.88);
 // fewer, larger reads leave the receiving thread more time to copy.
 constexpr long kBufferSize = 512L * 1024;
+// The longest one wait for the receive rate's cap blocks the transfer.
+constexpr std::chrono::milliseconds kPaceSlice{100};
 constexpr long kMaxRedirects = 10;
 
 struct CurlCleanup {
@@ -118,6 +121,11 @@ struct Exchange {
   // Body bytes on the wire of the redirects before this request.
   std::uint64_t earlier_bytes = 0;
   const std::atomic<bool>* cancel = nullptr;
+  // The receive rate's cap (0: none), and when this request's bytes began
+  // to be counted against it.
+  std::uint64_t max_bytes_per_second = 0;
+  std::chrono::steady_clock::time_point paced_from{};
+  std::uint64_t paced_bytes = 0;  // this request's body bytes counted against it
   // The response now arriving: its status, and whether it names a
   // Location, so that a redirect's body is counted and dropped.
   long status = 0;
@@ -130,6 +138,25 @@ struct Exchange {
 // Location.
 bool redirects(long status, bool location) {
   return location && status >= 300 && status <= 399 && status != 304;
+}
+
+// libcurl keeps to the receive cap over its last few seconds, and lets an
+// opening burst through (a loopback or a fast link fills its reads as fast
+// as they come): the request's average since its first byte is held to the
+// cap here, each body byte waited for until it is due, in slices of
+// kPaceSlice so that a stop is heard, never spun on. False once stopped.
+bool paced(Exchange* t, size_t n) {
+  if (t->max_bytes_per_second == 0) return true;
+  t->paced_bytes += n;
+  const auto due =
+      t->paced_from +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(
+          static_cast<double>(t->paced_bytes) / static_cast<double>(t->max_bytes_per_second)));
+  for (auto now = std::chrono::steady_clock::now(); now < due; now = std::chrono::steady_clock::now()) {
+    if (t->cancel != nullptr && t->cancel->load(std::memory_order_acquire)) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(due - now, kPaceSlice));
+  }
+  return true;
 }
 
 size_t onBody(char* data, size_t, size_t n, void* user) {
@@ -150,6 +177,10 @@ size_t onBody(char* data, size_t, size_t n, void* user) {
   }
   if (Error e = t->receiver->receive(data, n); !e.ok()) {
     t->failure = e;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  if (!paced(t, n)) {
+    t->failure = Error::cancelled("transfer");
     return CURL_WRITEFUNC_ERROR;
   }
   return n;
@@ -369,6 +400,7 @@ Error HttpTransport::get(std::string_view url, const TransferLimits& limits, con
   t.response = response;
   t.body_cap = bounds.body_cap;
   t.cancel = bounds.cancel;
+  t.max_bytes_per_second = bounds.max_bytes_per_second;
   t.wire_cap = std::min<std::uint64_t>(bounds.wire_cap, std::numeric_limits<std::int64_t>::max());
 
   const std::string url_text(url);
@@ -406,6 +438,10 @@ Error HttpTransport::get(std::string_view url, const TransferLimits& limits, con
   set(CURLOPT_LOW_SPEED_LIMIT, limits.min_bytes_per_second);
   set(CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.stall_time.count()));
   set(CURLOPT_BUFFERSIZE, kBufferSize);
+  // Set on every GET, so that a kept handle's cap never outlives its fetch.
+  set(CURLOPT_MAX_RECV_SPEED_LARGE,
+      static_cast<curl_off_t>(
+          std::min<std::uint64_t>(bounds.max_bytes_per_second, std::numeric_limits<std::int64_t>::max())));
   // Refuses a declared length past the bound before any body arrives; the
   // callbacks enforce the bounds on what really arrives.
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(t.wire_cap));
@@ -454,6 +490,8 @@ Error HttpTransport::get(std::string_view url, const TransferLimits& limits, con
     t.status = 0;
     t.location = false;
     t.begun = false;
+    t.paced_from = std::chrono::steady_clock::now();
+    t.paced_bytes = 0;
 
     Error perform_error;
     const CURLcode rc = perform(curl, pool_->multi, c, bounds.cancel, &perform_error);
@@ -484,6 +522,13 @@ Error HttpTransport::get(std::string_view url, const TransferLimits& limits, con
       t.earlier_bytes += static_cast<std::uint64_t>(got);
     hop = std::string(target);
   }
+}
+
+Error RateCappedTransport::get(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
+                               const FetchRequest& request, BodyReceiver* receiver, FetchResponse* response) {
+  FetchBounds capped = bounds;
+  capped.max_bytes_per_second = cap_;
+  return inner_.get(url, limits, capped, request, receiver, response);
 }
 
 Error failedWith(std::string_view url, const FetchResponse& response, Error bytes_error) {

@@ -13,11 +13,11 @@
 
 #include "quillmarsh/error.hpp"
 #include "quillmarsh/types.hpp"
+#include "updater/net/transport.hpp"
 
 namespace quillmarsh {
 
 class RequestHeaders;
-class Transport;
 
 struct FetchResponse;
 
@@ -49,6 +49,11 @@ struct FetchBounds {
   // When set (it may be null), the transfer is aborted once it reads true,
   // within about a second, as kCancelled. Borrowed for the call.
   const std::atomic<bool>* cancel = nullptr;
+  // The most bytes a second it receives over the wire: libcurl's limit
+  // (CURLOPT_MAX_RECV_SPEED_LARGE), and the average from the request's
+  // first byte held to it by waits in slices of 100 ms, never a spin;
+  // 0: no cap.
+  std::uint64_t max_bytes_per_second = 0;
 
   // A body of up to `body_cap` bytes, with room on the wire for gzip's
   // framing, headers and redirects (a little over 1.5 × body_cap, at most
@@ -151,6 +156,23 @@ Error fetchToMemory(Transport& transport, std::string_view url, const TransferLi
 // server had answered with another status than 2xx, since its body was
 // never the document; otherwise `bytes_error` as it is.
 Error failedWith(std::string_view url, const FetchResponse& response, Error bytes_error);
+
+// A transport that passes every GET on to another, with a cap on its
+// receive rate (FetchBounds::max_bytes_per_second) added: what the builds'
+// and patches' downloads go through, while the manifest's GETs use the
+// other directly. Borrows `inner`, which must outlive it; 0: no cap. One
+// thread at a time, as `inner`.
+class RateCappedTransport final : public Transport {
+ public:
+  RateCappedTransport(Transport& inner, std::uint64_t max_bytes_per_second)
+      : inner_(inner), cap_(max_bytes_per_second) {}
+  Error get(std::string_view url, const TransferLimits& limits, const FetchBounds& bounds,
+            const FetchRequest& request, BodyReceiver* receiver, FetchResponse* response) override;
+
+ private:
+  Transport& inner_;
+  std::uint64_t cap_;
+};
 
 // The no-proxy list handed to libcurl: the environment's no_proxy (or
 // NO_PROXY) with the local machine added, or "*" when that is what it says.

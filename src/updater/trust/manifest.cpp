@@ -112,7 +112,36 @@ bool rolloutField(const Json& entry, RolloutPlan* out) {
   return true;
 }
 
-Error readBuild(const Json& payload, std::string_view build_name, Release* out, RolloutPlan* rollout) {
+// The entry's "notes", when it has one, into *notes: a list of {"version":
+// SemVer, "date": "YYYY-MM-DD", "text": at most kMaxNoteText bytes}, the
+// versions falling; and its "notes_before", the newest release the list
+// leaves out, into *before (empty: none). False for anything else.
+bool notesField(const Json& entry, std::vector<ReleaseNote>* notes, std::string* before) {
+  notes->clear();
+  before->clear();
+  if (auto b = entry.find("notes_before"); b != entry.end()) {
+    if (!b->is_string() || !isSemVer(b->get_ref<const std::string&>())) return false;
+    *before = b->get<std::string>();
+  }
+  auto list = entry.find("notes");
+  if (list == entry.end()) return true;
+  if (!list->is_array()) return false;
+  for (const Json& n : *list) {
+    const std::string* version = n.is_object() ? stringField(n, "version") : nullptr;
+    const std::string* date = n.is_object() ? stringField(n, "date") : nullptr;
+    const std::string* text = n.is_object() ? stringField(n, "text") : nullptr;
+    std::int64_t day = 0;
+    if (version == nullptr || !isSemVer(*version) || date == nullptr ||
+        !parseUtc(*date + "T00:00:00Z", &day) || text == nullptr || text->size() > kMaxNoteText)
+      return false;
+    if (!notes->empty() && compareSemVer(*version, notes->back().version) >= 0) return false;
+    notes->push_back(ReleaseNote{*version, *date, *text});
+  }
+  return before->empty() || notes->empty() || compareSemVer(*before, notes->back().version) < 0;
+}
+
+Error readBuild(const Json& payload, std::string_view build_name, Release* out, RolloutPlan* rollout,
+                std::string* notes_before) {
   auto builds = payload.find("builds");
   if (builds == payload.end() || !builds->is_object())
     return refuse("manifest: no builds", Mismatch::kMalformed);
@@ -184,6 +213,17 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
     }
   }
   *out = Release{*version, *url, *sha256, size, std::move(patches), std::move(downgrade_from), build_mirrors};
+  if (auto critical = entry->find("critical"); critical != entry->end()) {
+    if (!critical->is_boolean())
+      return refuse(
+          "manifest: the critical mark of " + std::string(build_name) + " is neither true nor false",
+          Mismatch::kNoBuild);
+    out->critical = critical->get<bool>();
+  }
+  if (!notesField(*entry, &out->notes, notes_before))
+    return refuse("manifest: the notes of " + std::string(build_name) +
+                      " are not a list of {version, date, text}, newest first",
+                  Mismatch::kNoBuild);
   return {};
 }
 
@@ -299,7 +339,7 @@ Error readManifest(std::string_view payload, std::string_view program, std::stri
   if (expires == nullptr || !parseUtc(*expires, &m.expires))
     return refuse("manifest: no expiry", Mismatch::kMalformed);
   if (m.expires <= now) return refuse("manifest: expired " + *expires, Mismatch::kExpired);
-  if (Error e = readBuild(body, build_name, &m.build, &m.rollout); !e.ok()) return e;
+  if (Error e = readBuild(body, build_name, &m.build, &m.rollout, &m.notes_before); !e.ok()) return e;
   if (auto it = body.find("log_index"); it != body.end()) {
     // Below 2^63-1, the largest log a checkpoint may state.
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() >= (std::uint64_t{1} << 63) - 1)
@@ -308,6 +348,17 @@ Error readManifest(std::string_view payload, std::string_view program, std::stri
   }
   *out = std::move(m);
   return {};
+}
+
+void keepNotesFor(Release* build, const std::string& notes_before, std::string_view running) {
+  std::vector<ReleaseNote> kept;
+  for (ReleaseNote& n : build->notes) {
+    if (compareSemVer(n.version, running) > 0 && compareSemVer(n.version, build->version) <= 0)
+      kept.push_back(std::move(n));
+  }
+  build->notes = std::move(kept);
+  build->notes_partial = !notes_before.empty() && compareSemVer(notes_before, running) > 0 &&
+                         compareSemVer(build->version, running) > 0;
 }
 
 Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys, size_t threshold,

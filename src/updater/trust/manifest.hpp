@@ -37,6 +37,8 @@ inline constexpr std::uint64_t kMaxSerial = (std::uint64_t{1} << 53) - 1;
 
 // A manifest that names no place in the channel's log.
 inline constexpr std::uint64_t kNoLogIndex = std::numeric_limits<std::uint64_t>::max();
+// The longest text a release's note may have (tools/publish --notes).
+inline constexpr std::size_t kMaxNoteText = std::size_t{64} * 1024;
 
 struct Manifest {
   std::uint64_t serial = 0;  // at most kMaxSerial
@@ -46,6 +48,9 @@ struct Manifest {
   // sha256 64 hex digits, its size from 1 to kMaxBuildSize, and each
   // version its "downgrade" lists SemVer.
   Release build;
+  // The newest release that the entry's notes (build.notes, all it lists,
+  // newest first) leave out: empty when they go back to the first.
+  std::string notes_before;
   // The share of the fleet that may take it, from its "rollout" (see
   // RolloutPlan); every copy when the entry has none.
   RolloutPlan rollout;
@@ -53,6 +58,12 @@ struct Manifest {
   // below 2^63-1; kNoLogIndex when it names none.
   std::uint64_t log_index = kNoLogIndex;
 };
+
+// Keeps, of the notes `build` lists (its manifest's, with `notes_before`),
+// those of the releases a copy running `running` moves across to
+// build->version, newest first, and sets notes_partial when the list
+// leaves out one of them. Any thread.
+void keepNotesFor(Release* build, const std::string& notes_before, std::string_view running);
 
 // DSSE's pre-authentication encoding: "DSSEv1 <len> <type> <len> <payload>",
 // lengths in ASCII decimal bytes. What each signature covers.
