@@ -20,8 +20,6 @@ is the only file that changes."""
 import base64
 import json
 import os
-import urllib.error
-import urllib.request
 
 import channel
 from publishing import files, tlog
@@ -136,6 +134,10 @@ def served_bundle(s, n, width, known):
 
 def post(url, body):
     """POSTs `body` to the witness's add-checkpoint: (status, answer)."""
+    # Here, not at the top: urllib's import is most of a publish's start,
+    # and only a channel with witnesses asks them.
+    import urllib.error
+    import urllib.request
     req = urllib.request.Request(url.rstrip("/") + "/add-checkpoint", data=body.encode(), method="POST")
     try:
         with urllib.request.urlopen(req, timeout=WITNESS_TIMEOUT) as r:
