@@ -338,6 +338,24 @@ def killed_while_staging(work, old, old_bytes, new_bytes):
             again.stop()
 
 
+def child_files(run, want, timeout=10):
+    """(children of `run`, whether the one child's executable holds `want`),
+    read again until there is one child whose file can be read, or
+    `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        kids = run.children()
+        if len(kids) == 1:
+            try:
+                with open("/proc/%d/exe" % kids[0], "rb") as f:
+                    return kids, f.read() == want
+            except OSError:
+                pass  # gone since it was listed
+        if time.monotonic() >= deadline:
+            return kids, False
+        time.sleep(0.05)
+
+
 def many_copies(work, old, new_bytes, new_version, rounds=3, width=8):
     """Several processes started from one file at the same moment, as from
     several terminals, all updating in the same cycle: each must restart
@@ -357,11 +375,12 @@ def many_copies(work, old, new_bytes, new_version, rounds=3, width=8):
                 if not check(r.wait_for(test_line(new_version), 1, timeout=20),
                              "%s: the restarted process runs the new build: %r" % (name, r.text())):
                     continue
-                kids = r.children()
+                # A helper of the probation (its watcher) may still be ending
+                # beside the release: the children are read until they are
+                # one process whose file can be read.
+                kids, runs_new = child_files(r, new_bytes)
                 check(len(kids) == 1, "%s: one child: %r" % (name, kids))
-                for k in kids:
-                    with open("/proc/%d/exe" % k, "rb") as f:
-                        check(f.read() == new_bytes, "%s: the child runs the whole new build" % name)
+                check(runs_new, "%s: the child runs the whole new build" % name)
                 restarted += 1
             with open(exe, "rb") as f:
                 check(f.read() == new_bytes, "copies round %d: the file holds the new build" % round_)
