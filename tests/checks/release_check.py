@@ -8,7 +8,8 @@
 darwin: a universal Mach-O whose slices are exactly --slices (default
 x86_64 and arm64; a thin file is one slice), each a 64-bit executable for
 its machine, with its minimum macOS (11.7 for x86-64, Zig's; 11.0, the
-first release on Apple silicon, for arm64), that links only libSystem (and
+first release on Apple silicon, for arm64, whose slice must carry a code
+signature), that links only libSystem (and
 libc++), imports fcntl, posix_spawn_file_actions_addinherit_np and
 CommonCrypto's SHA-256 and nothing of OpenSSL, Security or CoreFoundation,
 and names the system's libcurl and the Security and CoreFoundation
@@ -110,6 +111,11 @@ def check_darwin(path, name, machine):
           "%s: a Mach-O 64-bit %s executable: %r" % (name, machine, header))
     got = min_macos(path)
     check(got == minos, "%s: for macOS %s and later: %r" % (name, minos, got))
+    if machine == "arm64":
+        # Apple silicon runs no code without a signature: Zig's linker
+        # signs the slice ad hoc.
+        check("LC_CODE_SIGNATURE" in out([llvm_tool("llvm-otool"), "-l", path]).split(),
+              "%s: carries a code signature (LC_CODE_SIGNATURE)" % name)
     libs = [l.split(" (")[0].strip() for l in out([llvm_tool("llvm-otool"), "-L", path]).splitlines()[1:]]
     check(libs and libs[0] == "/usr/lib/libSystem.B.dylib" and
           set(libs) <= {"/usr/lib/libSystem.B.dylib", "/usr/lib/libc++.1.dylib"},
