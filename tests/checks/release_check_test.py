@@ -3,7 +3,8 @@
 must each fail one of its checks.
 
 Passes: the x86-64 and the aarch64 ELF, and the universal Mach-O (both
-slices), each with its platform_config.hpp. Fails, each with the line of
+slices), each with its platform_config.hpp; and CMake named each build (both
+slices too) as tools/layout.py names it. Fails, each with the line of
 the check it breaks (and not the lines of the checks it keeps):
 - a wrong architecture: the x86-64 ELF given as linux-arm64, the aarch64
   one as linux, and the x86-64 Mach-O alone as the universal file;
@@ -17,6 +18,7 @@ Usage: release_check_test.py --source DIR --work DIR --core linux=DIR --core lin
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -77,6 +79,28 @@ def main():
                                 *[x for c in configs for x in ("--platform-config", c)])
         check(rc == 0, "the %s release passes: %s" % (os_name, out))
         print("passes: %s release %s" % (os_name, path), flush=True)
+
+    # CMake names each build as tools/layout.py does: a copy asks for that
+    # name alone.
+    named = {}
+    for os_name, d in sorted(core.items()):
+        for slice_d in [d] + ([os.path.join(d, "slice-arm64")] if os_name == "darwin" else []):
+            with open(os.path.join(slice_d, "generated", "config", "build_config.hpp")) as f:
+                named[slice_d] = re.search(r'kBuildName = "([^"]*)"', f.read()).group(1)
+            check(named[slice_d] == layout.build_name(os_name), "%s: CMake names the build %s: %r" % (
+                slice_d, layout.build_name(os_name), named[slice_d]))
+    # And the tools and tests name this machine's build alike (tools/publish
+    # builds it by default; the tests ask for it): None where none is made.
+    for system, machine, want in [("Linux", "x86_64", "linux"), ("Linux", "aarch64", "linux-arm64"),
+                                  ("Linux", "arm64", "linux-arm64"), ("Darwin", "x86_64", "darwin"),
+                                  ("Darwin", "arm64", "darwin"), ("Linux", "riscv64", None),
+                                  ("Windows", "AMD64", None)]:
+        try:
+            got = layout.host_os(system, machine)
+        except layout.UnknownOS:
+            got = None
+        check(got == want, "layout.host_os(%r, %r) is %r: %r" % (system, machine, want, got))
+    print("names: %s" % ", ".join("%s %s" % (os.path.basename(d), n) for d, n in sorted(named.items())), flush=True)
 
     # Small files that break one check each: (what, arguments, the failing
     # line's words, words no failing line may have).
