@@ -22,7 +22,6 @@ ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)
 SLICES = {"darwin": (("x86_64", "x86_64-macos.cmake"), ("arm64", "aarch64-macos.cmake")),
           "linux": (("x86_64", "x86_64-linux-gnu.2.28.cmake"),),
           "linux-arm64": (("aarch64", "aarch64-linux-gnu.2.28.cmake"),)}
-TOOLCHAINS = {target_os: slices[0][1] for target_os, slices in SLICES.items()}
 CORE_FROM = "-DQUILLMARSH_CORE_FROM="
 
 
