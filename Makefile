@@ -113,4 +113,4 @@ bench-docs: deps
 
 clean:
 	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-portable $(BUILD_DIR)-darwin \
-	  $(BUILD_DIR)-linux $(BUILD_DIR)-logs $(BUILD_DIR)-fuzz $(BUILD_DIR)-darwin-prefix $(BUILD_DIR)-darwin-embed $(DARWIN_DIR)
+	  $(BUILD_DIR)-linux $(BUILD_DIR)-linux-arm64 $(BUILD_DIR)-logs $(BUILD_DIR)-fuzz $(BUILD_DIR)-darwin-prefix $(BUILD_DIR)-darwin-embed $(DARWIN_DIR)

@@ -27,10 +27,25 @@ set(QUILLMARSH_RESTART "spawn" CACHE STRING
 set(QUILLMARSH_STALL_SECONDS "60" CACHE STRING
     "A download that averages under 1 KiB/s over this many seconds (one that stops, or one that trickles) fails")
 
+# The system and machine this build is for, fixed here: a copy fetches only
+# the build of its own name. macOS's release is one universal file (both
+# slices are "darwin"); Linux's are one per machine: linux (x86-64),
+# linux-arm64 (aarch64), and, for a machine no release is made for, its own
+# name (linux-<machine>), which no channel lists, so that such a copy never
+# takes another machine's build. tools/layout.py keeps the same list.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" _machine)
 if(APPLE)
   set(QUILLMARSH_OS "darwin")
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
-  set(QUILLMARSH_OS "linux")
+  if(_machine MATCHES "^(x86_64|amd64)$")
+    set(QUILLMARSH_OS "linux")
+  elseif(_machine MATCHES "^(aarch64|arm64)$")
+    set(QUILLMARSH_OS "linux-arm64")
+  elseif(_machine MATCHES "^[a-z0-9_]+$")
+    set(QUILLMARSH_OS "linux-${_machine}")
+  else()
+    message(FATAL_ERROR "CMAKE_SYSTEM_PROCESSOR '${CMAKE_SYSTEM_PROCESSOR}' cannot name a build")
+  endif()
 else()
   string(TOLOWER "${CMAKE_SYSTEM_NAME}" QUILLMARSH_OS)
 endif()

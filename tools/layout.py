@@ -4,7 +4,10 @@ tools, the tests and the benchmark (CMake keeps its own copy of the same
 facts in cmake/settings.cmake).
 
 A build for system OS is named quillmarsh-OS; a release VERSION of it is
-served at VERSION/quillmarsh-OS under the server's root.
+served at VERSION/quillmarsh-OS under the server's root. OS names the
+system and the machine: linux (x86-64), linux-arm64 (aarch64), darwin (one
+universal file, x86-64 and arm64). A build takes its name when it is
+built, for the machine it is built for, and a copy fetches only that name.
 
 As a command, for shell scripts:
     tools/layout.py host-os              this system's OS name
@@ -16,8 +19,12 @@ import platform
 import sys
 
 PROGRAM = "quillmarsh"
-# The systems builds are made for, by the name platform.system() gives.
-SYSTEMS = {"Darwin": "darwin", "Linux": "linux"}
+# The builds made, by (platform.system(), platform.machine()); a machine of
+# None is every machine of that system (macOS's build is universal).
+# cmake/settings.cmake names them the same way.
+SYSTEMS = {("Darwin", None): "darwin", ("Linux", "x86_64"): "linux", ("Linux", "aarch64"): "linux-arm64"}
+# Other names the same machines go by.
+MACHINES = {"amd64": "x86_64", "arm64": "aarch64"}
 OS_NAMES = tuple(sorted(SYSTEMS.values()))
 
 
@@ -33,12 +40,17 @@ class ArgumentParser(argparse.ArgumentParser):
         self.exit(2, "%s: refused: %s; see %s --help\n" % (self.prog.split("/")[-1], message, self.prog))
 
 
-def host_os(system=None):
-    """This system's OS name; UnknownOS for a system no build is made for."""
+def host_os(system=None, machine=None):
+    """This system's OS name, for its machine; UnknownOS for a system or
+    machine no build is made for."""
     system = platform.system() if system is None else system
-    if system not in SYSTEMS:
-        raise UnknownOS("no build is made for %r; known: %s" % (system, ", ".join(sorted(SYSTEMS))))
-    return SYSTEMS[system]
+    machine = platform.machine() if machine is None else machine
+    machine = MACHINES.get(machine.lower(), machine.lower())
+    found = SYSTEMS.get((system, None)) or SYSTEMS.get((system, machine))
+    if found is None:
+        known = ", ".join("%s %s" % (s, m or "(any machine)") for s, m in sorted(SYSTEMS, key=str))
+        raise UnknownOS("no build is made for %s on %s; known: %s" % (system, machine, known))
+    return found
 
 
 def check_os(os_name):

@@ -1,8 +1,16 @@
 """This tree's release builds, as tools/publish makes them: configured with
 CMake (Release), cross-built from Linux with Zig (scripts/install-deps
---cross), and checked to carry the versions asked for."""
+--cross), and checked to carry the versions asked for.
+
+A system's build is made of slices, one for each machine it runs on: one
+for Linux's builds (linux: x86-64, linux-arm64: aarch64), two for macOS's,
+x86-64 and arm64, each configured and built in its own folder (the first
+in the build's folder itself, the others in its slice-MACHINE/) and joined
+by llvm-lipo into one universal file there, PROGRAM-universal."""
+import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 
@@ -10,21 +18,77 @@ from layout import PROGRAM
 from publishing.settings import Refused
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TOOLCHAINS = {"darwin": "x86_64-macos.cmake", "linux": "x86_64-linux-gnu.2.28.cmake"}
+# Each system's slices from Linux: (machine, toolchain file).
+SLICES = {"darwin": (("x86_64", "x86_64-macos.cmake"), ("arm64", "aarch64-macos.cmake")),
+          "linux": (("x86_64", "x86_64-linux-gnu.2.28.cmake"),),
+          "linux-arm64": (("aarch64", "aarch64-linux-gnu.2.28.cmake"),)}
+CORE_FROM = "-DQUILLMARSH_CORE_FROM="
 
 
 def step(msg):
     print("==> " + msg, flush=True)
 
 
-def toolchain_args(target_os):
-    """CMake arguments that build for `target_os` from this system."""
+def slices(target_os):
+    """(machine, CMake arguments that build it from this system) for each
+    slice of `target_os`'s build. On a Mac, the system's compiler builds
+    macOS's both at once (CMAKE_OSX_ARCHITECTURES), one slice."""
     if sys.platform == "darwin":
         if target_os != "darwin":
             raise Refused("--os %s: cross builds are made on Linux x86-64" % target_os)
-        return []
+        return [("universal", ["-DCMAKE_OSX_ARCHITECTURES=x86_64;arm64"])]
     subprocess.run([os.path.join(ROOT, "scripts", "install-deps"), "--cross"], check=True)
-    return ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "toolchains", TOOLCHAINS[target_os])]
+    return [(machine, ["-DCMAKE_TOOLCHAIN_FILE=" + os.path.join(ROOT, "cmake", "toolchains", toolchain)])
+            for machine, toolchain in SLICES[target_os]]
+
+
+def toolchain_args(target_os):
+    """CMake arguments that build the first slice of `target_os` from this
+    system (for Linux, the whole build)."""
+    return slices(target_os)[0][1]
+
+
+def slice_dir(build_dir, index, machine):
+    """Where slice `index` (for `machine`) of a build in `build_dir` is
+    built: the first in `build_dir` itself."""
+    return build_dir if index == 0 else os.path.join(build_dir, "slice-" + machine)
+
+
+def for_slice(args, index, machine):
+    """`args` for slice `index`: a core library to link (QUILLMARSH_CORE_FROM,
+    the folder of a build of the same system) is that build's slice of the
+    same machine."""
+    return [CORE_FROM + slice_dir(a[len(CORE_FROM):], index, machine) if a.startswith(CORE_FROM) else a
+            for a in args]
+
+
+def lipo():
+    """llvm-lipo from PATH, or from Debian's versioned llvm folders."""
+    found = shutil.which("llvm-lipo") or next(iter(sorted(glob.glob("/usr/lib/llvm-*/bin/llvm-lipo"),
+                                                          reverse=True)), None)
+    if not found:
+        raise Refused("no llvm-lipo to join macOS's slices (Debian's llvm: scripts/install-deps --cross)")
+    return found
+
+
+def build_slices(build_dir, target_os, jobs, configure_slice):
+    """Configures (`configure_slice(dir, index, machine, toolchain args)`)
+    and builds each slice of `target_os`'s build in `build_dir`; returns the
+    file: the one slice's program, or the universal file that joins them
+    (made again only when a slice changed)."""
+    made = []
+    for index, (machine, args) in enumerate(slices(target_os)):
+        d = slice_dir(build_dir, index, machine)
+        configure_slice(d, index, machine, args)
+        made.append(build(d, jobs))
+    if len(made) == 1:
+        return made[0]
+    joined = os.path.join(build_dir, PROGRAM + "-universal")
+    if not os.path.exists(joined) or any(os.path.getmtime(m) > os.path.getmtime(joined) for m in made):
+        part = joined + ".part"
+        subprocess.run([lipo(), "-create", "-output", part] + made, check=True)
+        os.replace(part, joined)
+    return joined
 
 
 def settings_left(build_dir):
@@ -79,13 +143,15 @@ def release_builds(s, work, settings_for):
         step("building %s for %s" % (s.version, target_os))
         d = os.path.join(s.build_dir, "channel-" + target_os) if s.build_dir else \
             os.path.join(work, "new-" + target_os)
-        configure(s.version, s.version, d, settings_for(target_os) + toolchain_args(target_os) + s.cmake_args,
-                  forget=bool(s.build_dir))
-        running, target = compiled_versions(d)
-        if running != target:
-            raise Refused("the %s build has version %r but target %r: it would update for ever"
-                          % (s.version, running, target))
-        built[target_os] = build(d, s.jobs)
+
+        def configure_slice(slice_d, index, machine, args):
+            configure(s.version, s.version, slice_d, settings_for(target_os) + args +
+                      for_slice(s.cmake_args, index, machine), forget=bool(s.build_dir))
+            running, target = compiled_versions(slice_d)
+            if running != target:
+                raise Refused("the %s build has version %r but target %r: it would update for ever"
+                              % (s.version, running, target))
+        built[target_os] = build_slices(d, target_os, s.jobs, configure_slice)
     return built
 
 
@@ -104,13 +170,15 @@ def core_of(build_dir):
 
 def build_pinned_previous(s, work, target_os, new_build, digest, size, url):
     """s.previous, pinned to the new build (`digest`, `size`, at `url`);
-    it links the core library the new build links, differing only in its
-    settings. Returns its path."""
+    each slice links the core library the new build's slice of its machine
+    links, differing only in its settings. Returns its path."""
     step("building %s pinned to %s" % (s.previous, s.version))
-    old_dir = os.path.join(work, "old")
-    configure(s.previous, s.version, old_dir,
-              toolchain_args(target_os) + s.cmake_args +
-              ["-DQUILLMARSH_CORE_FROM=" + core_of(os.path.dirname(new_build)),
-               "-DQUILLMARSH_TARGET_SHA256=" + digest, "-DQUILLMARSH_TARGET_SIZE=%d" % size,
-               "-DQUILLMARSH_UPDATE_URL=" + url])
-    return build(old_dir, s.jobs)
+    new_dir = os.path.dirname(new_build)
+
+    def configure_slice(slice_d, index, machine, args):
+        new_core = core_of(slice_dir(new_dir, index, machine))
+        configure(s.previous, s.version, slice_d,
+                  args + [a for a in s.cmake_args if not a.startswith(CORE_FROM)] +
+                  [CORE_FROM + new_core, "-DQUILLMARSH_TARGET_SHA256=" + digest,
+                   "-DQUILLMARSH_TARGET_SIZE=%d" % size, "-DQUILLMARSH_UPDATE_URL=" + url])
+    return build_slices(os.path.join(work, "old"), target_os, s.jobs, configure_slice)

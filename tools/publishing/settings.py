@@ -163,19 +163,22 @@ def check_key(flag, path):
         raise Refused("%s %r: %s" % (flag, path, e))
 
 
-# What a build for each system must be: its executable format, for x86-64.
-FORMATS = {"linux": "a Linux x86-64 executable (ELF)", "darwin": "a macOS x86-64 executable (Mach-O)"}
+# What a build for each system must be: its executable format and machine.
+FORMATS = {"linux": "a Linux x86-64 executable (ELF)", "linux-arm64": "a Linux aarch64 executable (ELF)",
+           "darwin": "a macOS x86-64 executable (Mach-O)"}
+# ELF's e_machine of each Linux build.
+ELF_MACHINES = {62: "linux", 183: "linux-arm64"}
 
 
 def executable_system(path):
-    """The system `path` is an x86-64 executable for, from its header:
-    "linux" for a 64-bit little-endian ELF for x86-64, "darwin" for a
-    64-bit Mach-O for x86-64 (or a universal one holding it); None for
-    anything else."""
+    """The system `path` is an executable for, from its header: "linux"
+    for a 64-bit little-endian ELF for x86-64, "linux-arm64" for one for
+    aarch64, "darwin" for a 64-bit Mach-O for x86-64 (or a universal one
+    holding it); None for anything else."""
     with open(path, "rb") as f:
         head = f.read(4096)
     if head[:4] == b"\x7fELF" and len(head) >= 20 and head[4] == 2 and head[5] == 1:
-        return "linux" if int.from_bytes(head[18:20], "little") == 62 else None
+        return ELF_MACHINES.get(int.from_bytes(head[18:20], "little"))
     if head[:4] == b"\xcf\xfa\xed\xfe" and len(head) >= 8:
         return "darwin" if int.from_bytes(head[4:8], "little") == 0x01000007 else None
     if head[:4] == b"\xca\xfe\xba\xbe" and len(head) >= 8:
@@ -295,7 +298,7 @@ def parser():
     ap.add_argument("--previous", help="pinned builds, required: the version that updates to it")
     ap.add_argument("--out", required=True, help="required: the output folder; its www/ is what is served")
     ap.add_argument("--os", default=None,
-                    help="the system the builds are for (default: this one); with --channel, a list: linux,darwin")
+                    help="the system the builds are for (default: this one); with --channel, a list: linux,linux-arm64,darwin")
     ap.add_argument("--base-url", default=None,
                     help="http[s]://host[:port][/path] where www/ is served (default: the channel's, as its last "
                          "release was published, else %s)" % DEFAULT_BASE_URL)
