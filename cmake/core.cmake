@@ -86,6 +86,8 @@ add_library(quillmarsh_core STATIC
   src/base/libs.cpp
   src/base/mapped_file.cpp
   src/base/platform_posix.cpp
+  src/base/tree/platform_tree_common.cpp
+  src/base/tree/platform_tree_${QUILLMARSH_TREE_BACKEND}.cpp
   src/base/text.cpp
   src/updater/trust/base64.cpp
   src/updater/trust/manifest.cpp
@@ -96,6 +98,7 @@ add_library(quillmarsh_core STATIC
   src/updater/trust/signature.cpp
   src/updater/trust/signature_${QUILLMARSH_SIGNATURE}.cpp
   src/updater/trust/state.cpp
+  src/updater/trust/tree_entry.cpp
   src/updater/net/fetch.cpp
   src/updater/net/url.cpp
   src/updater/net/health_report.cpp
@@ -109,6 +112,7 @@ add_library(quillmarsh_core STATIC
   src/updater/install/restart_exec.cpp
   src/updater/install/staged_guard.cpp
   src/updater/install/supervisor.cpp
+  src/updater/install/tree_stage.cpp
   src/updater/transfer/download.cpp
   src/updater/transfer/intake.cpp
   src/updater/transfer/release_download.cpp
@@ -117,6 +121,7 @@ add_library(quillmarsh_core STATIC
   src/updater/transfer/patch_${QUILLMARSH_PATCH}.cpp
   src/updater/transfer/patch_bsdiff.cpp
   src/updater/transfer/sink.cpp
+  src/updater/transfer/tree_download.cpp
   src/updater/channel/admission.cpp
   src/updater/channel/channel_core.cpp
   src/updater/channel/channel_settings.cpp
@@ -126,6 +131,7 @@ add_library(quillmarsh_core STATIC
   src/updater/cycle/follow_channel.cpp
   src/updater/cycle/follow_pinned.cpp
   src/updater/cycle/settings_check.cpp
+  src/updater/cycle/tree_attempt.cpp
   src/updater/cycle/updater.cpp
 )
 # Its public face is include/quillmarsh/; src/ stays private to it, the

@@ -25,5 +25,6 @@ int main(int argc, char** argv) {
   settings.probation_seconds = build::kProbationSeconds;
   settings.health_reports = build::kHealthReports;
   settings.restart_exec = build::kRestartExec;
+  settings.tree_root = build::kTreeRoot;
   quillmarsh::runProgram(settings, argc, argv);
 }

@@ -45,6 +45,7 @@ UpdateSettings updateSettings(const BuildSettings& build) {
   // Under a service manager, or always where the build says so, the new
   // build replaces this process in its own process id.
   if (build.restart_exec) s.restart = Restart::kExec;
+  if (!build.tree_root.empty()) s.tree_root = std::string(build.tree_root);
   // The console lines; failures stay silent, but for the one line on
   // standard error that says this file may not be updated.
   s.observer = std::make_shared<ConsoleObserver>(std::string(build.program));

@@ -28,6 +28,9 @@ struct BuildSettings {
   bool health_reports = false;
   // Always restart by exec; false: as the environment says.
   bool restart_exec = false;
+  // The folder the program updates whole (UpdateSettings::tree_root);
+  // empty: its file alone.
+  std::string_view tree_root;
 };
 
 // The program: prints the banner, starts the checker on a thread of its

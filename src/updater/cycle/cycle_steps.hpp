@@ -18,6 +18,7 @@
 #include "updater/install/program.hpp"
 #include "updater/install/replace.hpp"
 #include "updater/install/replaceable.hpp"
+#include "updater/install/supervisor.hpp"
 #include "updater/net/mirrors.hpp"
 #include "updater/net/request_headers.hpp"
 #include "updater/net/transport.hpp"
@@ -136,6 +137,21 @@ StepOutcome attempt(CycleContext& c, const Release& target);
 // first, then reports onRollback, so that a copy ended as soon as it tells
 // of it never takes that release again.
 StepOutcome attemptOnProbation(CycleContext& c, const Release& target);
+
+// A folder build (target.tree set, the copy's folder known): staged beside
+// the live folder (unchanged files cloned, changed ones fetched), swapped
+// in in one step, and, with a probation, started from there and kept only
+// once it passed its health point, swapped back otherwise; reported as
+// attemptOnProbation (or attempt, without one) reports (tree_attempt.cpp).
+StepOutcome attemptFolder(CycleContext& c, const Release& target);
+
+// How a probation of `target` ended, reported as attemptOnProbation
+// reports it.
+StepOutcome probationEnded(CycleContext& c, const Release& target, ProbationOutcome o);
+
+// A failed download of `target` reported (onAttemptFailed), with how far
+// it moved: `staged_before` is what the download kept before the attempt.
+StepOutcome failedWith(CycleContext& c, const Release& target, Error e, std::uint64_t staged_before);
 
 // Whether the cycle goes on to fetch `target`, which it would take now:
 // at once with Install::kAtOnce; with kWhenAsked, it is offered

@@ -114,6 +114,7 @@ void followChannel(CycleContext& c) {
   channel.shareHolds(&c.holds);
   channel.onMoved(c.failover().moved);
   channel.spreadMirrorsBy(c.identity());
+  if (!c.program.tree.folder.empty()) channel.takeFolders();
   auto next_fetch = c.clock.steadyNow();  // the first cycle fetches
   bool held = false;                      // next_fetch is a host's hold
   // A copy's rollout identity: the machine's and the file it would replace.
@@ -213,8 +214,9 @@ void followChannel(CycleContext& c) {
       notify(c.observer(),
              [&](UpdateObserver& o) { o.onDowngradeTaken(c.settings.running_version, target.version); });
     c.signal.offers().noteAttempt(&target);
-    const StepOutcome outcome =
-        c.settings.probation.count() > 0 ? attemptOnProbation(c, target) : attempt(c, target);
+    const StepOutcome outcome = target.tree != nullptr             ? attemptFolder(c, target)
+                                : c.settings.probation.count() > 0 ? attemptOnProbation(c, target)
+                                                                   : attempt(c, target);
     c.signal.offers().noteAttempt(nullptr);
     c.signal.offers().noteResult(outcome.why);
     c.signal.offers().installEnded();

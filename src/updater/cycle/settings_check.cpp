@@ -40,6 +40,8 @@ Error checkSettings(const UpdateSettings& settings) {
     if (Error e = checkHeader(name, value); !e.ok())
       return Error::refused("UpdateSettings::headers: " + e.what());
   }
+  if (settings.tree_root && (pinned || settings.tree_root->empty()))
+    return Error::refused("UpdateSettings::tree_root needs a channel, and a path");
   if (pinned) {
     const Release& t = settings.target;
     if (!isVersionText(t.version) || !isVersionText(settings.running_version))

@@ -32,6 +32,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/clock.hpp"
@@ -91,10 +93,28 @@ class Probation {
   ProbationOutcome run(StagedFile staged, std::string_view argument_zero, std::chrono::milliseconds length,
                        Clock& clock, Wakeup& signal, UpdateObserver* observer);
 
+  // As run, for a release already in place: a folder build swapped in,
+  // started from `program`, its file in the live folder. At the health
+  // point `commit` makes it stay (its error abandons it, as a failed
+  // rename does; a flush that failed after goes in its argument). Nothing
+  // is guarded or removed here: putting the folder back is the caller's,
+  // and a release whose parent ends first ends itself. Call once.
+  ProbationOutcome runInPlace(const std::string& program,
+                              const std::function<Error(Error* unflushed)>& commit,
+                              std::string_view argument_zero, std::chrono::milliseconds length, Clock& clock,
+                              Wakeup& signal, UpdateObserver* observer);
+
   // How long an ended release has between SIGTERM and SIGKILL.
   static constexpr std::chrono::seconds kStopGrace{2};
 
  private:
+  // run's and runInPlace's: starts `start`, guarded by `guard` (empty:
+  // none), and at the health point commits with `commit`.
+  ProbationOutcome watch(const std::string& start, const std::string& guard_path,
+                         const std::function<Error(Error* unflushed)>& commit, std::string_view argument_zero,
+                         std::chrono::milliseconds length, Clock& clock, Wakeup& signal,
+                         UpdateObserver* observer);
+
   Env* env_ = &realEnv();
   UniqueFd parent_;
   UniqueFd child_;
