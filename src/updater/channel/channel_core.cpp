@@ -177,7 +177,10 @@ Error ChannelCore::fetchFrom(const std::string& address, std::chrono::seconds* h
     }
     return Error();
   };
-  if (Error e = resolveAll(&build.url, &build.mirrors); !e.ok()) return e;
+  // A folder build has no address of its own: its listing's are resolved below.
+  if (build.tree == nullptr) {
+    if (Error e = resolveAll(&build.url, &build.mirrors); !e.ok()) return e;
+  }
   for (Patch& patch : build.patches) {
     if (Error e = resolveAll(&patch.url, &patch.mirrors); !e.ok()) return e;
   }

@@ -72,6 +72,13 @@ Release asBuild(const Release& target, const ReleaseTree& tree, const TreeFile& 
   return r;
 }
 
+// An empty file at `path` in the staged folder.
+Error makeEmpty(const StagedTree& staged, const std::string& path) {
+  const UniqueFd fd(
+      ::openat(staged.folder(), path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  return fd.valid() ? Error() : Error::fromErrno("make " + path);
+}
+
 }  // namespace
 
 Error stageTree(const Release& target, std::string_view identity, const DownloadSeat& seat,
@@ -93,17 +100,17 @@ Error stageTree(const Release& target, std::string_view identity, const Download
       if (!sameHexDigest(f.sha256, kEmptySha256))
         return Error::verification("the folder's " + f.path + ": an empty file whose digest is another's",
                                    Mismatch::kDigest);
-      const UniqueFd fd(::openat(staged->folder(), f.path.c_str(),
-                                 O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-      if (!fd.valid()) return Error::fromErrno("make " + f.path);
+      if (Error e = makeEmpty(*staged, f.path); !e.ok()) return e;
       ++done.cloned;
       continue;
     }
     std::string own;
+    bool placed = false;  // a clone of the live file is there
     const UniqueFd from(::openat(live.get(), f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
     if (from.valid() && ::fstat(from.get(), &st) == 0 && S_ISREG(st.st_mode)) {
       if (Error e = platform::cloneFileAt(from.get(), staged->folder(), f.path.c_str()); !e.ok()) return e;
+      placed = true;
       const std::string path = root + "/" + f.path;
       DownloadSeat at = seat;
       at.path = &path;
@@ -112,6 +119,11 @@ Error stageTree(const Release& target, std::string_view identity, const Download
         ++done.cloned;
         continue;
       }
+    }
+    // A new file: an empty one in its place first, which its download
+    // then replaces as a one-file build replaces its file.
+    if (!placed) {
+      if (Error e = makeEmpty(*staged, f.path); !e.ok()) return e;
     }
     const auto patch = std::find_if(f.patches.begin(), f.patches.end(), [&](const Patch& p) {
       return !own.empty() && sameHexDigest(p.from, own) && patchUsable(p, f.size);
