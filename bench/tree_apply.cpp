@@ -7,8 +7,11 @@
 //   quillmarsh_tree_bench tree LIVE NEW BLOBS_URL
 //
 // A folder's listing is NEW's files as they are (each one's blob at
-// BLOBS_URL + its SHA-256); LIVE becomes NEW. Prints "seconds S" and
-// exits 0, or the error and exits 1.
+// BLOBS_URL + its SHA-256); LIVE becomes NEW. Prints "seconds S cleanup
+// C" (S until the new build is in place: the file renamed, the folder
+// swapped in; C, a folder's, the former folder's removal at its commit,
+// after a probation), each phase of a folder's on standard error, and
+// exits 0; or the error and exits 1.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +85,7 @@ int main(int argc, char** argv) {
       &path, &transport, &quillmarsh::systemClock(), &cancel, &limits, nullptr, &holds, nullptr};
   Error e;
   std::chrono::duration<double> took{};
+  double cleanup = 0;  // a folder's: the former folder's removal, once committed
   if (mode == "file") {
     const quillmarsh::Release target{"2.0.0", argv[3], argv[4], std::strtoull(argv[5], nullptr, 10)};
     const auto start = std::chrono::steady_clock::now();
@@ -94,19 +98,28 @@ int main(int argc, char** argv) {
     tree->blobs = argv[4];
     quillmarsh::Release target{"2.0.0", "", "", tree->total_size};
     target.tree = tree;
-    const auto start = std::chrono::steady_clock::now();
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point at[5];
+    at[0] = Clock::now();
     quillmarsh::StagedTree staged;
     e = quillmarsh::StagedTree::create(path, &staged);
     if (e.ok()) e = quillmarsh::stageTree(target, "bench", seat, &staged, nullptr);
+    at[1] = Clock::now();
     if (e.ok()) e = staged.seal(*tree);
+    at[2] = Clock::now();
     if (e.ok()) e = staged.swapIn();
+    at[3] = Clock::now();
     if (e.ok()) e = staged.commit();
-    took = std::chrono::steady_clock::now() - start;
+    at[4] = Clock::now();
+    took = at[3] - at[0];
+    const auto s = [&](int i) { return std::chrono::duration<double>(at[i + 1] - at[i]).count(); };
+    cleanup = s(3);
+    std::fprintf(stderr, "staged %.6f sealed %.6f swapped %.6f removed %.6f\n", s(0), s(1), s(2), s(3));
   }
   if (!e.ok()) {
     std::fprintf(stderr, "%s\n", e.toString().c_str());
     return 1;
   }
-  std::printf("seconds %.6f\n", took.count());
+  std::printf("seconds %.6f cleanup %.6f\n", took.count(), cleanup);
   return 0;
 }

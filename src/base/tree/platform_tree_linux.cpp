@@ -12,6 +12,7 @@
 #include <cerrno>
 
 #include "base/fd.hpp"
+#include "base/platform.hpp"
 #include "base/tree/platform_tree.hpp"
 
 namespace quillmarsh::platform {
@@ -50,8 +51,13 @@ Error cloneFileAt(int from, int dirfd, const char* name) {
   Error err;
   if (::ioctl(to.get(), FICLONE, from) != 0 && !copyInKernel(from, to.get(), &err))
     err = copyFileBytes(from, to.get());
-  if (!err.ok()) (void)::unlinkat(dirfd, name, 0);
-  return err;
+  if (!err.ok()) {
+    (void)::unlinkat(dirfd, name, 0);
+    return err;
+  }
+  // Its flush, later, then finds the bytes on their way to the disk.
+  startWriteback(to.get(), 0, 0);
+  return {};
 }
 
 Error exchangeAt(int dirfd, const char* a, const char* b, const char* spare) {

@@ -14,6 +14,8 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -79,6 +81,28 @@ bool realPath(const std::string& path, std::string* out) {
 }
 
 }  // namespace
+
+Error inParallel(size_t count, const std::function<Error(size_t)>& each) {
+  constexpr size_t kWorkers = 8;
+  std::vector<Error> failed(kWorkers);
+  const auto share = [&](size_t k) {
+    for (size_t i = k; i < count && failed[k].ok(); i += kWorkers) failed[k] = each(i);
+  };
+  std::vector<std::thread> workers;
+  for (size_t k = 1; k < kWorkers && k < count; ++k) {
+    try {
+      workers.emplace_back(share, k);
+    } catch (const std::system_error&) {
+      share(k);
+    }
+  }
+  share(0);
+  for (std::thread& t : workers) t.join();
+  for (Error& e : failed) {
+    if (!e.ok()) return std::move(e);
+  }
+  return {};
+}
 
 Error resolveTreeRoot(const std::string& program, const std::string& tree_root, TreeRoot* out) {
   const size_t slash = program.rfind('/');
@@ -237,8 +261,13 @@ Error StagedTree::seal(const ReleaseTree& tree) {
   for (const TreeFile& f : tree.files) {
     if (::fchmodat(staged_.get(), f.path.c_str(), f.exec ? 0755 : 0644, 0) != 0)
       return Error::fromErrno("give " + f.path + " its mode");
-    if (Error e = flushAt(staged_.get(), f.path, 0); !e.ok()) return e;
   }
+  // Each flush mostly waits on the disk, and flushes that wait together
+  // are committed together.
+  if (Error e = inParallel(tree.files.size(),
+                           [&](size_t i) { return flushAt(staged_.get(), tree.files[i].path, 0); });
+      !e.ok())
+    return e;
   for (const TreeLink& l : tree.links) {
     if (::symlinkat(l.target.c_str(), staged_.get(), l.path.c_str()) != 0)
       return Error::fromErrno("make the link " + l.path);

@@ -11,6 +11,8 @@
 // process's on the folder, so that sweepStagedTrees leaves it alone; the
 // lock goes with the process however it ends.
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include "base/fd.hpp"
@@ -101,6 +103,13 @@ class StagedTree {
 // and before the commit: the release it started never passed), removing
 // what it held. Never touches a folder a live process holds; never fails.
 void sweepStagedTrees(const std::string& live);
+
+// Calls `each` for 0 to `count` - 1 from up to 8 threads at once (this
+// one among them; only this one where no thread can be had), each index
+// once; returns a failure of one (the others go on to their ends, a
+// thread stopping at its own first). For the folder's files, whose reads
+// and flushes mostly wait on the disk.
+Error inParallel(size_t count, const std::function<Error(size_t)>& each);
 
 // Removes the folder `name` in `dirfd` and everything under it, links
 // never followed. Fails with the first errno; what it could remove is gone.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -92,41 +93,45 @@ Error stageTree(const Release& target, std::string_view identity, const Download
   // First what the live folder has: each file at its path cloned, and
   // kept where its bytes are the listed ones; the others, cloned or
   // absent, are fetched after, a clone being what a patch applies to.
-  std::vector<const TreeFile*> changed;
-  std::uint64_t to_fetch = 0;
-  for (const TreeFile& f : tree.files) {
+  // From several threads: each file mostly waits on the disk.
+  std::vector<std::string> own(tree.files.size());
+  std::vector<char> kept(tree.files.size(), 0);
+  Error e = inParallel(tree.files.size(), [&](size_t i) -> Error {
+    const TreeFile& f = tree.files[i];
     if (seat.cancel != nullptr && seat.cancel->load()) return Error::cancelled("stage the folder");
     if (f.size == 0) {
       if (!sameHexDigest(f.sha256, kEmptySha256))
         return Error::verification("the folder's " + f.path + ": an empty file whose digest is another's",
                                    Mismatch::kDigest);
-      if (Error e = makeEmpty(*staged, f.path); !e.ok()) return e;
-      ++done.cloned;
-      continue;
+      kept[i] = 1;
+      return makeEmpty(*staged, f.path);
     }
-    std::string own;
-    bool placed = false;  // a clone of the live file is there
     const UniqueFd from(::openat(live.get(), f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     struct stat st {};
     if (from.valid() && ::fstat(from.get(), &st) == 0 && S_ISREG(st.st_mode)) {
-      if (Error e = platform::cloneFileAt(from.get(), staged->folder(), f.path.c_str()); !e.ok()) return e;
-      placed = true;
+      if (Error c = platform::cloneFileAt(from.get(), staged->folder(), f.path.c_str()); !c.ok()) return c;
       const std::string path = root + "/" + f.path;
       DownloadSeat at = seat;
       at.path = &path;
-      own = ReleaseDownload(at).ownDigest();
-      if (sameHexDigest(own, f.sha256)) {
-        ++done.cloned;
-        continue;
-      }
+      own[i] = ReleaseDownload(at).ownDigest();
+      kept[i] = sameHexDigest(own[i], f.sha256) ? 1 : 0;
+      return {};
     }
     // A new file: an empty one in its place first, which its download
     // then replaces as a one-file build replaces its file.
-    if (!placed) {
-      if (Error e = makeEmpty(*staged, f.path); !e.ok()) return e;
+    return makeEmpty(*staged, f.path);
+  });
+  if (!e.ok()) return e;
+  std::vector<const TreeFile*> changed;
+  std::uint64_t to_fetch = 0;
+  for (size_t i = 0; i < tree.files.size(); ++i) {
+    const TreeFile& f = tree.files[i];
+    if (kept[i] != 0) {
+      ++done.cloned;
+      continue;
     }
     const auto patch = std::find_if(f.patches.begin(), f.patches.end(), [&](const Patch& p) {
-      return !own.empty() && sameHexDigest(p.from, own) && patchUsable(p, f.size);
+      return !own[i].empty() && sameHexDigest(p.from, own[i]) && patchUsable(p, f.size);
     });
     to_fetch += patch != f.patches.end() ? patch->size : f.size;
     changed.push_back(&f);
@@ -140,7 +145,7 @@ Error stageTree(const Release& target, std::string_view identity, const Download
     progress.nextFile();
     ReleaseDownload download(at);
     Error unflushed;
-    if (Error e = download.stage(asBuild(target, tree, *f), identity, nullptr, &unflushed); !e.ok()) return e;
+    if (Error d = download.stage(asBuild(target, tree, *f), identity, nullptr, &unflushed); !d.ok()) return d;
     ++done.fetched;
   }
   progress.nextFile();
