@@ -28,6 +28,10 @@
 //                              program asks on its console, "y" installs it
 //                              with a progress line, "n" skips it; started
 //                              with --yes, it installs without asking)
+//   tree_root=..              (with a channel: the program is the folder
+//                              above its own, bin/embed beside lib/ and
+//                              share/, published with tools/publish --tree,
+//                              and updated whole, in one step)
 //
 // Without that file it runs without updating. What the updater does goes to
 // the program's own log, "<executable>.log"; only the question and the
@@ -224,6 +228,8 @@ int main(int argc, char** argv) {
       s.headers.emplace_back("Authorization", "Bearer " + token);
     }
     if (kv["install"] == "ask") s.install = quillmarsh::Install::kWhenAsked;
+    // A folder build: the folder, relative to the one this file is in.
+    if (kv.count("tree_root") != 0) s.tree_root = kv["tree_root"];
     log = std::make_shared<LogObserver>(program + ".log");
     s.observer = log;
   }
