@@ -47,6 +47,7 @@ std::string digestOf(const std::string& path) {
 }
 
 // Every file under `top`/`under`, into `tree`.
+// NOLINTNEXTLINE(misc-no-recursion): one call a folder level
 void list(const std::string& top, const std::string& under, quillmarsh::ReleaseTree* tree) {
   DIR* d = ::opendir((top + "/" + under).c_str());
   if (d == nullptr) return;
@@ -73,7 +74,7 @@ void list(const std::string& top, const std::string& under, quillmarsh::ReleaseT
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (!((mode == "file" && argc == 6) || (mode == "tree" && argc == 5))) {
-    std::fprintf(stderr, "usage: %s file FILE URL SHA256 SIZE | tree LIVE NEW BLOBS_URL\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s file FILE URL SHA256 SIZE | tree LIVE NEW BLOBS_URL\n", argv[0]);
     return 2;
   }
   quillmarsh::HttpTransport transport;
@@ -114,12 +115,12 @@ int main(int argc, char** argv) {
     took = at[3] - at[0];
     const auto s = [&](int i) { return std::chrono::duration<double>(at[i + 1] - at[i]).count(); };
     cleanup = s(3);
-    std::fprintf(stderr, "staged %.6f sealed %.6f swapped %.6f removed %.6f\n", s(0), s(1), s(2), s(3));
+    (void)std::fprintf(stderr, "staged %.6f sealed %.6f swapped %.6f removed %.6f\n", s(0), s(1), s(2), s(3));
   }
   if (!e.ok()) {
-    std::fprintf(stderr, "%s\n", e.toString().c_str());
+    (void)std::fprintf(stderr, "%s\n", e.toString().c_str());
     return 1;
   }
-  std::printf("seconds %.6f cleanup %.6f\n", took.count(), cleanup);
+  (void)std::printf("seconds %.6f cleanup %.6f\n", took.count(), cleanup);
   return 0;
 }

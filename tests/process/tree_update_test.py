@@ -11,6 +11,9 @@ library in lib/ with a link to it, and two text files in share/.
   the changed files. Meanwhile a reader opens the folder by its path every
   20 ms and reads two of its files through that descriptor: it never
   misses the folder and never sees a mix of the two releases.
+- signed entries with a path that climbs out, an absolute path, or a
+  link that leaves the folder: refused, nothing written outside the
+  folder, the folder unchanged, their blob never asked for.
 - 1.2.0, whose program dies at its start: rolled back, the folder as it
   was byte for byte, nothing beside.
 - 1.3.0, its 4 MiB file changed: the copy is killed (SIGKILL, its whole
@@ -21,7 +24,9 @@ library in lib/ with a link to it, and two text files in share/.
 Usage: tree_update_test.py --source DIR [--core-from OS=DIR]
 """
 import argparse
+import base64
 import hashlib
+import json
 import os
 import re
 import shutil
@@ -40,6 +45,7 @@ from e2e_lib import (Run, Serve, banner, check, cores, free_port, listing, no_pr
                      summary, test_line)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
+import channel  # noqa: E402
 import layout  # noqa: E402
 from publishing import build  # noqa: E402
 
@@ -281,6 +287,43 @@ def main():
         sent = sum(b[2] for b in blobs)
         check(0 < sent <= changed, "the blobs' bytes sent (%d) are at most the changed files' (%d): %r"
               % (sent, changed, blobs))
+
+        # Signed entries that would write outside the folder: refused
+        # whatever signed them, nothing written anywhere, the folder as it was.
+        served = os.path.join(out, "www", "channel", "stable.json")
+        with open(served, "rb") as f:
+            genuine = f.read()
+        body = json.loads(base64.b64decode(json.loads(genuine)["payload"]))
+        evil = os.path.join(work, "evil")
+        with open(os.path.join(out, "www", "blobs", sha(b"evil\n")), "wb") as f:
+            f.write(b"evil\n")
+        bad = {"path": "../../evil", "size": 5, "sha256": sha(b"evil\n"), "exec": False}
+        for what, change in [
+                ("a path that climbs", lambda t: t["files"].append(dict(bad))),
+                ("an absolute path", lambda t: t["files"].append(dict(bad, path=evil))),
+                ("a link that leaves the folder",
+                 lambda t: t["links"].append({"path": "share/out", "target": "../../../evil"}))]:
+            forged = json.loads(json.dumps(body))
+            forged["serial"] += 1
+            entry = forged["builds"][layout.build_name(host)]
+            entry["version"] = "1.5.0"
+            change(entry["tree"])
+            payload = json.dumps(forged, sort_keys=True, separators=(",", ":")).encode()
+            asked = sum(1 for l in server.log if "GET /channel/stable.json" in l)
+            channel.write_envelope(served, channel.envelope(payload, [key]))
+            deadline = time.monotonic() + 30
+            while sum(1 for l in server.log if "GET /channel/stable.json" in l) < asked + 2:
+                if time.monotonic() > deadline:
+                    check(False, "the copy fetched the entry with %s" % what)
+                    break
+                time.sleep(0.1)
+            check(snapshot(app) == want and listing(run_dir) == ["app"] and not os.path.exists(evil),
+                  "a signed entry with %s is refused, nothing written: %r" % (what, listing(run_dir)))
+        check(not [b for b in blob_requests(server.log) if sha(b"evil\n") in b[0]],
+              "no refused entry's blob was asked for")
+        with open(served + ".tmp", "wb") as f:
+            f.write(genuine)
+        os.rename(served + ".tmp", served)
 
         # 1.2.0 dies at its start: the folder back as it was.
         before = snapshot(app)

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -206,20 +207,17 @@ TEST(TreeRootTest, HoldsTheProgramOrIsRefused) {
 
 // A folder's files as a map of path to bytes (links as "-> target",
 // folders as "/"), with each file's mode bits.
-std::map<std::string, std::string> snapshot(const std::string& dir, const std::string& under = "") {
+std::map<std::string, std::string> snapshot(const std::string& dir) {
   std::map<std::string, std::string> out;
-  for (const std::string& name : qmtest::listDir(dir + (under.empty() ? "" : "/" + under))) {
-    const std::string rel = under.empty() ? name : under + "/" + name;
-    const std::string path = dir + "/" + rel;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string path = entry.path().string();
+    const std::string rel = path.substr(dir.size() + 1);
     struct stat st {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     if (S_ISLNK(st.st_mode)) {
-      char target[4096];
-      const ssize_t n = ::readlink(path.c_str(), target, sizeof target);
-      out[rel] = "-> " + std::string(target, n > 0 ? static_cast<size_t>(n) : 0);
+      out[rel] = "-> " + std::filesystem::read_symlink(entry.path()).string();
     } else if (S_ISDIR(st.st_mode)) {
       out[rel] = "/";
-      for (const auto& [k, v] : snapshot(dir, rel)) out[k] = v;
     } else {
       out[rel] = std::to_string(st.st_mode & 0777) + " " + qmtest::readFile(path);
     }
@@ -252,7 +250,7 @@ ReleaseTree listing(const std::vector<Listed>& files) {
   }
   tree.links.push_back(TreeLink{"lib/x.so", "x.so.1"});
   tree.links.push_back(TreeLink{"share/up", "../lib"});
-  tree.dirs.push_back("var/empty");
+  tree.dirs.emplace_back("var/empty");
   return tree;
 }
 

@@ -1,8 +1,8 @@
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <vector>
 
 #include "base/fd.hpp"
@@ -40,12 +40,12 @@ Error exchangeByRenames(int dirfd, const char* a, const char* b, const char* spa
   if (::renameat(dirfd, b, dirfd, spare) != 0) return Error::fromErrno("move a folder aside");
   // From here until the next rename, nothing is at `b`.
   if (::renameat(dirfd, a, dirfd, b) != 0) {
-    const Error e = Error::fromErrno("move a folder into place");
+    Error e = Error::fromErrno("move a folder into place");
     (void)::renameat(dirfd, spare, dirfd, b);
     return e;
   }
   if (::renameat(dirfd, spare, dirfd, a) != 0) {
-    const Error e = Error::fromErrno("move a folder to its exchanged name");
+    Error e = Error::fromErrno("move a folder to its exchanged name");
     (void)::renameat(dirfd, b, dirfd, a);
     (void)::renameat(dirfd, spare, dirfd, b);
     return e;

@@ -2,12 +2,12 @@
 // Finder's copy does), a copy by reading elsewhere (HFS+); renameatx_np's
 // RENAME_SWAP for the exchange.
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/attr.h>
 #include <sys/clonefile.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "base/tree/platform_tree.hpp"
 

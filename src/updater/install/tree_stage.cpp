@@ -122,6 +122,7 @@ Error resolveTreeRoot(const std::string& program, const std::string& tree_root, 
   return {};
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): one call a folder level, as deep as the folder is
 Error removeTree(int dirfd, const std::string& name) {
   const int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {
@@ -236,7 +237,7 @@ Error StagedTree::create(const std::string& live, StagedTree* out) {
     return Error::fromErrno("make the staged folder beside " + live);
   t.staged_.reset(::openat(t.parent_.get(), staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
   if (!t.staged_.valid() || !hold(t.staged_.get()) || ::fchmod(t.staged_.get(), st.st_mode & 07777) != 0) {
-    const Error e = Error::fromErrno("hold the staged folder beside " + live);
+    Error e = Error::fromErrno("hold the staged folder beside " + live);
     (void)removeTree(t.parent_.get(), staged);
     return e;
   }
@@ -290,7 +291,7 @@ Error StagedTree::swapIn() {
   swapped_ = true;
   // The former live folder, held since create, takes the name that says so.
   if (::renameat(parent_.get(), staged.c_str(), parent_.get(), name(kOld).c_str()) != 0) {
-    const Error e = Error::fromErrno("name the former folder beside " + live_);
+    Error e = Error::fromErrno("name the former folder beside " + live_);
     (void)platform::exchangeAt(parent_.get(), staged.c_str(), base_.c_str(), gone.c_str());
     swapped_ = false;
     return e;

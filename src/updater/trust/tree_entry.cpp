@@ -39,6 +39,7 @@ std::string joined(const std::vector<std::string>& names) {
 // once the folder's own `links` on the way are followed: nullopt when it
 // climbs above the root, is absolute, or follows more than the links
 // `budget` allows.
+// NOLINTNEXTLINE(misc-no-recursion): once a link followed, at most kMaxLinksFollowed deep
 std::optional<std::vector<std::string>> follow(std::vector<std::string> at, std::string_view target,
                                                const std::map<std::string, std::string>& links, int* budget) {
   if (target.empty() || target.front() == '/') return std::nullopt;
