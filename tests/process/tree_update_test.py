@@ -16,6 +16,9 @@ library in lib/ with a link to it, and two text files in share/.
   folder, the folder unchanged, their blob never asked for.
 - 1.2.0, whose program dies at its start: rolled back, the folder as it
   was byte for byte, nothing beside.
+- 1.2.1, which never reaches its health point, its parent killed during
+  the probation: the guard ends the release and puts 1.1.0 back, and the
+  next start removes the failed folder.
 - 1.3.0, its 4 MiB file changed: the copy is killed (SIGKILL, its whole
   group) while that file is being fetched into the staged folder (a proxy
   before nginx holds the blob's answer): the live folder is untouched, and
@@ -41,8 +44,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
-from e2e_lib import (Run, Serve, banner, check, cores, free_port, listing, no_proxy_env, stripped,  # noqa: E402
-                     summary, test_line)
+from e2e_lib import (Run, Serve, banner, check, cores, dead, free_port, listing, no_proxy_env,  # noqa: E402
+                     processes, stripped, summary, test_line)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
 import channel  # noqa: E402
@@ -196,6 +199,14 @@ def blob_requests(log):
     return got
 
 
+def cmdline(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0") if a]
+    except OSError:
+        return []
+
+
 def sha(data):
     return hashlib.sha256(data).hexdigest()
 
@@ -236,6 +247,12 @@ def main():
         write_folder(dist["1.0.0"], programs["1.0.0"], {"a.txt": "alpha 1.0.0\n", "b.txt": "beta\n"}, big)
         write_folder(dist["1.1.0"], programs["1.1.0"], {"a.txt": "alpha 1.1.0\n", "c.txt": "gamma\n"}, big)
         write_folder(dist["1.2.0"], shutil.which("false"), {"a.txt": "alpha 1.2.0\n", "c.txt": "gamma\n"}, big)
+        sleeper = os.path.join(work, "sleeper")
+        with open(sleeper, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 120\n")
+        os.chmod(sleeper, 0o755)
+        dist["1.2.1"] = os.path.join(work, "dist", "1.2.1")
+        write_folder(dist["1.2.1"], sleeper, {"a.txt": "alpha 1.2.1\n", "c.txt": "gamma\n"}, big)
         big_13 = os.urandom(BIG)
         write_folder(dist["1.3.0"], shutil.which("true"), {"a.txt": "alpha 1.3.0\n", "c.txt": "gamma\n"}, big_13)
 
@@ -335,6 +352,31 @@ def main():
         check(snapshot(app) == before, "after the rollback the folder is 1.1.0, every file: %r" % sorted(
             set(snapshot(app).items()) ^ set(before.items())))
         check(listing(run_dir) == ["app"], "nothing beside the folder after the rollback: %r" % listing(run_dir))
+
+        # 1.2.1 never reaches its health point, and the copy that started it
+        # is killed during its probation: the guard ends the release and
+        # puts the folder back; the next start removes the one that failed.
+        publish("1.2.1")
+        sleeper = sha(open(os.path.join(dist["1.2.1"], "bin", "quillmarsh"), "rb").read())
+        deadline = time.monotonic() + 60
+        while snapshot(app).get("bin/quillmarsh") != "x " + sleeper and time.monotonic() < deadline:
+            time.sleep(0.05)
+        releases = [pid for pid, ppid, _ in processes() if cmdline(pid) == ["sleep", "120"]]
+        if check(len(releases) == 1, "1.2.1 runs on probation from the swapped-in folder: %r" % releases):
+            parent = [ppid for pid, ppid, _ in processes() if pid == releases[0]]
+            os.kill(parent[0], signal.SIGKILL)
+            deadline = time.monotonic() + 20
+            while (snapshot(app) != before or not dead(releases[0])) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            check(snapshot(app) == before, "the guard put 1.1.0 back, every file")
+            check(dead(releases[0]), "the release did not outlive its parent")
+            check([n for n in listing(run_dir) if n != "app" and not n.startswith(".app.gone-")] == [],
+                  "only the failed folder, on its way out, is beside: %r" % listing(run_dir))
+        r.stop()
+        r = Run("tree-2", exe, exe, run_dir, no_proxy_env())
+        runs.append(r)
+        check(r.wait_for(test_line("1.1.0"), 1, timeout=30), "1.1.0 starts again: %r" % r.text())
+        check(listing(run_dir) == ["app"], "its start removed the failed folder: %r" % listing(run_dir))
 
         # 1.3.0: killed while its 4 MiB file is fetched into the staged folder.
         proxy.held.add("/blobs/" + sha(big_13))

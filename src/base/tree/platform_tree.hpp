@@ -28,6 +28,10 @@ Error cloneFileAt(int from, int dirfd, const char* name);
 // it moved. Fails with the rename's errno.
 Error exchangeAt(int dirfd, const char* a, const char* b, const char* spare);
 
+// exchangeAt's calls alone, for a forked watcher (async-signal-safe: no
+// allocation, no lock): 0, or the errno of the call that failed.
+int exchangeNow(int dirfd, const char* a, const char* b, const char* spare);
+
 // Whether this build's exchangeAt is one step where the filesystem allows.
 bool exchangesAtomically();
 
@@ -36,7 +40,7 @@ bool exchangesAtomically();
 Error copyFileBytes(int from, int to);
 // cloneFileAt's copy: `name` made in `dirfd` and the bytes copied into it.
 Error copyFileAt(int from, int dirfd, const char* name);
-// exchangeAt's three renames.
-Error exchangeByRenames(int dirfd, const char* a, const char* b, const char* spare);
+// exchangeNow's three renames: 0, or the errno (async-signal-safe).
+int exchangeByRenames(int dirfd, const char* a, const char* b, const char* spare);
 
 }  // namespace quillmarsh::platform

@@ -36,21 +36,26 @@ Error copyFileAt(int from, int dirfd, const char* name) {
   return err;
 }
 
-Error exchangeByRenames(int dirfd, const char* a, const char* b, const char* spare) {
-  if (::renameat(dirfd, b, dirfd, spare) != 0) return Error::fromErrno("move a folder aside");
+int exchangeByRenames(int dirfd, const char* a, const char* b, const char* spare) {
+  if (::renameat(dirfd, b, dirfd, spare) != 0) return errno;
   // From here until the next rename, nothing is at `b`.
   if (::renameat(dirfd, a, dirfd, b) != 0) {
-    Error e = Error::fromErrno("move a folder into place");
+    const int e = errno;
     (void)::renameat(dirfd, spare, dirfd, b);
     return e;
   }
   if (::renameat(dirfd, spare, dirfd, a) != 0) {
-    Error e = Error::fromErrno("move a folder to its exchanged name");
+    const int e = errno;
     (void)::renameat(dirfd, b, dirfd, a);
     (void)::renameat(dirfd, spare, dirfd, b);
     return e;
   }
-  return {};
+  return 0;
+}
+
+Error exchangeAt(int dirfd, const char* a, const char* b, const char* spare) {
+  const int e = exchangeNow(dirfd, a, b, spare);
+  return e == 0 ? Error() : Error::posix("exchange two folders", e);
 }
 
 }  // namespace quillmarsh::platform

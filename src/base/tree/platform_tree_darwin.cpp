@@ -22,11 +22,11 @@ Error cloneFileAt(int from, int dirfd, const char* name) {
   return copyFileAt(from, dirfd, name);
 }
 
-Error exchangeAt(int dirfd, const char* a, const char* b, const char* spare) {
-  if (::renameatx_np(dirfd, a, dirfd, b, RENAME_SWAP) == 0) return {};
+int exchangeNow(int dirfd, const char* a, const char* b, const char* spare) {
+  if (::renameatx_np(dirfd, a, dirfd, b, RENAME_SWAP) == 0) return 0;
   // A filesystem without it (HFS+ has it; some network ones do not).
   if (errno == ENOTSUP) return exchangeByRenames(dirfd, a, b, spare);
-  return Error::fromErrno("exchange two folders");
+  return errno;
 }
 
 bool exchangesAtomically() { return true; }

@@ -60,11 +60,11 @@ Error cloneFileAt(int from, int dirfd, const char* name) {
   return {};
 }
 
-Error exchangeAt(int dirfd, const char* a, const char* b, const char* spare) {
-  if (::syscall(SYS_renameat2, dirfd, a, dirfd, b, RENAME_EXCHANGE) == 0) return {};
+int exchangeNow(int dirfd, const char* a, const char* b, const char* spare) {
+  if (::syscall(SYS_renameat2, dirfd, a, dirfd, b, RENAME_EXCHANGE) == 0) return 0;
   // A kernel before 3.15, or a filesystem that cannot (some network ones).
   if (errno == ENOSYS || errno == EINVAL) return exchangeByRenames(dirfd, a, b, spare);
-  return Error::fromErrno("exchange two folders");
+  return errno;
 }
 
 bool exchangesAtomically() { return true; }

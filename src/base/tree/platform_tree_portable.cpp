@@ -6,7 +6,7 @@ namespace quillmarsh::platform {
 
 Error cloneFileAt(int from, int dirfd, const char* name) { return copyFileAt(from, dirfd, name); }
 
-Error exchangeAt(int dirfd, const char* a, const char* b, const char* spare) {
+int exchangeNow(int dirfd, const char* a, const char* b, const char* spare) {
   return exchangeByRenames(dirfd, a, b, spare);
 }
 

@@ -41,7 +41,7 @@ StepOutcome attemptFolder(CycleContext& c, const Release& target) {
   // Spawned, whatever the restart setting: a release by exec would run in
   // this process, which must live to swap the folder back.
   ProbationOutcome o = probation.runInPlace(
-      program,
+      program, staged.guard(),
       [&staged](Error* unflushed) {
         *unflushed = staged.commit();
         return Error();

@@ -42,6 +42,7 @@
 #include "quillmarsh/observer.hpp"
 #include "updater/install/handover.hpp"
 #include "updater/install/replace.hpp"
+#include "updater/install/staged_guard.hpp"
 
 namespace quillmarsh {
 
@@ -96,10 +97,11 @@ class Probation {
   // As run, for a release already in place: a folder build swapped in,
   // started from `program`, its file in the live folder. At the health
   // point `commit` makes it stay (its error abandons it, as a failed
-  // rename does; a flush that failed after goes in its argument). Nothing
-  // is guarded or removed here: putting the folder back is the caller's,
-  // and a release whose parent ends first ends itself. Call once.
-  ProbationOutcome runInPlace(const std::string& program,
+  // rename does; a flush that failed after goes in its argument). Putting
+  // the folder back after a rollback is the caller's; should this process
+  // end first, the guard of `folder` ends the release and puts the former
+  // folder back (StagedGuard::startForFolder). Call once.
+  ProbationOutcome runInPlace(const std::string& program, const FolderGuard& folder,
                               const std::function<Error(Error* unflushed)>& commit,
                               std::string_view argument_zero, std::chrono::milliseconds length, Clock& clock,
                               Wakeup& signal, UpdateObserver* observer);
@@ -108,9 +110,9 @@ class Probation {
   static constexpr std::chrono::seconds kStopGrace{2};
 
  private:
-  // run's and runInPlace's: starts `start`, guarded by `guard` (empty:
-  // none), and at the health point commits with `commit`.
-  ProbationOutcome watch(const std::string& start, const std::string& guard_path,
+  // run's and runInPlace's: starts `start`, guarded by `guard` (started
+  // already, or none), and at the health point commits with `commit`.
+  ProbationOutcome watch(const std::string& start, StagedGuard guard,
                          const std::function<Error(Error* unflushed)>& commit, std::string_view argument_zero,
                          std::chrono::milliseconds length, Clock& clock, Wakeup& signal,
                          UpdateObserver* observer);

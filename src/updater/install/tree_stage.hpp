@@ -17,6 +17,7 @@
 
 #include "base/fd.hpp"
 #include "quillmarsh/error.hpp"
+#include "updater/install/staged_guard.hpp"
 
 namespace quillmarsh {
 
@@ -72,6 +73,10 @@ class StagedTree {
   // call), then names the former live folder .NAME.old-, and flushes the
   // parent. Fails as kSystem with both where they were.
   Error swapIn();
+
+  // After swapIn: what puts the former folder back should this process
+  // end before the commit (Probation::runInPlace's guard).
+  FolderGuard guard() const { return {parent_path_, name(kOld), base_, name(kGone)}; }
 
   // After swapIn: the release stays; the former live folder is removed
   // (renamed .gone-, the parent flushed, then removed).
