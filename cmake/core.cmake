@@ -86,6 +86,8 @@ add_library(quillmarsh_core STATIC
   src/base/libs.cpp
   src/base/mapped_file.cpp
   src/base/platform_posix.cpp
+  src/base/tree/platform_tree_common.cpp
+  src/base/tree/platform_tree_${QUILLMARSH_TREE_BACKEND}.cpp
   src/base/text.cpp
   src/updater/trust/base64.cpp
   src/updater/trust/log/checkpoint.cpp
@@ -99,6 +101,7 @@ add_library(quillmarsh_core STATIC
   src/updater/trust/state.cpp
   src/updater/trust/log/tlog.cpp
   src/updater/trust/log/note.cpp
+  src/updater/trust/tree_entry.cpp
   src/updater/net/fetch.cpp
   src/updater/net/url.cpp
   src/updater/net/health_report.cpp
@@ -112,6 +115,7 @@ add_library(quillmarsh_core STATIC
   src/updater/install/restart_exec.cpp
   src/updater/install/staged_guard.cpp
   src/updater/install/supervisor.cpp
+  src/updater/install/tree_stage.cpp
   src/updater/transfer/download.cpp
   src/updater/transfer/intake.cpp
   src/updater/transfer/release_download.cpp
@@ -120,6 +124,7 @@ add_library(quillmarsh_core STATIC
   src/updater/transfer/patch_${QUILLMARSH_PATCH}.cpp
   src/updater/transfer/patch_bsdiff.cpp
   src/updater/transfer/sink.cpp
+  src/updater/transfer/tree_download.cpp
   src/updater/channel/admission.cpp
   src/updater/channel/channel_core.cpp
   src/updater/channel/channel_settings.cpp
@@ -131,6 +136,7 @@ add_library(quillmarsh_core STATIC
   src/updater/cycle/follow_pinned.cpp
   src/updater/cycle/settings_check.cpp
   src/updater/cycle/take_release.cpp
+  src/updater/cycle/tree_attempt.cpp
   src/updater/cycle/updater.cpp
 )
 # Its public face is include/quillmarsh/; src/ stays private to it, the

@@ -82,3 +82,28 @@ else()
   set(QUILLMARSH_SIGNATURE "openssl")
   set(QUILLMARSH_PATCH "zstd")
 endif()
+
+# A folder build's clone of an unchanged file and its exchange of two
+# folders in one step: one backend a system (src/base/tree/platform_tree_*.cpp).
+# Linux: FICLONE, copy_file_range and renameat2's RENAME_EXCHANGE; macOS:
+# fclonefileat and renameatx_np's RENAME_SWAP; a portable build, standing
+# for a system with neither, copies and renames (docs/design.md).
+if(QUILLMARSH_PORTABLE)
+  set(QUILLMARSH_TREE_BACKEND "portable")
+elseif(APPLE)
+  set(QUILLMARSH_TREE_BACKEND "darwin")
+elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  set(CMAKE_REQUIRED_DEFINITIONS -D_GNU_SOURCE)
+  check_symbol_exists(FICLONE "linux/fs.h" QUILLMARSH_HAVE_FICLONE)
+  check_symbol_exists(RENAME_EXCHANGE "linux/fs.h" QUILLMARSH_HAVE_RENAME_EXCHANGE)
+  check_symbol_exists(copy_file_range "unistd.h" QUILLMARSH_HAVE_COPY_FILE_RANGE)
+  unset(CMAKE_REQUIRED_DEFINITIONS)
+  if(QUILLMARSH_HAVE_FICLONE AND QUILLMARSH_HAVE_RENAME_EXCHANGE AND QUILLMARSH_HAVE_COPY_FILE_RANGE)
+    set(QUILLMARSH_TREE_BACKEND "linux")
+  else()
+    set(QUILLMARSH_TREE_BACKEND "portable")
+  endif()
+else()
+  set(QUILLMARSH_TREE_BACKEND "portable")
+endif()
+message(STATUS "quillmarsh folder builds: ${QUILLMARSH_TREE_BACKEND}")

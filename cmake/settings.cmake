@@ -330,3 +330,14 @@ if(NOT QUILLMARSH_MAX_BYTES_PER_SECOND MATCHES "^(0|[1-9][0-9]*)$" OR _len GREAT
   message(FATAL_ERROR "QUILLMARSH_MAX_BYTES_PER_SECOND must be 0 (no cap) or a whole number of bytes from 1024 "
                       "(the stall rate) up, got '${QUILLMARSH_MAX_BYTES_PER_SECOND}'")
 endif()
+# A folder build: the folder this copy is, relative to the folder of the
+# program's file (".." for bin/prog, "../.." for an .app's
+# Contents/MacOS/prog); empty: a one-file copy. With a channel only.
+set(QUILLMARSH_TREE_ROOT "" CACHE STRING
+    "With a channel: the folder this program updates whole, relative to the folder holding its file (.. for bin/prog); empty: the program's file alone")
+if(QUILLMARSH_TREE_ROOT MATCHES "[\"\\\n]")
+  message(FATAL_ERROR "QUILLMARSH_TREE_ROOT must be a path without quotes, backslashes or line ends, got '${QUILLMARSH_TREE_ROOT}'")
+endif()
+if(NOT QUILLMARSH_TREE_ROOT STREQUAL "" AND QUILLMARSH_CHANNEL_URL STREQUAL "")
+  message(FATAL_ERROR "QUILLMARSH_TREE_ROOT needs QUILLMARSH_CHANNEL_URL: a folder build comes only from a channel")
+endif()

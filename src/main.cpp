@@ -31,5 +31,6 @@ int main(int argc, char** argv) {
   settings.install_window_start = build::kInstallWindowStart;
   settings.install_window_end = build::kInstallWindowEnd;
   settings.max_bytes_per_second = build::kMaxBytesPerSecond;
+  settings.tree_root = build::kTreeRoot;
   quillmarsh::runProgram(settings, argc, argv);
 }

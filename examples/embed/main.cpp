@@ -37,6 +37,10 @@
 //                              second, so that they leave room on the link)
 //   install_window=HH:MM-HH:MM (optional, without install=: releases are
 //                              fetched at any time, installed only then)
+//   tree_root=..              (with a channel: the program is the folder
+//                              above its own, bin/embed beside lib/ and
+//                              share/, published with tools/publish --tree,
+//                              and updated whole, in one step)
 //
 // A restarted build gets this program's standard input, so that it can ask
 // the next question itself; this process stops reading it.
@@ -304,6 +308,8 @@ int main(int argc, char** argv) {
                    kv["install_window"].c_str());
     // The restarted build asks the next question itself, on this console.
     s.release_stdin = STDIN_FILENO;
+    // A folder build: the folder, relative to the one this file is in.
+    if (kv.count("tree_root") != 0) s.tree_root = kv["tree_root"];
     log = std::make_shared<LogObserver>(program + ".log");
     s.observer = log;
   }

@@ -15,10 +15,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace quillmarsh {
+
+struct ReleaseTree;  // a folder build's listing: the library's own
 
 // How a patch is written (the entry's "format").
 enum class PatchFormat {
@@ -104,6 +107,11 @@ struct Release {
   // `size`. Filled in by the cycle when it offers or takes the release
   // (0 elsewhere); a patch that fails falls back to the whole build.
   std::uint64_t fetch_size = 0;
+  // A channel's folder build (UpdateSettings::tree_root): every file, link
+  // and empty folder of the release, as its entry signed them, checked;
+  // then `url` and `sha256` are empty and `size` is the files' total.
+  // Null for a one-file build. Shared, never changed once read.
+  std::shared_ptr<const ReleaseTree> tree = {};
 };
 
 // How the program is restarted into a new build. kSpawn starts it as a

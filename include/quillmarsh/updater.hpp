@@ -166,6 +166,18 @@ struct UpdateSettings {
   // (CR, LF and other control characters among them) and the names the
   // updater sets itself (Host, Range, If-None-Match and the like).
   std::vector<std::pair<std::string, std::string> > headers;
+  // With a channel: the folder this copy is, as a folder build (an .app
+  // bundle, or bin/ beside lib/ and share/), which it updates whole, in one
+  // step. A path relative to the folder holding the program's file (".."
+  // for bin/prog, "../.." for MyApp.app/Contents/MacOS/prog), or absolute;
+  // resolved once by start(), which refuses (kRefused) one that does not
+  // hold the program's file, or is "/". Such a copy takes only a folder
+  // build's entry (tools/publish --tree); unset, the copy is one file and
+  // takes only a one-file build's: either refuses the other's entry
+  // (onManifestChecked, kVerification kNoBuild) and keeps what it runs.
+  // A folder is installed as it is fetched: start() refuses it beside
+  // Install::kWhenDownloaded or an install_window.
+  std::optional<std::string> tree_root;
 };
 
 // What an Updater knows, as of one moment: for a program's display.

@@ -53,6 +53,7 @@ UpdateSettings updateSettings(const BuildSettings& build) {
   s.install_window = {std::chrono::minutes(build.install_window_start),
                       std::chrono::minutes(build.install_window_end)};
   s.max_bytes_per_second = build.max_bytes_per_second;
+  if (!build.tree_root.empty()) s.tree_root = std::string(build.tree_root);
   // The console lines; failures stay silent, but for the one line on
   // standard error that says this file may not be updated.
   s.observer = std::make_shared<ConsoleObserver>(std::string(build.program));

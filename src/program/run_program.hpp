@@ -39,6 +39,9 @@ struct BuildSettings {
   int install_window_start = 0;
   int install_window_end = 0;
   std::uint64_t max_bytes_per_second = 0;
+  // The folder the program updates whole (UpdateSettings::tree_root);
+  // empty: its file alone.
+  std::string_view tree_root;
 };
 
 // The program: prints the banner, starts the checker on a thread of its

@@ -22,6 +22,7 @@
 #include "updater/trust/manifest.hpp"
 #include "updater/trust/rollout.hpp"
 #include "updater/trust/signature.hpp"
+#include "updater/trust/tree_entry.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -531,6 +532,37 @@ TEST_F(ChannelTest, APatchsAddressResolvesAsTheBuildsDoes) {
     EXPECT_EQ(got.patches[0].sha256, kHex) << c.name;
     EXPECT_EQ(got.patches[0].size, 9u) << c.name;
   }
+}
+
+// A folder build's entry: a folder copy takes it, its blobs' prefix, their
+// mirrors and each file's patches resolved against the manifest's address
+// as a build's are; a one-file copy refuses it.
+TEST_F(ChannelTest, AFolderCopyTakesAFolderEntryWithItsAddressesResolved) {
+  const std::string tree = R"({"exe": "bin/app", "blobs": "../blobs/", "mirrors": ["http://127.0.0.1:1/m/"],
+      "files": [{"path": "bin/app", "size": 9, "sha256": ")" +
+                           kHex + R"(", "exec": true,
+                 "patches": [{"from": ")" +
+                           std::string(64, 'A') + R"(", "url": "../blobs/p.zst",
+                              "sha256": ")" +
+                           kHex + R"(", "size": 4}]}]})";
+  const std::string builds = R"({"quillmarsh-linux": {"version": "1.2.0", "tree": )" + tree + "}}";
+  qmtest::writeFile(
+      t_ / "www/channel/stable.json",
+      Keys::sign(payloadOf("quillmarsh", "1", "2099-01-01T00:00:00Z", builds), {keys_.priv("a")}));
+  ChannelCore folder(settings(), "1.0.0", {}, &systemClock(), nullptr);
+  folder.takeFolders();
+  Release got;
+  const Error err = folder.refresh(&got);
+  ASSERT_TRUE(err.ok()) << err.toString();
+  ASSERT_NE(got.tree, nullptr);
+  EXPECT_EQ(got.tree->blobs, server_->url("/files/blobs/"));
+  EXPECT_EQ(got.tree->mirrors, std::vector<std::string>{"http://127.0.0.1:1/m/"});
+  ASSERT_EQ(got.tree->files.size(), 1u);
+  ASSERT_EQ(got.tree->files[0].patches.size(), 1u);
+  EXPECT_EQ(got.tree->files[0].patches[0].url, server_->url("/files/blobs/p.zst"));
+  Channel one_file(settings(), "1.0.0");
+  const Error refused = one_file.refresh(&got);
+  EXPECT_TRUE(refused.is(Mismatch::kNoBuild)) << refused.toString();
 }
 
 // A patch's format: zstd unless it names bsdiff; a format this build does

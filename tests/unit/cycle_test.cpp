@@ -1970,6 +1970,18 @@ TEST(UpdaterTest, RefusesSettingsItCannotUse) {
        "max_bytes_per_second"},
       {"a cap", [](UpdateSettings& s) { s.max_bytes_per_second = 1 << 20; }, nullptr},
       {"a negative standard input", [](UpdateSettings& s) { s.release_stdin = -1; }, "release_stdin"},
+      {"a folder held once downloaded",
+       [](UpdateSettings& s) {
+         s.tree_root = "..";
+         s.install = Install::kWhenDownloaded;
+       },
+       "tree_root"},
+      {"a folder with an install window",
+       [](UpdateSettings& s) {
+         s.tree_root = "..";
+         s.install_window = {std::chrono::hours(2), std::chrono::hours(4)};
+       },
+       "tree_root"},
       {"both",
        [&](UpdateSettings& s) {
          s.target = {"2.0.0", "http://127.0.0.1:1/x", hex, 1};

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "updater/trust/manifest.hpp"
 #include "updater/trust/rollout.hpp"
 #include "updater/trust/signature.hpp"
+#include "updater/trust/tree_entry.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -30,6 +32,9 @@ const FetchBounds kManifestBounds{kManifestCap, kManifestCap + std::uint64_t{32}
 // A document of the log (its checkpoint, a tile) may take as long as the
 // manifest; its cap is the caller's.
 constexpr std::uint64_t kLogWireRoom = std::uint64_t{32} * 1024;
+// A folder copy's: its listings are larger.
+const FetchBounds kTreeManifestBounds{kTreeManifestCap, kTreeManifestCap + std::uint64_t{32} * 1024,
+                                      std::chrono::seconds(60)};
 
 // A 304 answers for the manifest in force only by its ETag, which anyone
 // can read off the real server and send with an older signed manifest:
@@ -40,6 +45,20 @@ constexpr int kMaxConditionalFetches = 11;
 // Whole seconds since the epoch, as a manifest's expiry is written.
 std::int64_t unixSeconds(Clock::UtcTime t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The addresses of a folder's listing resolved by `resolveAll` (an
+// address and its mirrors): its blobs' prefix and theirs, each file's
+// patches.
+template <typename ResolveAll>
+Error resolveTree(ReleaseTree* tree, const ResolveAll& resolveAll) {
+  if (Error e = resolveAll(&tree->blobs, &tree->mirrors); !e.ok()) return e;
+  for (TreeFile& f : tree->files) {
+    for (Patch& patch : f.patches) {
+      if (Error e = resolveAll(&patch.url, &patch.mirrors); !e.ok()) return e;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -125,7 +144,7 @@ Error ChannelCore::fetchFrom(const std::string& address, std::chrono::seconds* h
                            conditional_in_a_row_ < kMaxConditionalFetches;
   const std::string if_none_match = conditional ? etag_ : std::string();
   conditional_in_a_row_ = conditional ? conditional_in_a_row_ + 1 : 0;
-  FetchBounds bounds = kManifestBounds;
+  FetchBounds bounds = form_ == BuildForm::kTree ? kTreeManifestBounds : kManifestBounds;
   bounds.cancel = cancel_;
   Error fetched =
       transport_ != nullptr
@@ -140,7 +159,7 @@ Error ChannelCore::fetchFrom(const std::string& address, std::chrono::seconds* h
   }
   Manifest m;
   if (Error e = openManifest(body, keys_, static_cast<size_t>(settings_.threshold), settings_.program,
-                             settings_.build_name, now, &m);
+                             settings_.build_name, now, &m, form_);
       !e.ok())
     return failedWith(address, response, std::move(e));
   // A mirror that froze, or that was rolled back, is passed over.
@@ -173,9 +192,17 @@ Error ChannelCore::fetchFrom(const std::string& address, std::chrono::seconds* h
     }
     return Error();
   };
-  if (Error e = resolveAll(&build.url, &build.mirrors); !e.ok()) return e;
+  // A folder build has no address of its own: its listing's are resolved below.
+  if (build.tree == nullptr) {
+    if (Error e = resolveAll(&build.url, &build.mirrors); !e.ok()) return e;
+  }
   for (Patch& patch : build.patches) {
     if (Error e = resolveAll(&patch.url, &patch.mirrors); !e.ok()) return e;
+  }
+  if (build.tree != nullptr) {
+    auto tree = std::make_shared<ReleaseTree>(*build.tree);
+    if (Error e = resolveTree(tree.get(), resolveAll); !e.ok()) return e;
+    build.tree = std::move(tree);
   }
   accepted_ = std::move(build);
   accepted_serial_ = m.serial;

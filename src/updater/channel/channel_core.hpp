@@ -24,6 +24,7 @@
 #include "updater/net/request_headers.hpp"
 #include "updater/net/transport.hpp"
 #include "updater/trust/log/checkpoint.hpp"
+#include "updater/trust/manifest.hpp"
 #include "updater/trust/rollout.hpp"
 #include "updater/trust/signature.hpp"
 
@@ -110,6 +111,11 @@ class ChannelCore {
   // this object. Null: none.
   void sendHeaders(const RequestHeaders* headers) { headers_ = headers; }
 
+  // From now on this copy is a folder (UpdateSettings::tree_root): it
+  // takes only a folder build's entry, from a manifest of up to
+  // kTreeManifestCap, and a one-file entry is refused (kNoBuild).
+  void takeFolders() { form_ = BuildForm::kTree; }
+
   // Where the manifest is fetched from now on, borrowed: it must outlive
   // this object. Null: a new connection of the real client each time.
   void fetchThrough(Transport* transport) { transport_ = transport; }
@@ -133,6 +139,7 @@ class ChannelCore {
   Error refused_;  // empty: the settings passed their check
 
   Transport* transport_ = nullptr;
+  BuildForm form_ = BuildForm::kFile;
   std::string rollout_identity_;        // empty: no rollout judged
   std::vector<std::string> addresses_;  // the manifest's, in the order tried
   HostHolds own_holds_;

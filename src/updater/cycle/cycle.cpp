@@ -17,6 +17,7 @@
 #include "updater/install/restart.hpp"
 #include "updater/install/restart_exec.hpp"
 #include "updater/install/supervisor.hpp"
+#include "updater/install/tree_stage.hpp"
 #include "updater/trust/rollout.hpp"
 
 namespace quillmarsh {
@@ -36,13 +37,11 @@ std::uint64_t spreadSeed() {
   }
 }
 
-bool cancelled(const Error& e) { return e.kind() == ErrorKind::kCancelled; }
-
 }  // namespace
 
 StepOutcome failedWith(CycleContext& c, const Release& target, Error e, std::uint64_t staged_before) {
   notify(c.observer(), [&](UpdateObserver& o) { o.onAttemptFailed(e); });
-  const Step step = cancelled(e) ? Step::kCancelled : Step::kFailed;
+  const Step step = e.kind() == ErrorKind::kCancelled ? Step::kCancelled : Step::kFailed;
   const std::uint64_t staged = c.download.kept(target);
   return {step, std::move(e), staged > staged_before ? staged - staged_before : 0};
 }
@@ -138,6 +137,10 @@ StepOutcome startOnProbation(CycleContext& c, const Release& target, Probation& 
   if (!by_exec)
     o = probation.run(std::move(staged), c.argument_zero, c.settings.probation, c.clock, c.signal,
                       c.observer());
+  return probationEnded(c, target, std::move(o));
+}
+
+StepOutcome probationEnded(CycleContext& c, const Release& target, ProbationOutcome o) {
   switch (o.end) {
     case ProbationEnd::kCommitted:
       if (!o.why.ok())
@@ -177,6 +180,7 @@ void runCycle(const UpdateSettings& settings, const std::string& argument_zero, 
                        env};
   // What ended processes staged beside the file, and nobody holds.
   if (program.found.ok()) sweepStaged(program.path);
+  if (!program.tree.folder.empty()) sweepStagedTrees(program.tree.folder);
   const bool pinned = settings.channel.url.empty();
   // Checked with the settings (checkSettings); bound here to their
   // origin, the first address's: a mirror elsewhere gets none. Where that

@@ -179,6 +179,21 @@ StepOutcome attempt(CycleContext& c, const Release& target);
 // of it never takes that release again.
 StepOutcome attemptOnProbation(CycleContext& c, const Release& target);
 
+// A folder build (target.tree set, the copy's folder known): staged beside
+// the live folder (unchanged files cloned, changed ones fetched), swapped
+// in in one step, and, with a probation, started from there and kept only
+// once it passed its health point, swapped back otherwise; reported as
+// attemptOnProbation (or attempt, without one) reports (tree_attempt.cpp).
+StepOutcome attemptFolder(CycleContext& c, const Release& target);
+
+// How a probation of `target` ended, reported as attemptOnProbation
+// reports it.
+StepOutcome probationEnded(CycleContext& c, const Release& target, ProbationOutcome o);
+
+// A failed download of `target` reported (onAttemptFailed), with how far
+// it moved: `staged_before` is what the download kept before the attempt.
+StepOutcome failedWith(CycleContext& c, const Release& target, Error e, std::uint64_t staged_before);
+
 // Whether the cycle goes on to fetch `target`, which it would take now:
 // at once with Install::kAtOnce; with kWhenAsked, it is offered
 // (onUpdateAvailable, once for each build) and taken only when the

@@ -118,6 +118,7 @@ void followChannel(CycleContext& c) {
   channel.onLogForked(
       [&c](const Error& why) { notify(c.observer(), [&why](UpdateObserver& o) { o.onLogForked(why); }); });
   channel.spreadMirrorsBy(c.identity());
+  if (!c.program.tree.folder.empty()) channel.takeFolders();
   auto next_fetch = c.clock.steadyNow();  // the first cycle fetches
   bool held = false;                      // next_fetch is a host's hold
   // A copy's rollout identity: the machine's and the file it would replace.
@@ -221,7 +222,11 @@ void followChannel(CycleContext& c) {
       notify(c.observer(),
              [&](UpdateObserver& o) { o.onDowngradeTaken(c.settings.running_version, target.version); });
     c.signal.offers().noteAttempt(&target);
-    const StepOutcome outcome = takeRelease(c, target, c.settings.probation.count() > 0);
+    // A folder build is taken as it comes: held releases and the install
+    // window are a one-file copy's.
+    const StepOutcome outcome = target.tree != nullptr
+                                    ? attemptFolder(c, target)
+                                    : takeRelease(c, target, c.settings.probation.count() > 0);
     c.signal.offers().noteAttempt(nullptr);
     c.signal.offers().noteResult(outcome.why);
     // Held, nothing was installed: an install asked meanwhile stands.

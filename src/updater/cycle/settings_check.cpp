@@ -51,6 +51,13 @@ Error checkSettings(const UpdateSettings& settings) {
     if (Error e = checkHeader(name, value); !e.ok())
       return Error::refused("UpdateSettings::headers: " + e.what());
   }
+  if (settings.tree_root && (pinned || settings.tree_root->empty()))
+    return Error::refused("UpdateSettings::tree_root needs a channel, and a path");
+  // A folder is staged and swapped in one attempt: it is never held staged.
+  if (settings.tree_root && (settings.install == Install::kWhenDownloaded || !settings.install_window.empty()))
+    return Error::refused(
+        "UpdateSettings::tree_root: a folder build is installed as it is fetched, so neither "
+        "Install::kWhenDownloaded nor an install_window applies to it");
   if (pinned) {
     const Release& t = settings.target;
     if (!isVersionText(t.version) || !isVersionText(settings.running_version))

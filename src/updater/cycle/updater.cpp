@@ -19,12 +19,23 @@
 #include "updater/install/supervisor.hpp"
 
 namespace quillmarsh {
+namespace {
+
+// A folder copy's folder, resolved once with the program's file (a file
+// that was not found is the attempt's to report).
+Error findTree(const UpdateSettings& settings, ProgramFile* program) {
+  if (!settings.tree_root || !program->found.ok()) return {};
+  return resolveTreeRoot(program->path, *settings.tree_root, &program->tree);
+}
+
+}  // namespace
 
 Error updateTest(const UpdateSettings& settings, const std::string& argument_zero) {
   if (Error e = checkSettings(settings); !e.ok()) return e;
   takeHealthChannel();
   takeExecProbation(argument_zero);
-  const ProgramFile program = resolveProgram(argument_zero);
+  ProgramFile program = resolveProgram(argument_zero);
+  if (Error e = findTree(settings, &program); !e.ok()) return e;
   CycleSignal nobody;  // nothing stops or hurries the blocking form
   runCycle(settings, argument_zero, program, systemClock(), nobody);
   return {};
@@ -83,6 +94,7 @@ Error Updater::start() {
   // The file to replace, from the working directory and $PATH of now: a
   // later chdir of the program's moves nothing.
   s->program = resolveProgram(s->argument_zero);
+  if (Error e = findTree(s->settings, &s->program); !e.ok()) return e;
   s->signal.clearStop();
   s->signal.offers().reopen();
   try {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "quillmarsh/error.hpp"
+#include "updater/install/tree_stage.hpp"
 
 namespace quillmarsh {
 
@@ -16,6 +17,9 @@ struct ProgramFile {
   std::string path;
   // Why there was none (findProgram's error); empty when `path` is set.
   Error found;
+  // A folder copy's folder (UpdateSettings::tree_root), resolved with the
+  // file; its folder empty for a one-file copy.
+  TreeRoot tree;
 };
 
 // Resolves `argument_zero` with findProgram and $PATH, then against the

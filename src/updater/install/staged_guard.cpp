@@ -1,5 +1,6 @@
 #include "updater/install/staged_guard.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "base/platform.hpp"
+#include "base/tree/platform_tree.hpp"
 
 namespace quillmarsh {
 namespace {
@@ -18,11 +20,16 @@ namespace {
 constexpr char kRelease = 'p';  // followed by the release's pid_t, as bytes
 constexpr char kDismissed = 'd';
 
-// What the watcher knows, copied into it by the fork.
+// What the watcher knows, copied into it by the fork: a staged file (its
+// path and identity), or a folder build's names (FolderGuard).
 struct Watched {
   char path[PATH_MAX];
   dev_t dev;
   ino_t ino;
+  bool folder;
+  char old_name[NAME_MAX + 1];
+  char live_name[NAME_MAX + 1];
+  char gone_name[NAME_MAX + 1];
 };
 
 // The watcher, in the forked child: async-signal-safe calls only. Reads
@@ -55,6 +62,17 @@ void watchStaged(int fd, void* arg) {
     (void)::kill(-release, SIGKILL);
     (void)::kill(release, SIGKILL);
   }
+  if (w.folder) {
+    // The former folder back in place, and the release that never passed
+    // aside, for the next start to remove.
+    const int dir = ::open(w.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    if (platform::exchangeNow(dir, w.old_name, w.live_name, w.gone_name) == 0)
+      (void)::renameat(dir, w.old_name, dir, w.gone_name);
+    (void)::fsync(dir);
+    (void)::close(dir);
+    return;
+  }
   struct stat st {};
   if (::lstat(w.path, &st) == 0 && st.st_dev == w.dev && st.st_ino == w.ino) (void)::unlink(w.path);
 }
@@ -84,11 +102,30 @@ Error StagedGuard::start(const std::string& staged_path, StagedGuard* out) {
   if (::lstat(w.path, &st) != 0) return Error::fromErrno("stat " + staged_path);
   w.dev = st.st_dev;
   w.ino = st.st_ino;
+  return fork(&w, out);
+}
+
+Error StagedGuard::startForFolder(const FolderGuard& folder, StagedGuard* out) {
+  Watched w{};
+  w.folder = true;
+  const auto fits = [](const std::string& name, size_t room) { return !name.empty() && name.size() < room; };
+  if (!fits(folder.parent, sizeof w.path) || !fits(folder.old_name, sizeof w.old_name) ||
+      !fits(folder.live_name, sizeof w.live_name) || !fits(folder.gone_name, sizeof w.gone_name))
+    return Error::refused("guard the folder: a name too long");
+  std::memcpy(w.path, folder.parent.c_str(), folder.parent.size() + 1);
+  std::memcpy(w.old_name, folder.old_name.c_str(), folder.old_name.size() + 1);
+  std::memcpy(w.live_name, folder.live_name.c_str(), folder.live_name.size() + 1);
+  std::memcpy(w.gone_name, folder.gone_name.c_str(), folder.gone_name.size() + 1);
+  return fork(&w, out);
+}
+
+Error StagedGuard::fork(const void* what, StagedGuard* out) {
   UniqueFd write_end;
   UniqueFd read_end;
   if (Error e = platform::socketPair(&write_end, &read_end); !e.ok()) return e;
   pid_t pid = -1;
-  if (const int rc = platform::forkWatcher(read_end.get(), watchStaged, &w, &pid); rc != 0)
+  if (const int rc = platform::forkWatcher(read_end.get(), watchStaged, const_cast<void*>(what), &pid);
+      rc != 0)
     return Error::posix("start the staged file's guard", rc);
   StagedGuard g;
   g.word_ = std::move(write_end);

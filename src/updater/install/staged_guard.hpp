@@ -17,6 +17,17 @@
 
 namespace quillmarsh {
 
+// A folder build swapped in on probation, as its guard puts it back: in
+// the folder `parent`, the former folder `old_name` is exchanged with the
+// live `live_name`, and the release that never passed then goes to
+// `gone_name`, for the next start to remove (sweepStagedTrees).
+struct FolderGuard {
+  std::string parent;
+  std::string old_name;
+  std::string live_name;
+  std::string gone_name;
+};
+
 // Owns the watcher of one probation: started before the release, told the
 // release's process, and dismissed (the probation over, by a commit or a
 // rollback) when it is destroyed, which also collects it. Move-only; one
@@ -38,6 +49,12 @@ class StagedGuard {
   // started; the file is then swept at the program's next start.
   static Error start(const std::string& staged_path, StagedGuard* out);
 
+  // The same for a folder build swapped in: should this process end before
+  // the guard is dismissed, the watcher ends the release's process group
+  // and puts the former folder back (FolderGuard). Fails as start does;
+  // the former folder is then put back at the program's next start.
+  static Error startForFolder(const FolderGuard& folder, StagedGuard* out);
+
   // Tells the watcher the release's process, which leads its own group.
   void watch(pid_t release);
 
@@ -50,6 +67,9 @@ class StagedGuard {
   bool active() const { return pid_ > 0; }
 
  private:
+  // Either start's: the watcher forked with `what` (a Watched, copied into it).
+  static Error fork(const void* what, StagedGuard* out);
+
   UniqueFd word_;  // this process's end of the watcher's socket
   pid_t pid_ = -1;
 };

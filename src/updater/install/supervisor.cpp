@@ -368,14 +368,34 @@ Error Probation::prepare(Probation* out, Env& env) {
 ProbationOutcome Probation::run(StagedFile staged, std::string_view argument_zero,
                                 std::chrono::milliseconds length, Clock& clock, Wakeup& signal,
                                 UpdateObserver* observer) {
-  pid_t pid = -1;
+  const std::string path = staged.stagedPath();
   // Should this process end before the probation does, the guard ends the
   // release and removes its staged file; without one (it could not be
   // started) the file is swept at the program's next start.
   StagedGuard guard;
-  (void)StagedGuard::start(staged.stagedPath(), &guard);
-  const Error started =
-      restartWatched(argument_zero, staged.stagedPath(), observer, child_.get(), &pid, clock, *env_);
+  (void)StagedGuard::start(path, &guard);
+  return watch(
+      path, std::move(guard), [&staged](Error* unflushed) { return staged.commit(unflushed); }, argument_zero,
+      length, clock, signal, observer);
+}
+
+ProbationOutcome Probation::runInPlace(const std::string& program, const FolderGuard& folder,
+                                       const std::function<Error(Error* unflushed)>& commit,
+                                       std::string_view argument_zero, std::chrono::milliseconds length,
+                                       Clock& clock, Wakeup& signal, UpdateObserver* observer) {
+  // Without a guard (none could be started) the former folder is put back
+  // at the program's next start.
+  StagedGuard guard;
+  (void)StagedGuard::startForFolder(folder, &guard);
+  return watch(program, std::move(guard), commit, argument_zero, length, clock, signal, observer);
+}
+
+ProbationOutcome Probation::watch(const std::string& start, StagedGuard guard,
+                                  const std::function<Error(Error* unflushed)>& commit,
+                                  std::string_view argument_zero, std::chrono::milliseconds length,
+                                  Clock& clock, Wakeup& signal, UpdateObserver* observer) {
+  pid_t pid = -1;
+  const Error started = restartWatched(argument_zero, start, observer, child_.get(), &pid, clock, *env_);
   child_.reset();  // the release's is the only other end: its end of stream means it is gone
   if (!started.ok()) return {ProbationEnd::kRolledBack, started};
   guard.watch(pid);
@@ -409,7 +429,7 @@ ProbationOutcome Probation::run(StagedFile staged, std::string_view argument_zer
     clock.waitReadable(fds, 2, deadline);
   }
   Error unflushed;
-  if (Error e = staged.commit(&unflushed); !e.ok()) {
+  if (Error e = commit(&unflushed); !e.ok()) {
     release.end(clock);
     return {ProbationEnd::kAbandoned, e};
   }

@@ -32,6 +32,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "base/clock.hpp"
@@ -40,6 +42,7 @@
 #include "quillmarsh/observer.hpp"
 #include "updater/install/handover.hpp"
 #include "updater/install/replace.hpp"
+#include "updater/install/staged_guard.hpp"
 
 namespace quillmarsh {
 
@@ -91,10 +94,29 @@ class Probation {
   ProbationOutcome run(StagedFile staged, std::string_view argument_zero, std::chrono::milliseconds length,
                        Clock& clock, Wakeup& signal, UpdateObserver* observer);
 
+  // As run, for a release already in place: a folder build swapped in,
+  // started from `program`, its file in the live folder. At the health
+  // point `commit` makes it stay (its error abandons it, as a failed
+  // rename does; a flush that failed after goes in its argument). Putting
+  // the folder back after a rollback is the caller's; should this process
+  // end first, the guard of `folder` ends the release and puts the former
+  // folder back (StagedGuard::startForFolder). Call once.
+  ProbationOutcome runInPlace(const std::string& program, const FolderGuard& folder,
+                              const std::function<Error(Error* unflushed)>& commit,
+                              std::string_view argument_zero, std::chrono::milliseconds length, Clock& clock,
+                              Wakeup& signal, UpdateObserver* observer);
+
   // How long an ended release has between SIGTERM and SIGKILL.
   static constexpr std::chrono::seconds kStopGrace{2};
 
  private:
+  // run's and runInPlace's: starts `start`, guarded by `guard` (started
+  // already, or none), and at the health point commits with `commit`.
+  ProbationOutcome watch(const std::string& start, StagedGuard guard,
+                         const std::function<Error(Error* unflushed)>& commit, std::string_view argument_zero,
+                         std::chrono::milliseconds length, Clock& clock, Wakeup& signal,
+                         UpdateObserver* observer);
+
   Env* env_ = &realEnv();
   UniqueFd parent_;
   UniqueFd child_;

@@ -3,17 +3,21 @@
 #include <algorithm>
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "base/text.hpp"
 #include "quillmarsh/version.hpp"
 #include "updater/trust/base64.hpp"
 #include "updater/trust/sha256.hpp"
+#include "updater/trust/tree_entry.hpp"
 
 namespace quillmarsh {
 namespace {
 
 using Json = nlohmann::json;
+
+const Json kEmptyList = Json::array();
 
 Error refuse(std::string_view what, Mismatch why) { return Error::verification(what, why); }
 
@@ -140,8 +144,104 @@ bool notesField(const Json& entry, std::vector<ReleaseNote>* notes, std::string*
   return before->empty() || notes->empty() || compareSemVer(*before, notes->back().version) < 0;
 }
 
-Error readBuild(const Json& payload, std::string_view build_name, Release* out, RolloutPlan* rollout,
-                std::string* notes_before) {
+// The member "patches" of `owner` (a build's entry, or a file of a
+// folder's), when it has one, into *patches; `what` names the owner in a
+// refusal.
+Error patchesField(const Json& owner, std::string_view what, std::vector<Patch>* patches) {
+  std::vector<std::string> mirrors;
+  if (auto list = owner.find("patches"); list != owner.end()) {
+    if (!list->is_array())
+      return refuse("manifest: the patches of " + std::string(what) + " are not a list", Mismatch::kNoBuild);
+    for (const Json& p : *list) {
+      const std::string* from = p.is_object() ? stringField(p, "from") : nullptr;
+      const std::string* patch_url = p.is_object() ? stringField(p, "url") : nullptr;
+      const std::string* patch_sha256 = p.is_object() ? stringField(p, "sha256") : nullptr;
+      std::uint64_t patch_size = 0;
+      if (from == nullptr || !isSha256Hex(*from) || patch_url == nullptr || patch_url->empty() ||
+          patch_sha256 == nullptr || !isSha256Hex(*patch_sha256) || !unsignedField(p, "size", &patch_size) ||
+          patch_size == 0 || patch_size > kMaxBuildSize || !mirrorsField(p, &mirrors))
+        return refuse("manifest: a patch of " + std::string(what) + " is not valid", Mismatch::kNoBuild);
+      // zstd unless it says otherwise; a format of a later publisher's that
+      // this build does not know is left out, as if it were not listed.
+      PatchFormat format = PatchFormat::kZstd;
+      if (auto f = p.find("format"); f != p.end()) {
+        if (!f->is_string())
+          return refuse("manifest: a patch of " + std::string(what) + " has a format that is not a name",
+                        Mismatch::kNoBuild);
+        const auto& name = f->get_ref<const std::string&>();
+        if (name == "bsdiff") {
+          format = PatchFormat::kBsdiff;
+        } else if (name != "zstd") {
+          continue;
+        }
+      }
+      patches->push_back(Patch{*from, *patch_url, *patch_sha256, patch_size, mirrors, format});
+    }
+  }
+  return {};
+}
+
+// The folder build's listing `tree` of the entry for `build_name` into
+// *out, checked (checkTree).
+Error treeField(const Json& tree, std::string_view build_name, ReleaseTree* out) {
+  const std::string what = "the folder of " + std::string(build_name);
+  const auto bad = [&](const std::string& part) {
+    return refuse("manifest: " + what + " has " + part, Mismatch::kNoBuild);
+  };
+  if (!tree.is_object()) return bad("no listing");
+  const std::string* exe = stringField(tree, "exe");
+  const std::string* blobs = stringField(tree, "blobs");
+  if (exe == nullptr || blobs == nullptr || blobs->empty()) return bad("no exe or blobs");
+  ReleaseTree t;
+  t.exe = *exe;
+  t.blobs = *blobs;
+  if (!mirrorsField(tree, &t.mirrors)) return bad("mirrors that are not a list of addresses");
+  const auto list = [&](const char* name) -> const Json* {
+    auto it = tree.find(name);
+    if (it == tree.end()) return &kEmptyList;
+    return it->is_array() ? &*it : nullptr;
+  };
+  const Json* files = list("files");
+  const Json* links = list("links");
+  const Json* dirs = list("dirs");
+  if (files == nullptr || links == nullptr || dirs == nullptr)
+    return bad("files, links or dirs that are not lists");
+  if (files->size() + links->size() + dirs->size() > kMaxTreeEntries)
+    return bad("more than " + std::to_string(kMaxTreeEntries) + " entries");
+  for (const Json& f : *files) {
+    TreeFile file;
+    const std::string* path = f.is_object() ? stringField(f, "path") : nullptr;
+    const std::string* sha256 = f.is_object() ? stringField(f, "sha256") : nullptr;
+    auto exec = f.is_object() ? f.find("exec") : f.end();
+    if (path == nullptr || sha256 == nullptr || !isSha256Hex(*sha256) ||
+        !unsignedField(f, "size", &file.size) || file.size > kMaxBuildSize || exec == f.end() ||
+        !exec->is_boolean())
+      return bad("a file that is not valid");
+    file.path = *path;
+    file.sha256 = lowerAscii(*sha256);
+    file.exec = exec->get<bool>();
+    if (Error e = patchesField(f, what + "'s " + file.path, &file.patches); !e.ok()) return e;
+    if (file.size > kMaxBuildSize - t.total_size) return bad("files larger than a build may be");
+    t.total_size += file.size;
+    t.files.push_back(std::move(file));
+  }
+  for (const Json& l : *links) {
+    const std::string* path = l.is_object() ? stringField(l, "path") : nullptr;
+    const std::string* target = l.is_object() ? stringField(l, "target") : nullptr;
+    if (path == nullptr || target == nullptr) return bad("a link that is not valid");
+    t.links.push_back(TreeLink{*path, *target});
+  }
+  for (const Json& d : *dirs) {
+    if (!d.is_string()) return bad("a folder that is not a path");
+    t.dirs.push_back(d.get<std::string>());
+  }
+  if (Error e = checkTree(t); !e.ok()) return e;
+  *out = std::move(t);
+  return {};
+}
+
+Error readBuild(const Json& payload, std::string_view build_name, BuildForm form, Release* out,
+                RolloutPlan* rollout, std::string* notes_before) {
   auto builds = payload.find("builds");
   if (builds == payload.end() || !builds->is_object())
     return refuse("manifest: no builds", Mismatch::kMalformed);
@@ -152,8 +252,24 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
   const std::string* url = stringField(*entry, "url");
   const std::string* sha256 = stringField(*entry, "sha256");
   std::uint64_t size = 0;
-  if (version == nullptr || !isSemVer(*version) || url == nullptr || url->empty() || sha256 == nullptr ||
-      !isSha256Hex(*sha256) || !unsignedField(*entry, "size", &size) || size == 0 || size > kMaxBuildSize) {
+  // A folder copy takes only a folder build, a one-file copy only a file.
+  auto listing = entry->find("tree");
+  const bool folder = listing != entry->end();
+  if (folder != (form == BuildForm::kTree))
+    return refuse("manifest: the entry for " + std::string(build_name) +
+                      (folder ? " is a folder build, and this copy is one file"
+                              : " is a one-file build, and this copy is a folder"),
+                  Mismatch::kNoBuild);
+  auto tree = std::make_shared<ReleaseTree>();
+  if (folder) {
+    if (version == nullptr || !isSemVer(*version))
+      return refuse("manifest: the entry for " + std::string(build_name) + " is not valid",
+                    Mismatch::kNoBuild);
+    if (Error e = treeField(*listing, build_name, tree.get()); !e.ok()) return e;
+    size = tree->total_size;
+  } else if (version == nullptr || !isSemVer(*version) || url == nullptr || url->empty() ||
+             sha256 == nullptr || !isSha256Hex(*sha256) || !unsignedField(*entry, "size", &size) ||
+             size == 0 || size > kMaxBuildSize) {
     return refuse("manifest: the entry for " + std::string(build_name) + " is not valid", Mismatch::kNoBuild);
   }
   if (!rolloutField(*entry, rollout))
@@ -166,38 +282,7 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
                   Mismatch::kNoBuild);
   const std::vector<std::string> build_mirrors = mirrors;
   std::vector<Patch> patches;
-  if (auto list = entry->find("patches"); list != entry->end()) {
-    if (!list->is_array())
-      return refuse("manifest: the patches of " + std::string(build_name) + " are not a list",
-                    Mismatch::kNoBuild);
-    for (const Json& p : *list) {
-      const std::string* from = p.is_object() ? stringField(p, "from") : nullptr;
-      const std::string* patch_url = p.is_object() ? stringField(p, "url") : nullptr;
-      const std::string* patch_sha256 = p.is_object() ? stringField(p, "sha256") : nullptr;
-      std::uint64_t patch_size = 0;
-      if (from == nullptr || !isSha256Hex(*from) || patch_url == nullptr || patch_url->empty() ||
-          patch_sha256 == nullptr || !isSha256Hex(*patch_sha256) || !unsignedField(p, "size", &patch_size) ||
-          patch_size == 0 || patch_size > kMaxBuildSize || !mirrorsField(p, &mirrors))
-        return refuse("manifest: a patch of " + std::string(build_name) + " is not valid",
-                      Mismatch::kNoBuild);
-      // zstd unless it says otherwise; a format of a later publisher's that
-      // this build does not know is left out, as if it were not listed.
-      PatchFormat format = PatchFormat::kZstd;
-      if (auto f = p.find("format"); f != p.end()) {
-        if (!f->is_string())
-          return refuse(
-              "manifest: a patch of " + std::string(build_name) + " has a format that is not a name",
-              Mismatch::kNoBuild);
-        const auto& name = f->get_ref<const std::string&>();
-        if (name == "bsdiff") {
-          format = PatchFormat::kBsdiff;
-        } else if (name != "zstd") {
-          continue;
-        }
-      }
-      patches.push_back(Patch{*from, *patch_url, *patch_sha256, patch_size, mirrors, format});
-    }
-  }
+  if (Error e = patchesField(*entry, build_name, &patches); !e.ok()) return e;
   std::vector<std::string> downgrade_from;
   if (auto way_back = entry->find("downgrade"); way_back != entry->end()) {
     auto from = way_back->is_object() ? way_back->find("from") : way_back->end();
@@ -212,7 +297,14 @@ Error readBuild(const Json& payload, std::string_view build_name, Release* out, 
       downgrade_from.push_back(v.get<std::string>());
     }
   }
-  *out = Release{*version, *url, *sha256, size, std::move(patches), std::move(downgrade_from), build_mirrors};
+  *out = Release{*version,
+                 folder ? std::string() : *url,
+                 folder ? std::string() : *sha256,
+                 size,
+                 std::move(patches),
+                 std::move(downgrade_from),
+                 build_mirrors};
+  if (folder) out->tree = std::shared_ptr<const ReleaseTree>(std::move(tree));
   if (auto critical = entry->find("critical"); critical != entry->end()) {
     if (!critical->is_boolean())
       return refuse(
@@ -326,7 +418,7 @@ Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& ke
 }
 
 Error readManifest(std::string_view payload, std::string_view program, std::string_view build_name,
-                   std::int64_t now, Manifest* out) {
+                   std::int64_t now, Manifest* out, BuildForm form) {
   const Json body = parseJson(payload);
   if (body.is_discarded() || !body.is_object())
     return refuse("manifest: not a JSON object", Mismatch::kMalformed);
@@ -339,7 +431,7 @@ Error readManifest(std::string_view payload, std::string_view program, std::stri
   if (expires == nullptr || !parseUtc(*expires, &m.expires))
     return refuse("manifest: no expiry", Mismatch::kMalformed);
   if (m.expires <= now) return refuse("manifest: expired " + *expires, Mismatch::kExpired);
-  if (Error e = readBuild(body, build_name, &m.build, &m.rollout, &m.notes_before); !e.ok()) return e;
+  if (Error e = readBuild(body, build_name, form, &m.build, &m.rollout, &m.notes_before); !e.ok()) return e;
   if (auto it = body.find("log_index"); it != body.end()) {
     // Below 2^63-1, the largest log a checkpoint may state.
     if (!it->is_number_unsigned() || it->get<std::uint64_t>() >= (std::uint64_t{1} << 63) - 1)
@@ -362,10 +454,11 @@ void keepNotesFor(Release* build, const std::string& notes_before, std::string_v
 }
 
 Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys, size_t threshold,
-                   std::string_view program, std::string_view build_name, std::int64_t now, Manifest* out) {
+                   std::string_view program, std::string_view build_name, std::int64_t now, Manifest* out,
+                   BuildForm form) {
   std::string payload;
   if (Error e = verifyEnvelope(envelope, keys, threshold, &payload); !e.ok()) return e;
-  return readManifest(payload, program, build_name, now, out);
+  return readManifest(payload, program, build_name, now, out, form);
 }
 
 }  // namespace quillmarsh

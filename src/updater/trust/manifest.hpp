@@ -40,6 +40,16 @@ inline constexpr std::uint64_t kNoLogIndex = std::numeric_limits<std::uint64_t>:
 // The longest text a release's note may have (tools/publish --notes).
 inline constexpr std::size_t kMaxNoteText = std::size_t{64} * 1024;
 
+// Which builds a copy takes: one file (a folder build's entry is refused,
+// kNoBuild), or a folder (UpdateSettings::tree_root; a one-file entry is
+// refused so).
+enum class BuildForm { kFile, kTree };
+
+// The largest envelope a folder copy accepts, as decoded: a listing costs
+// about 180 bytes a file, so 1 MiB holds some 5000 files, where 64 KiB
+// holds about 350. Bounded all the same: the whole of it is parsed.
+inline constexpr std::uint64_t kTreeManifestCap = std::uint64_t{1024} * 1024;
+
 struct Manifest {
   std::uint64_t serial = 0;  // at most kMaxSerial
   std::int64_t expires = 0;  // seconds since 1970-01-01T00:00:00Z
@@ -88,15 +98,17 @@ Error verifyEnvelope(std::string_view envelope, const std::vector<PublicKey>& ke
 
 // Reads a verified payload: it must be `program`'s, with a serial from 0
 // to kMaxSerial (a larger one is refused, kMalformed, naming it),
-// unexpired at `now`, with a valid entry for `build_name`, and a
-// "log_index", where it has one, that an entry may have (kMalformed
-// otherwise). Refusals as verifyEnvelope's; *out
-// is set only on success. Fields nobody knows are ignored. Any thread.
+// unexpired at `now`, with a valid entry for `build_name` of the `form`
+// this copy takes (a folder's listing checked by checkTree, whatever
+// signed it), and a "log_index", where it has one, that an entry may have
+// (kMalformed otherwise). Refusals as verifyEnvelope's; *out is set only on
+// success. Fields nobody knows are ignored. Any thread.
 Error readManifest(std::string_view payload, std::string_view program, std::string_view build_name,
-                   std::int64_t now, Manifest* out);
+                   std::int64_t now, Manifest* out, BuildForm form = BuildForm::kFile);
 
 // verifyEnvelope, then readManifest: parses only what the signatures cover.
 Error openManifest(std::string_view envelope, const std::vector<PublicKey>& keys, size_t threshold,
-                   std::string_view program, std::string_view build_name, std::int64_t now, Manifest* out);
+                   std::string_view program, std::string_view build_name, std::int64_t now, Manifest* out,
+                   BuildForm form = BuildForm::kFile);
 
 }  // namespace quillmarsh
