@@ -190,10 +190,6 @@ StepOutcome attemptFolder(CycleContext& c, const Release& target);
 // reports it.
 StepOutcome probationEnded(CycleContext& c, const Release& target, ProbationOutcome o);
 
-// A failed download of `target` reported (onAttemptFailed), with how far
-// it moved: `staged_before` is what the download kept before the attempt.
-StepOutcome failedWith(CycleContext& c, const Release& target, Error e, std::uint64_t staged_before);
-
 // Whether the cycle goes on to fetch `target`, which it would take now:
 // at once with Install::kAtOnce; with kWhenAsked, it is offered
 // (onUpdateAvailable, once for each build) and taken only when the

@@ -37,7 +37,7 @@ Error checkSettings(const UpdateSettings& settings) {
   if (settings.period.count() <= 0) return Error::refused("UpdateSettings::period must be positive");
   if (settings.limits.connect_timeout.count() <= 0 || settings.limits.stall_time.count() <= 0)
     return Error::refused("TransferLimits::connect_timeout and stall_time must be positive");
-  const auto in_day = [](std::chrono::minutes m) { return m.count() >= 0 && m.count() < 24 * 60; };
+  const auto in_day = [](std::chrono::minutes m) { return m.count() >= 0 && m < std::chrono::hours(24); };
   if (!in_day(settings.install_window.start) || !in_day(settings.install_window.end))
     return Error::refused("UpdateSettings::install_window: start and end must be minutes from 0 to 1439");
   if (settings.max_bytes_per_second > 0 && settings.limits.min_bytes_per_second > 0 &&
@@ -54,7 +54,8 @@ Error checkSettings(const UpdateSettings& settings) {
   if (settings.tree_root && (pinned || settings.tree_root->empty()))
     return Error::refused("UpdateSettings::tree_root needs a channel, and a path");
   // A folder is staged and swapped in one attempt: it is never held staged.
-  if (settings.tree_root && (settings.install == Install::kWhenDownloaded || !settings.install_window.empty()))
+  if (settings.tree_root &&
+      (settings.install == Install::kWhenDownloaded || !settings.install_window.empty()))
     return Error::refused(
         "UpdateSettings::tree_root: a folder build is installed as it is fetched, so neither "
         "Install::kWhenDownloaded nor an install_window applies to it");

@@ -144,7 +144,7 @@ Error parse(const std::string& text, const std::string& program, const std::stri
         size->get<std::uint64_t>() > kMaxTreeSize || !root->is_string() ||
         !isSha256Hex(root->get_ref<const std::string&>()))
       return corrupt(path + " names a log checkpoint that is not valid");
-    const std::string& hex = root->get_ref<const std::string&>();
+    const auto& hex = root->get_ref<const std::string&>();
     m.log.origin = origin->get<std::string>();
     m.log.size = size->get<std::uint64_t>();
     for (size_t i = 0; i < hex.size(); i += 2)

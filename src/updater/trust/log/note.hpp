@@ -19,7 +19,7 @@ namespace quillmarsh {
 
 // The largest note read, and the most signature lines it may carry (every
 // line of a known key costs a verification; 16 must be taken).
-inline constexpr size_t kMaxNoteBytes = 16 * 1024;
+inline constexpr size_t kMaxNoteBytes = size_t{16} * 1024;
 inline constexpr size_t kMaxNoteSignatures = 32;
 
 // One signature line, decoded.

@@ -23,6 +23,7 @@ bool powerOfTwo(std::uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // The root of [lo, hi) with the leaf at `m` taken as `leaf` and every
 // other node from the tiles.
+// NOLINTNEXTLINE(misc-no-recursion): one call a level of the tree, at most 64 deep
 Error rootWith(TileHashes& tree, std::uint64_t lo, std::uint64_t hi, std::uint64_t m, std::string_view leaf,
                std::string* out) {
   if (hi - lo == 1) {
@@ -43,6 +44,7 @@ Error rootWith(TileHashes& tree, std::uint64_t lo, std::uint64_t hi, std::uint64
 }
 
 // RFC 6962's SUBPROOF(m, D[lo:hi], b): the nodes of a consistency proof.
+// NOLINTNEXTLINE(misc-no-recursion): one call a level of the tree, at most 64 deep
 Error subproof(TileHashes& tree, std::uint64_t m, std::uint64_t lo, std::uint64_t hi, bool whole,
                std::vector<std::string>* proof) {
   const std::uint64_t n = hi - lo;
@@ -136,6 +138,7 @@ Error TileHashes::completeHash(int level, std::uint64_t index, std::string* out)
   return {};
 }
 
+// NOLINTNEXTLINE(misc-no-recursion): one call a level of the tree, at most 64 deep
 Error TileHashes::rangeHash(std::uint64_t lo, std::uint64_t hi, std::string* out) {
   if (lo >= hi || hi > size_) return internal("a range outside the tree");
   const std::uint64_t n = hi - lo;
