@@ -285,6 +285,19 @@ def live_or_round(s, phase, p, data, signers, given=()):
         "THEIRS.pem --expect %s)" % (s.channel, s.out, r.digest)]
 
 
+
+def reviewed_key(s, p, what, digest):
+    """--key's public key, once --expect names the pending `what`'s sha256
+    `digest` and the channel's builds pin the key; Refused otherwise."""
+    if s.expect.lower() != digest:
+        raise Refused("--expect %s: the pending %s's sha256 is %s, not the one reviewed; nothing is signed "
+                      "(review it again: --cosign without --expect)" % (s.expect, what, digest))
+    mine = split_pems(channel.public_pem(s.key))[0]
+    if not any(same_key(mine, k) for k in p.pems):
+        raise Refused("--key %r: the channel's builds do not pin it, so its signature would count for nothing"
+                      % s.key)
+    return mine
+
 def cosign_round(s, phase, p, r):
     """--cosign in the checkpoint's round: its review, or --key's signature
     on it when --expect is its digest; served once it carries the
@@ -293,13 +306,7 @@ def cosign_round(s, phase, p, r):
         return ignored_lines(p) + round_lines(s, p, r) + [
             "cosign   nothing signed; to sign this checkpoint: tools/publish --channel %s --out %s --cosign "
             "--key THEIRS.pem --expect %s" % (s.channel, s.out, r.digest)]
-    if s.expect.lower() != r.digest:
-        raise Refused("--expect %s: the pending checkpoint's sha256 is %s, not the one reviewed; nothing is signed "
-                      "(review it again: --cosign without --expect)" % (s.expect, r.digest))
-    mine = split_pems(channel.public_pem(s.key))[0]
-    if not any(same_key(mine, k) for k in p.pems):
-        raise Refused("--key %r: the channel's builds do not pin it, so its signature would count for nothing"
-                      % s.key)
+    mine = reviewed_key(s, p, "checkpoint", r.digest)
     if tlog.log_signers(r.body, log.origin(s), r.lines, [mine]):
         raise Refused("--key %r has signed the pending checkpoint already: another holder's key must" % s.key)
     served, lines = live_or_round(s, phase, p, r.envelope, [s.key], r.lines)
@@ -317,13 +324,7 @@ def cosign(s, work, phase):
         return cosign_round(s, phase, p, r)
     if s.expect is None:
         return ignored_lines(p) + review_lines(s, p)
-    if s.expect.lower() != p.digest:
-        raise Refused("--expect %s: the pending payload's sha256 is %s, not the one reviewed; nothing is signed "
-                      "(review it again: --cosign without --expect)" % (s.expect, p.digest))
-    mine = split_pems(channel.public_pem(s.key))[0]
-    if not any(same_key(mine, k) for k in p.pems):
-        raise Refused("--key %r: the channel's builds do not pin it, so its signature would count for nothing"
-                      % s.key)
+    mine = reviewed_key(s, p, "payload", p.digest)
     if key_of(mine) in p.signatures:
         raise Refused("--key %r has signed the pending manifest already: another holder's key must" % s.key)
     sig = channel.envelope(p.payload, [s.key])["signatures"][0]
