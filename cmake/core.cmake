@@ -166,6 +166,11 @@ if(QUILLMARSH_UNITY_CORE)
   set_source_files_properties(src/base/platform_posix.cpp src/updater/net/fetch.cpp
     PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endif()
+if(DEFINED QUILLMARSH_GLIBC_STAT_VER)
+  target_sources(quillmarsh_core PRIVATE src/base/glibc_stat.cpp)
+  set_source_files_properties(src/base/glibc_stat.cpp PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+    COMPILE_DEFINITIONS QUILLMARSH_STAT_VER=${QUILLMARSH_GLIBC_STAT_VER})
+endif()
 add_library(quillmarsh::quillmarsh ALIAS quillmarsh_core)
 
 include(cmake/install.cmake)

@@ -71,3 +71,13 @@ set(QUILLMARSH_CROSS_HEADERS ON)
 # Zig's clang spends about a second and a half of each source file on
 # libc++'s headers alone, most of a build: the core is compiled as one unit.
 set(QUILLMARSH_UNITY_CORE ON)
+# glibc before 2.33 keeps stat and its kin out of libc.so; Zig's copy of
+# them sets an errno of its own, so the core brings its own
+# (src/base/glibc_stat.cpp), with the stat layout of the target.
+if(QUILLMARSH_ZIG_TARGET MATCHES "-linux-gnu\\.2\\.([0-9]|[12][0-9]|3[0-2])$")
+  if(QUILLMARSH_ZIG_TARGET MATCHES "^x86_64-")
+    set(QUILLMARSH_GLIBC_STAT_VER 1)
+  else()
+    set(QUILLMARSH_GLIBC_STAT_VER 0)
+  endif()
+endif()

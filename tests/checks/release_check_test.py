@@ -14,6 +14,10 @@ the check it breaks (and not the lines of the checks it keeps):
   linked against a small dylib of its own, joined by llvm-lipo to the
   release's x86-64 slice.
 
+And each Linux release core gives a failed stat, lstat, fstat and fstatat
+their errno: a few lines linked against the core's library, run here (the
+aarch64 one under qemu-aarch64-static, where there is one).
+
 Usage: release_check_test.py --source DIR --work DIR --core linux=DIR --core linux-arm64=DIR --core darwin=DIR
 """
 import argparse
@@ -32,6 +36,21 @@ CHECK = os.path.join(HERE, "release_check.py")
 GLIBC_2_34 = "#include <unistd.h>\nint main(void) { closefrom(3); return 0; }\n"
 EXTRA_LIB = "int extra(void) { return 1; }\n"
 USES_EXTRA = "int extra(void);\nint main(void) { return extra(); }\n"
+# Each call fails; its errno is printed (2 and 9 are ENOENT and EBADF).
+STAT_ERRNO = r"""#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+int main(void) {
+  struct stat st;
+  errno = 0; stat("/nonexistent/x", &st); printf("stat %d\n", errno);
+  errno = 0; lstat("/nonexistent/x", &st); printf("lstat %d\n", errno);
+  errno = 0; fstat(-1, &st); printf("fstat %d\n", errno);
+  errno = 0; fstatat(AT_FDCWD, "/nonexistent/x", &st, 0); printf("fstatat %d\n", errno);
+  return 0;
+}
+"""
+ARM64_LOADER = "/lib/ld-linux-aarch64.so.1"
 
 
 def release_check(*args):
@@ -130,6 +149,21 @@ def main():
         if never:
             check(not any(never in l for l in fails), "%s: no failure of %r: %r" % (what, never, fails))
         print("fails: %s: %s" % (what, next((l for l in fails if want in l), "?")[:160]), flush=True)
+
+    # A failed stat says why in each Linux release: the core's own stat
+    # and its kin, which set errno where Zig's copy of glibc's did not.
+    for os_name, target, runner in [("linux", "x86_64-linux-gnu.2.28", []),
+                                    ("linux-arm64", "aarch64-linux-gnu.2.28", ["qemu-aarch64-static"])]:
+        if runner and not (shutil.which(runner[0]) and os.path.exists(ARM64_LOADER)):
+            print("SKIP %s: stat's errno not run: no %s or no arm64 glibc" % (os_name, runner[0]), flush=True)
+            continue
+        out = compile_c(a.source, a.work, "stat-errno-" + os_name, STAT_ERRNO, target,
+                        os.path.join(core[os_name], "libquillmarsh.a"), "-lc++")
+        p = subprocess.run(runner + [out], capture_output=True, text=True, timeout=60)
+        want = "stat 2\nlstat 2\nfstat 9\nfstatat 2\n"
+        check(p.returncode == 0 and p.stdout == want, "%s: a failed stat sets errno: %r %r" % (
+            os_name, p.stdout, p.stderr))
+        print("errno: %s release core: %s" % (os_name, p.stdout.replace("\n", ", ").rstrip(", ")), flush=True)
     return summary("release check")
 
 
