@@ -74,10 +74,11 @@ Error socketPair(UniqueFd* a, UniqueFd* b);
 // returns; EPIPE where the peer is gone.
 ssize_t sendNoSignal(int fd, const void* data, size_t n);
 
-// A descriptor that refers to the process `pid`, this process's own child,
-// for as long as this descriptor is open, whatever becomes of the number:
-// readable once the process has ended. Invalid where the system has no
-// such thing (pidfd_open: Linux 5.3) or the process is gone already.
+// A descriptor that refers to the process `pid` (this process's child, or
+// its parent's), for as long as this descriptor is open, whatever becomes
+// of the number: readable once the process has ended. Invalid where the
+// system has no such thing (pidfd_open: Linux 5.3; errno ENOSYS) or the
+// process is gone already (errno ESRCH). Async-signal-safe.
 UniqueFd openProcess(pid_t pid);
 
 // Sends `sig` to the process that `process` (from openProcess) refers to;

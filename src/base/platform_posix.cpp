@@ -171,6 +171,7 @@ UniqueFd openProcess(pid_t pid) {
   return UniqueFd(static_cast<int>(fd));
 #else
   (void)pid;
+  errno = ENOSYS;
   return {};
 #endif
 }

@@ -1,6 +1,7 @@
 #include "updater/install/staged_guard.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,6 +39,11 @@ struct Watched {
 void watchStaged(int fd, void* arg) {
   const Watched& w = *static_cast<const Watched*>(arg);
   pid_t release = -1;
+  // The release as a descriptor, taken as soon as its number comes (where
+  // the system has such descriptors): by the time the parent is gone the
+  // release may have ended and its number gone to another process.
+  UniqueFd release_fd;
+  bool release_gone = false;
   char buf[64];
   size_t have = 0;
   for (;;) {
@@ -51,6 +57,9 @@ void watchStaged(int fd, void* arg) {
       if (buf[at] != kRelease || have - at < 1 + sizeof(pid_t)) break;
       std::memcpy(&release, buf + at + 1, sizeof(pid_t));
       at += 1 + sizeof(pid_t);
+      errno = 0;
+      release_fd = platform::openProcess(release);
+      release_gone = !release_fd.valid() && errno == ESRCH;
     }
     if (at > 0) {
       std::memmove(buf, buf + at, have - at);
@@ -58,7 +67,14 @@ void watchStaged(int fd, void* arg) {
     }
     if (have == sizeof buf) have = 0;  // no word of ours: dropped
   }
-  if (release > 0) {
+  if (release_fd.valid()) {
+    // Its group's number is surely its own only while it lives.
+    pollfd ended{release_fd.get(), POLLIN, 0};
+    if (::poll(&ended, 1, 0) == 0) {
+      (void)::kill(-release, SIGKILL);
+      (void)platform::signalProcess(release_fd.get(), SIGKILL);
+    }
+  } else if (release > 0 && !release_gone) {
     (void)::kill(-release, SIGKILL);
     (void)::kill(release, SIGKILL);
   }
