@@ -23,7 +23,13 @@ int FaultyEnv::renameAt(int from_dir, const char* from, int to_dir, const char* 
   return rc;
 }
 
+quillmarsh::Error FaultyEnv::syncFile(int fd) {
+  ++flushes;
+  return EnvWrapper::syncFile(fd);
+}
+
 quillmarsh::Error FaultyEnv::syncFolder(int dir) {
+  ++flushes;
   if (folder_flush_fails.load() && renamed_.exchange(false)) {
     ++failed_flushes;
     return quillmarsh::Error::posix("fsync of the folder", EIO);

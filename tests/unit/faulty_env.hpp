@@ -29,10 +29,12 @@ class FaultyEnv : public quillmarsh::EnvWrapper {
   std::atomic<int> writes{0};
   std::atomic<int> renames{0};
   std::atomic<int> failed_flushes{0};
+  std::atomic<int> flushes{0};  // of files and folders, failed or not
   std::atomic<int> starts{0};
 
   ssize_t write(int fd, const void* data, size_t n) override;
   int renameAt(int from_dir, const char* from, int to_dir, const char* to) override;
+  quillmarsh::Error syncFile(int fd) override;
   quillmarsh::Error syncFolder(int dir) override;
   quillmarsh::Error socketPair(quillmarsh::UniqueFd* a, quillmarsh::UniqueFd* b) override;
   int spawn(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,

@@ -291,6 +291,29 @@ TEST(ReplaceTest, AFlushThatFailsAfterTheRenameLeavesTheNewContent) {
   }
 }
 
+// A file whose caller flushes it (a staged folder's, all at once) is
+// neither flushed itself nor its folder after the rename; its own flushes
+// are the file's and then its folder's. Either way the target holds the
+// new bytes and nothing is left beside it.
+TEST(ReplaceTest, AFileLeftToItsCallersFlushIsNotFlushedTwice) {
+  for (const auto& [flush, flushes] : {std::pair{Flush::kOwn, 2}, std::pair{Flush::kByCaller, 0}}) {
+    const std::string which = flush == Flush::kOwn ? "its own flush" : "its caller's flush";
+    qmtest::TempDir t;
+    const std::string path = t / "prog";
+    qmtest::writeFile(path, "old", 0755);
+    qmtest::FaultyEnv env;
+    StagedFile f;
+    ASSERT_TRUE(StagedFile::create(path, &f, env, flush).ok()) << which;
+    ASSERT_TRUE(f.append("new", 3).ok()) << which;
+    const Error e = f.commit();
+    EXPECT_TRUE(e.ok()) << which << ": " << e.toString();
+    EXPECT_EQ(env.flushes.load(), flushes) << which;
+    EXPECT_EQ(qmtest::readFile(path), "new") << which;
+    EXPECT_EQ(qmtest::fileMode(path), 0755u) << which;
+    EXPECT_EQ(qmtest::listDir(t.path()), Names{"prog"}) << which;
+  }
+}
+
 // A disk that fills up while the build is staged: the append fails with
 // ENOSPC, the file is as it was, and nothing is left beside it once the
 // staging is given up; a staging made on another thread's Env keeps it.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -356,7 +357,9 @@ class Heard : public UpdateObserver {
   void onProgress(std::string_view, std::uint64_t bytes, std::uint64_t total) override {
     last_bytes = bytes;
     last_total = total;
+    reports.emplace_back(bytes, total);
   }
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> reports;  // bytes, total
   void onPatchApplied(std::string_view, std::uint64_t patch_bytes) override {
     patches.push_back(patch_bytes);
   }
@@ -412,10 +415,20 @@ TEST(StageTreeTest, FetchesOnlyWhatChanged) {
   EXPECT_EQ(heard.last_bytes, patch.size() + 6);
   EXPECT_EQ(heard.last_total, patch.size() + 6);
   EXPECT_EQ(heard.patches, std::vector<std::uint64_t>{patch.size()});
+  // Every report counts against the whole folder's bytes to fetch, though
+  // a file was fetched before every other was looked at; none goes back.
+  std::uint64_t before = 0;
+  for (const auto& [bytes, total] : heard.reports) {
+    EXPECT_EQ(total, patch.size() + 6) << "at " << bytes;
+    EXPECT_GE(bytes, before) << "after " << before;
+    before = bytes;
+  }
+  // In the order the files were found changed, which the workers decide.
   std::vector<std::string> asked;
   for (const auto& a : transport.asked()) asked.push_back(a.url);
-  EXPECT_EQ(asked,
-            (std::vector<std::string>{"http://127.0.0.1:9/p", tree.blobs + qmtest::sha256Hex("text 2")}));
+  std::sort(asked.begin(), asked.end());
+  EXPECT_EQ(asked, (std::vector<std::string>{"http://127.0.0.1:9/blobs/" + qmtest::sha256Hex("text 2"),
+                                             "http://127.0.0.1:9/p"}));
   ASSERT_TRUE(staged.seal(tree).ok());
   ASSERT_TRUE(staged.swapIn().ok());
   const auto now = snapshot(t / "app");
@@ -425,6 +438,61 @@ TEST(StageTreeTest, FetchesOnlyWhatChanged) {
   EXPECT_EQ(now.at("share/a.txt"), "420 text 2");
   ASSERT_TRUE(staged.commit().ok());
   EXPECT_EQ(qmtest::listDir(t.path()), std::vector<std::string>{"app"});
+}
+
+// A failure on either side ends the staging with its error while the
+// other side is still at work: a fetched file's bytes not the listed ones,
+// a stop, a file the workers refuse (an empty one listed with another's
+// digest). The live folder is as it was, and nothing is left beside it.
+TEST(StageTreeTest, AFailureOnEitherSideEndsTheStaging) {
+  struct Case {
+    const char* name;
+    const char* body;  // what the changed file's address answers
+    bool stopped;
+    bool bad_empty;  // kCancelled is wanted when stopped, else kDigest
+  };
+  for (const Case& c : {Case{"a fetched file's wrong bytes", "program X", false, false},
+                        Case{"a stop", "program 2", true, false},
+                        Case{"an empty file with another's digest", "program 2", false, true}}) {
+    qmtest::TempDir t;
+    makeLive(t);
+    ASSERT_EQ(::mkdir((t / "app/share").c_str(), 0755), 0);
+    std::vector<Listed> files = {{"bin/app", "program 2", true}};
+    for (int i = 0; i < 60; ++i) {
+      const std::string path = "share/f" + std::to_string(i);
+      const std::string bytes = qmtest::pseudoRandom(4096, static_cast<unsigned>(i + 10));
+      qmtest::writeFile(t / ("app/" + path), bytes);
+      files.push_back({path, bytes, false});
+    }
+    const auto before = snapshot(t / "app");
+    ReleaseTree tree = listing(files);
+    if (c.bad_empty) {
+      tree.files.push_back(TreeFile{"share/zz-empty", 0, qmtest::sha256Hex("x"), false, {}});
+    }
+    Release target{"2.0.0", "", "", tree.total_size};
+    target.tree = std::make_shared<ReleaseTree>(tree);
+    qmtest::TableTransport transport;
+    transport.answer(tree.blobs + qmtest::sha256Hex("program 2"), {ok(c.body)});
+    qmtest::FakeClock clock;
+    std::atomic<bool> cancel{c.stopped};
+    TransferLimits limits;
+    HostHolds holds;
+    const std::string unused;
+    const DownloadSeat seat{&unused, &transport, &clock, &cancel, &limits, nullptr, &holds, nullptr};
+    {
+      StagedTree staged;
+      ASSERT_TRUE(StagedTree::create(t / "app", &staged).ok()) << c.name;
+      const Error e = stageTree(target, "id", seat, &staged, nullptr);
+      if (c.stopped) {
+        EXPECT_EQ(e.kind(), ErrorKind::kCancelled) << c.name << ": " << e.toString();
+        EXPECT_TRUE(transport.asked().empty()) << c.name;
+      } else {
+        EXPECT_TRUE(e.is(Mismatch::kDigest)) << c.name << ": " << e.toString();
+      }
+    }
+    EXPECT_EQ(snapshot(t / "app"), before) << c.name;
+    EXPECT_EQ(qmtest::listDir(t.path()), std::vector<std::string>{"app"}) << c.name;
+  }
 }
 
 // Bytes that are not the listed ones are refused, and nothing is swapped.

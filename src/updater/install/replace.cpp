@@ -166,6 +166,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
     mode_ = other.mode_;
     written_ = other.written_;
     writeback_from_ = other.writeback_from_;
+    flush_ = other.flush_;
     sealed_ = other.sealed_;
   }
   return *this;
@@ -180,10 +181,11 @@ void StagedFile::discard() {
   lock_.reset();  // only once the name is gone
 }
 
-Error StagedFile::create(const std::string& path, StagedFile* out, Env& env) {
+Error StagedFile::create(const std::string& path, StagedFile* out, Env& env, Flush flush) {
   if (path.empty()) return Error::posix("replace empty path", ENOENT);
   StagedFile f;
   f.env_ = &env;
+  f.flush_ = flush;
   Error err = followLinks(path, &f.target_);
   if (!err.ok()) return err;
   std::string& dir = f.dir_path_;
@@ -260,7 +262,9 @@ Error StagedFile::seal() {
       }
       if (::fchmod(fd_.get(), mode_) != 0) return Error::fromErrno("chmod staged file");
     }
-    if (Error e = env_->syncFile(fd_.get()); !e.ok()) return e;
+    if (flush_ == Flush::kOwn) {
+      if (Error e = env_->syncFile(fd_.get()); !e.ok()) return e;
+    }
     if (temp_.empty()) {
       // Give the unnamed file a name only now that it is complete.
       for (int i = 0; i < kMaxNameTries && temp_.empty(); ++i) {
@@ -336,7 +340,11 @@ Error StagedFile::commit(Error* unflushed) {
   // it would have to do so within these few system calls.
   Error err = targetUnchanged();
   Error flush;
-  if (err.ok()) err = renameDurably(*env_, dir_.get(), temp_, base_, target_, &flush);
+  if (err.ok() && flush_ == Flush::kOwn) {
+    err = renameDurably(*env_, dir_.get(), temp_, base_, target_, &flush);
+  } else if (err.ok() && env_->renameAt(dir_.get(), temp_.c_str(), dir_.get(), base_.c_str()) != 0) {
+    err = Error::fromErrno("rename over " + target_);
+  }
   if (!err.ok()) {
     discard();
     return err;

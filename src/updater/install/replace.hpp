@@ -13,6 +13,12 @@
 
 namespace quillmarsh {
 
+// Who makes a staged file durable: the StagedFile itself (its seal flushes
+// the file, its commit the folder after the rename), or its caller, which
+// flushes both before anything relies on them (a staged folder's seal,
+// which flushes all its files and folders at once).
+enum class Flush { kOwn, kByCaller };
+
 // A new content for a file, written beside it and moved over it in one step
 // once complete, so the file always holds either its old content or the
 // whole new one. Move-only; one thread at a time. Destroying a StagedFile
@@ -33,14 +39,17 @@ class StagedFile {
   // something other than a regular file, or no file can be created in its
   // directory. Nothing is changed on failure. Its files are written,
   // flushed and renamed through `env`, borrowed for the StagedFile's life,
-  // whichever thread appends.
-  static Error create(const std::string& path, StagedFile* out, Env& env = currentEnv());
+  // whichever thread appends; flushed by the StagedFile or left to its
+  // caller as `flush` says.
+  static Error create(const std::string& path, StagedFile* out, Env& env = currentEnv(),
+                      Flush flush = Flush::kOwn);
 
   // Appends `n` bytes. Fails with the write's errno (ENOSPC, EIO, ...).
   Error append(const void* data, size_t n);
 
   // Makes what was appended the content of the target: seals it (below),
-  // renames it over the target and flushes the directory: no name of the
+  // renames it over the target and flushes the directory (with
+  // Flush::kByCaller, neither flush is made here): no name of the
   // target ever refers to a file that is open for writing. The rename is
   // made only while the target is still the file create found (the same
   // device, inode, size and change time; or still nothing there), or holds
@@ -97,6 +106,7 @@ class StagedFile {
   mode_t mode_ = 0;
   off_t written_ = 0;
   off_t writeback_from_ = 0;
+  Flush flush_ = Flush::kOwn;
   bool sealed_ = false;
 };
 

@@ -259,6 +259,8 @@ Error StagedTree::makeFolders(const ReleaseTree& tree) {
 }
 
 Error StagedTree::seal(const ReleaseTree& tree) {
+  // Every mode first: a change made while another file's flush commits
+  // would need a commit of its own.
   for (const TreeFile& f : tree.files) {
     if (::fchmodat(staged_.get(), f.path.c_str(), f.exec ? 0755 : 0644, 0) != 0)
       return Error::fromErrno("give " + f.path + " its mode");

@@ -20,12 +20,12 @@ namespace {
 // sink points into it.
 class StagedBuild final : public Intake, public BodyReceiver {
  public:
-  Error open(const std::string& filepath, const TargetBuild& target) {
+  Error open(const std::string& filepath, const TargetBuild& target, Flush flush) {
     if (target.size == 0 || target.sha256.size() != 64)
       return Error::refused("no digest and size pinned for the target build");
     target_ = target;
     if (Error e = Sha256::begin(&hash_); !e.ok()) return e;
-    if (Error e = StagedFile::create(filepath, &file_); !e.ok()) return e;
+    if (Error e = StagedFile::create(filepath, &file_, currentEnv(), flush); !e.ok()) return e;
     return resume();
   }
 
@@ -78,9 +78,9 @@ class StagedBuild final : public Intake, public BodyReceiver {
 class DecodedPatch final : public Intake {
  public:
   Error open(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
-             const TargetBuild& target) {
+             const TargetBuild& target, Flush flush) {
     sha256_ = patch.sha256;
-    if (Error e = build_.open(filepath, target); !e.ok()) return e;
+    if (Error e = build_.open(filepath, target, flush); !e.ok()) return e;
     if (Error e = Sha256::begin(&hash_); !e.ok()) return e;
     return PatchDecoder::begin(patch.format, old, old_size, target.size, &build_, &decoder_);
   }
@@ -111,17 +111,18 @@ class DecodedPatch final : public Intake {
 
 }  // namespace
 
-Error stageBuild(const std::string& filepath, const TargetBuild& target, std::unique_ptr<Intake>* out) {
+Error stageBuild(const std::string& filepath, const TargetBuild& target, std::unique_ptr<Intake>* out,
+                 Flush flush) {
   auto build = std::make_unique<StagedBuild>();
-  if (Error e = build->open(filepath, target); !e.ok()) return e;
+  if (Error e = build->open(filepath, target, flush); !e.ok()) return e;
   *out = std::move(build);
   return {};
 }
 
 Error decodePatch(const Patch& patch, const char* old, size_t old_size, const std::string& filepath,
-                  const TargetBuild& target, std::unique_ptr<Intake>* out) {
+                  const TargetBuild& target, std::unique_ptr<Intake>* out, Flush flush) {
   auto decoded = std::make_unique<DecodedPatch>();
-  if (Error e = decoded->open(patch, old, old_size, filepath, target); !e.ok()) return e;
+  if (Error e = decoded->open(patch, old, old_size, filepath, target, flush); !e.ok()) return e;
   *out = std::move(decoded);
   return {};
 }

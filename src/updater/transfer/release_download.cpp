@@ -147,7 +147,8 @@ Error ReleaseDownload::patched(const Release& target, const TargetBuild& build, 
   if (e.ok()) {
     const BodyKey key = patchKey(*patch, target, patch_base_);
     const MakeIntake make = [&](std::unique_ptr<Intake>* out) {
-      return decodePatch(*patch, patch_base_.data(), patch_base_.size(), *seat_.path, build, out);
+      return decodePatch(*patch, patch_base_.data(), patch_base_.size(), *seat_.path, build, out,
+                         seat_.flush);
     };
     ProgressReport progress(seat_, target.version, patch->size);
     const TransferOptions options = optionsFor(seat_, target, sealed, unflushed, progress);
@@ -174,7 +175,9 @@ Error ReleaseDownload::patched(const Release& target, const TargetBuild& build, 
 Error ReleaseDownload::whole(const Release& target, const TargetBuild& build, std::string_view identity,
                              StagedFile* sealed, Error* unflushed) {
   const BodyKey key = buildKey(target);
-  const MakeIntake make = [&](std::unique_ptr<Intake>* out) { return stageBuild(*seat_.path, build, out); };
+  const MakeIntake make = [&](std::unique_ptr<Intake>* out) {
+    return stageBuild(*seat_.path, build, out, seat_.flush);
+  };
   ProgressReport progress(seat_, target.version, target.size);
   const TransferOptions options = optionsFor(seat_, target, sealed, unflushed, progress);
   const std::vector<std::string> addresses = mirrorOrder(target.url, target.mirrors, identity);

@@ -44,6 +44,9 @@ struct DownloadSeat {
   const RequestHeaders* headers = nullptr;  // null: none
   HostHolds* holds = nullptr;               // the hosts held back, shared with the channel's fetches
   UpdateObserver* observer = nullptr;       // null: nobody hears
+  // Flush::kByCaller: the build is neither flushed nor its folder after the
+  // rename; the caller flushes both (a staged folder's seal).
+  Flush flush = Flush::kOwn;
 };
 
 // The cycle's downloads, one call per attempt, and what a transfer kept

@@ -4,8 +4,10 @@
 // the live folder's at the same path cloned from it and never fetched;
 // each changed one fetched as a one-file build is (ReleaseDownload: a
 // patch from the live file's bytes where one is listed, else the whole
-// file, verified by its SHA-256 as it comes); progress counted over the
-// bytes fetched against the bytes to fetch.
+// file, verified by its SHA-256 as it comes), while the files after it
+// are still being cloned; progress counted over the bytes fetched against
+// the bytes to fetch. No file is flushed here: the staged folder's seal
+// flushes them all at once.
 
 #include <cstdint>
 #include <string_view>
@@ -33,7 +35,9 @@ struct TreeFetched {
 // file). A file's address is the listing's blobs prefix and its SHA-256,
 // its mirrors the listing's. Fails with the first file's error (kCancelled
 // once stopped); what was written stays in `staged`, for it to remove.
-// *fetched (null: not read) counts what was done. The cycle's thread.
+// *fetched (null: not read) counts what was done. The cycle's thread; the
+// clones are made by workers of its own, and the observer hears this
+// thread only.
 Error stageTree(const Release& target, std::string_view identity, const DownloadSeat& seat,
                 StagedTree* staged, TreeFetched* fetched);
 
