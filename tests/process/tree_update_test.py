@@ -44,8 +44,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "fixtures"))
-from e2e_lib import (Run, Serve, banner, check, cores, dead, free_port, listing, no_proxy_env,  # noqa: E402
-                     processes, stripped, summary, test_line)
+from e2e_lib import (Run, Serve, banner, check, cores, dead, free_port, in_session, listing,  # noqa: E402
+                     no_proxy_env, processes, stripped, summary, test_line)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
 import channel  # noqa: E402
@@ -361,7 +361,9 @@ def main():
         deadline = time.monotonic() + 60
         while snapshot(app).get("bin/quillmarsh") != "x " + sleeper and time.monotonic() < deadline:
             time.sleep(0.05)
-        releases = [pid for pid, ppid, _ in processes() if cmdline(pid) == ["sleep", "120"]]
+        # The copy's own session alone: another program on this machine may
+        # sleep as long.
+        releases = [pid for pid in in_session(r.proc.pid) if cmdline(pid) == ["sleep", "120"]]
         if check(len(releases) == 1, "1.2.1 runs on probation from the swapped-in folder: %r" % releases):
             parent = [ppid for pid, ppid, _ in processes() if pid == releases[0]]
             os.kill(parent[0], signal.SIGKILL)
