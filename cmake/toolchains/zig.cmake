@@ -25,8 +25,12 @@ set(CMAKE_CXX_COMPILER "${QUILLMARSH_ZIG}" c++ -target ${QUILLMARSH_ZIG_TARGET})
 set(CMAKE_C_FLAGS_INIT "-O2")
 set(CMAKE_CXX_FLAGS_INIT "-O2")
 # Releases carry no symbols. The configure checks link the same way, so
-# that Zig's libc++ for the target serves them and the build alike.
+# that Zig's compiler_rt for the target serves them and the build alike;
+# but without libc++, which they do not use: each link that takes it
+# costs Zig a look through all of libc++'s sources for its cached copy
+# (a fifth of a second, ten times a check's link without it).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-s")
+set(CMAKE_REQUIRED_LINK_OPTIONS -nostdlib++)
 # The configure checks link (Zig's headers declare every glibc function;
 # only the link tells which the chosen version has) with the flags of a
 # release build, not debug ones; CMake's own probes of the compiler, which

@@ -64,14 +64,26 @@ def zig(source):
     return os.environ.get("QUILLMARSH_ZIG") or os.path.join(source, ".deps", "zig-0.11.0", "zig")
 
 
-def compile_c(source, work, name, text, target, *flags):
-    """`text`, a C file, built by Zig for `target`; returns the output's path."""
+# Each compile and link takes a release's flags, as CMake gives them (the
+# toolchain's -O2, Release's -O3 -DNDEBUG; a link without symbols), and is
+# made in two calls, as CMake makes them: then Zig takes the compiler_rt
+# and the libc++ it built for the release cores' target, where one call
+# that compiles and links has it build libc++ again (a minute of CPU).
+RELEASE_FLAGS = ["-O2", "-O3", "-DNDEBUG"]
+
+
+def compile_c(source, work, name, text, target, *link_args, cxx=False):
+    """`text`, a C file, built by Zig for `target`: compiled, then linked
+    with `link_args` (by `zig c++` where `cxx`: a C++ library among them);
+    returns the output's path."""
     src = os.path.join(work, name + ".c")
     with open(src, "w") as f:
         f.write(text)
-    out = os.path.join(work, name)
-    subprocess.run([zig(source), "cc", "-target", target, "-O2", src, "-o", out] + list(flags), check=True,
+    obj, out = os.path.join(work, name + ".o"), os.path.join(work, name)
+    subprocess.run([zig(source), "cc", "-target", target] + RELEASE_FLAGS + ["-c", src, "-o", obj], check=True,
                    cwd=work)
+    subprocess.run([zig(source), "c++" if cxx else "cc", "-target", target] + RELEASE_FLAGS +
+                   ["-s", obj, "-o", out] + list(link_args), check=True, cwd=work)
     return out
 
 
@@ -123,7 +135,7 @@ def main():
 
     # Small files that break one check each: (what, arguments, the failing
     # line's words, words no failing line may have).
-    newer_glibc = compile_c(a.source, a.work, "glibc-2.34", GLIBC_2_34, "aarch64-linux-gnu.2.34", "-s")
+    newer_glibc = compile_c(a.source, a.work, "glibc-2.34", GLIBC_2_34, "aarch64-linux-gnu.2.34")
     lib = compile_c(a.source, a.work, "libextra.dylib", EXTRA_LIB, "aarch64-macos.11.0", "-shared",
                     "-Wl,-install_name,@rpath/libextra.dylib")
     arm_slice = compile_c(a.source, a.work, "links-extra", USES_EXTRA, "aarch64-macos.11.0", "-L" + a.work,
@@ -158,7 +170,7 @@ def main():
             print("SKIP %s: stat's errno not run: no %s or no arm64 glibc" % (os_name, runner[0]), flush=True)
             continue
         out = compile_c(a.source, a.work, "stat-errno-" + os_name, STAT_ERRNO, target,
-                        os.path.join(core[os_name], "libquillmarsh.a"), "-lc++")
+                        os.path.join(core[os_name], "libquillmarsh.a"), "-ldl", cxx=True)
         p = subprocess.run(runner + [out], capture_output=True, text=True, timeout=60)
         want = "stat 2\nlstat 2\nfstat 9\nfstatat 2\n"
         check(p.returncode == 0 and p.stdout == want, "%s: a failed stat sets errno: %r %r" % (
