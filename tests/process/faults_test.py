@@ -76,7 +76,10 @@ def failing_case(name, run, d, old_bytes, mode, attempts=2, timeout=60, watch=Tr
         check(out == failing_transcript(OLD, len(out)), "%s: only test and update lines: %r" % (name, out))
         t = run.times(test_line(OLD))
         gaps = [b - a for a, b in zip(t, t[1:])]
-        check(t and t[0] >= CYCLE_MIN_GAP and all(g >= CYCLE_MIN_GAP for g in gaps),
+        # Each line is timed as it is read, which a busy machine may delay
+        # but never bring forward: the k-th comes k cycles after the start
+        # at the soonest, however late the one before it was read.
+        check(t and all(at >= (k + 1) * CYCLE_MIN_GAP for k, at in enumerate(t)),
               "%s: cycles five seconds apart: first %.2f, gaps %r" % (name, t[0] if t else -1, gaps))
         check(run.proc.poll() is None, "%s: process alive" % name)
         with open(file_path, "rb") as f:
